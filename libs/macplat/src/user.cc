@@ -1,0 +1,61 @@
+#include "libs/macplat/src/user.h"
+
+#include <limits.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+
+namespace macplat {
+namespace {
+std::optional<passwd> lookup(uid_t uid, std::vector<char>& buf) {
+  long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
+  buf.resize(hint > 0 ? static_cast<size_t>(hint) : 16384);
+  passwd pw{};
+  passwd* out = nullptr;
+  for (;;) {
+    int rc = getpwuid_r(uid, &pw, buf.data(), buf.size(), &out);
+    if (rc == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc != 0 || out == nullptr) return std::nullopt;
+    return pw;
+  }
+}
+}  // namespace
+
+std::optional<std::string> home_dir() {
+  const char* h = std::getenv("HOME");
+  if (h && *h) return std::string(h);
+  std::vector<char> buf;
+  auto pw = lookup(getuid(), buf);
+  if (pw && pw->pw_dir && *pw->pw_dir) return std::string(pw->pw_dir);
+  return std::nullopt;
+}
+
+std::optional<std::string> user_name_of(unsigned uid) {
+  std::vector<char> buf;
+  auto pw = lookup(static_cast<uid_t>(uid), buf);
+  if (pw && pw->pw_name) return std::string(pw->pw_name);
+  return std::nullopt;
+}
+
+std::optional<std::string> host_name() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (gethostname(buf, sizeof buf - 1) != 0) return std::nullopt;
+  return std::string(buf);
+}
+
+std::optional<std::string> executable_path() {
+  std::vector<char> buf(PATH_MAX);
+  for (;;) {
+    ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n < 0) return std::nullopt;
+    if (static_cast<size_t>(n) < buf.size()) return std::string(buf.data(), static_cast<size_t>(n));
+    buf.resize(buf.size() * 2);
+  }
+}
+
+}  // namespace macplat

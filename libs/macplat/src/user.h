@@ -1,0 +1,22 @@
+// The per-user and per-host facts the service asks the platform for.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace macplat {
+
+// The home directory: HOME when set and not empty, else the password database's
+// entry for the real user id when that is not empty; nothing otherwise.
+std::optional<std::string> home_dir();
+
+// The login name of `uid` in the password database, or nothing.
+std::optional<std::string> user_name_of(unsigned uid);
+
+// The host name, or nothing when it cannot be read.
+std::optional<std::string> host_name();
+
+// The absolute path of the running executable, or nothing.
+std::optional<std::string> executable_path();
+
+}  // namespace macplat

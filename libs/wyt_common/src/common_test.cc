@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "libs/wyt_common/src/base64.h"
+#include "libs/wyt_common/src/log.h"
+#include "libs/wyt_common/src/result.h"
+#include "libs/wyt_common/src/utf8.h"
+
+namespace wyt_common {
+namespace {
+
+TEST(Base64, RoundTripsAndRejectsNonStandardText) {
+  EXPECT_EQ(base64_encode(std::string_view("")), "");
+  EXPECT_EQ(base64_encode(std::string_view("f")), "Zg==");
+  EXPECT_EQ(base64_encode(std::string_view("foob")), "Zm9vYg==");
+  auto d = base64_decode("Zm9vYg==");
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(std::string(d->begin(), d->end()), "foob");
+  for (const char* bad : {"Zm9vYg", "Zm9vYg=", "Zm9v Yg==", "Zm9vYg==\n", "Zm9-Yg==", "Zm9_Yg==", "Z"}) {
+    auto r = base64_decode(bad);
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.error().message, "Invalid base64");
+  }
+}
+
+TEST(Utf8, ValidatesAndReplacesMaximalSubparts) {
+  struct Case { std::string in; bool valid; std::string lossy; };
+  const Case cases[] = {
+      {"plain", true, "plain"},
+      {"\xC3\xA9", true, "\xC3\xA9"},
+      {"\xF0\x9F\x98\x80", true, "\xF0\x9F\x98\x80"},
+      {"a\xFF" "b", false, "a\xEF\xBF\xBD" "b"},
+      {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},                 // overlong
+      {"\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {"\xF0\x9F\x98", false, "\xEF\xBF\xBD"},                         // truncated: one subpart
+      {"\xF4\x90\x80\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_valid_utf8(c.in), c.valid) << c.in;
+    EXPECT_EQ(from_utf8_lossy(c.in), c.lossy) << c.in;
+  }
+}
+
+TEST(Result, CarriesValueOrMessage) {
+  Result<int> good = 3;
+  Result<int> bad = Err("Overflow");
+  EXPECT_TRUE(good.ok());
+  EXPECT_EQ(*good, 3);
+  EXPECT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message, "Overflow");
+  Result<void> v = Ok();
+  EXPECT_TRUE(v.ok());
+}
+
+TEST(LogFacade, CaptureSeesRecordsWithTargetAndRestoresPrevious) {
+  {
+    log::CaptureLogger cap(log::Level::Info);
+    LOG_INFO("wyt_common::config", "stored {}", 1);
+    LOG_DEBUG("wyt_common::config", "hidden");
+    auto e = cap.entries();
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_EQ(e[0].target, "wyt_common::config");
+    EXPECT_EQ(e[0].message, "stored 1");
+    EXPECT_EQ(e[0].file, "libs/wyt_common/src/common_test.cc");
+  }
+  EXPECT_EQ(log::current_logger(), nullptr);
+}
+
+}  // namespace
+}  // namespace wyt_common

@@ -1,0 +1,52 @@
+// Process-wide state: created on first use (thread-safe, callers that arrive
+// during creation wait) and never destroyed, because detached workers may still
+// use it while the process exits.
+//
+//   RwLocked<std::string>& APP_NAME() { return lazy_static<RwLocked<std::string>>("x"); }
+#pragma once
+
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+namespace wyt_common {
+
+// One instance per (T, call site); arguments are used only by the first call.
+template <class T, class Tag = T, class... Args>
+T& lazy_static(Args&&... args) {
+  static T& instance = *new T(std::forward<Args>(args)...);
+  return instance;
+}
+
+// A value behind a reader/writer lock.
+template <class T>
+class RwLocked {
+ public:
+  RwLocked() = default;
+  explicit RwLocked(T v) : value_(std::move(v)) {}
+
+  template <class F>
+  auto read(F&& f) const {
+    std::shared_lock lock(mu_);
+    return f(static_cast<const T&>(value_));
+  }
+  template <class F>
+  auto write(F&& f) {
+    std::unique_lock lock(mu_);
+    return f(value_);
+  }
+  T copy() const {
+    std::shared_lock lock(mu_);
+    return value_;
+  }
+  std::shared_mutex& mutex() const { return mu_; }
+  // Direct access; the caller holds mutex() in the right mode.
+  T& unlocked() { return value_; }
+  const T& unlocked() const { return value_; }
+
+ private:
+  mutable std::shared_mutex mu_;
+  T value_{};
+};
+
+}  // namespace wyt_common

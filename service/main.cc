@@ -1,0 +1,2 @@
+// The service executable's entry.
+int main() { return 0; }
