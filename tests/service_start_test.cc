@@ -141,8 +141,9 @@ TEST_F(ServiceStart, StartsWithClosedStdioAndLogsWhoItRunsAs) {
   std::string text = wait_for_log(p, "Username: ");
 
   const std::string user = libtessarel::platform::macos::current_user_name();
-  const RE2 line(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} [+-]\d\d:\d\d\] INFO \[src/platform/macos\.cc:\d+\] Username: )" +
-                 RE2::QuoteMeta(user));
+  const RE2 line(
+      R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} [+-]\d\d:\d\d\] INFO \[src/platform/macos\.cc:\d+\] Username: )" +
+      RE2::QuoteMeta(user));
   std::istringstream lines(text);
   std::string first;
   std::getline(lines, first);
@@ -152,8 +153,9 @@ TEST_F(ServiceStart, StartsWithClosedStdioAndLogsWhoItRunsAs) {
     // Still serving: the closed descriptors were reopened on /dev/null.
     for (int fd : {0, 1}) {
       std::error_code ec;
-      EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(p.pid()) + "/fd/" + std::to_string(fd), ec),
-                "/dev/null");
+      EXPECT_EQ(
+          fs::read_symlink("/proc/" + std::to_string(p.pid()) + "/fd/" + std::to_string(fd), ec),
+          "/dev/null");
     }
   } else {
     // Until the IPC server is wired in, the service returns after its start.
@@ -171,7 +173,8 @@ TEST_F(ServiceStart, StartsWithClosedStdioAndLogsWhoItRunsAs) {
 TEST_F(ServiceStart, AllStdioClosedStillLogs) {
   ServiceProcess p(home_, "info", StdioPlan{true, true, true}, root_ / "stderr");
   started_.push_back(p.pid());
-  EXPECT_NE(wait_for_log(p, "Username: ").find("] INFO [src/platform/macos.cc:"), std::string::npos);
+  EXPECT_NE(wait_for_log(p, "Username: ").find("] INFO [src/platform/macos.cc:"),
+            std::string::npos);
 }
 
 TEST_F(ServiceStart, UnreadableLogSpecificationWritesNoLogAtAll) {
@@ -180,7 +183,8 @@ TEST_F(ServiceStart, UnreadableLogSpecificationWritesNoLogAtAll) {
   // Nothing to wait for in the log: give the service a moment to start and
   // write its first record, or to end.
   auto deadline = std::chrono::steady_clock::now() + 1500ms;
-  while (!p.poll() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  while (!p.poll() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
   if (p.poll()) {
     ASSERT_TRUE(WIFEXITED(*p.poll()));
     EXPECT_EQ(WEXITSTATUS(*p.poll()), 0);

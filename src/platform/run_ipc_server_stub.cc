@@ -2,9 +2,10 @@
 // It runs an empty single-threaded runtime, which returns at once, so the
 // service starts, logs who it runs as and exits with status 0. Replace this
 // file with the definition that runs ipc_server_loop.
+// clang-format off
 #include <utility>  // before any Asio header
-
 #include <boost/asio/io_context.hpp>
+// clang-format on
 
 #include "src/platform/macos.h"
 

@@ -28,8 +28,7 @@ void LogHandle::release() {
 }
 
 Result<log::LogSpec> log_spec_from_env(const char* value) {
-  if (value != nullptr && is_valid_utf8(std::string_view(value)))
-    return log::LogSpec::parse(value);
+  if (value != nullptr && is_valid_utf8(std::string_view(value))) return log::LogSpec::parse(value);
   return log::LogSpec::parse(log::kDefaultLogSpec);
 }
 
@@ -41,7 +40,8 @@ std::string push_path(std::string base, std::string_view name) {
   return base;
 }
 
-std::optional<LogHandle> init_log_in(bool is_async, std::string_view name, std::string log_directory) {
+std::optional<LogHandle> init_log_in(bool is_async, std::string_view name,
+                                     std::string log_directory) {
   static std::once_flag& once = *new std::once_flag;
   std::optional<LogHandle> handle;
   std::call_once(once, [&] {

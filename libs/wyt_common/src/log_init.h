@@ -45,7 +45,8 @@ class LogHandle {
 std::optional<LogHandle> init_log(bool is_async, std::string_view name);
 
 // init_log with the log directory given.
-std::optional<LogHandle> init_log_in(bool is_async, std::string_view name, std::string log_directory);
+std::optional<LogHandle> init_log_in(bool is_async, std::string_view name,
+                                     std::string log_directory);
 
 // The specification for the environment variable's value (nullptr when it is
 // not set): the value when it is valid UTF-8, else the default.

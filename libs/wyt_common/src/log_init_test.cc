@@ -31,7 +31,8 @@ TEST(LogInit, PushPathJoinsReplacesOrKeeps) {
       {"/h/Logs", "/var/log/x", "/var/log/x"},
       {"", "service", ""},
   };
-  for (const auto& [base, name, out] : cases) EXPECT_EQ(push_path(base, name), out) << base << " + " << name;
+  for (const auto& [base, name, out] : cases)
+    EXPECT_EQ(push_path(base, name), out) << base << " + " << name;
 }
 
 TEST(LogInit, EnvironmentValueReplacesTheDefault) {
@@ -61,7 +62,8 @@ class LogInitProcess : public ::testing::Test {
     char tmpl[] = "/tmp/log_init_test.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     root_ = tmpl;
-    file_ = root_ / "service" / (log::program_stem(macplat::invocation_name().value_or("")) + "_rCURRENT.log");
+    file_ = root_ / "service" /
+            (log::program_stem(macplat::invocation_name().value_or("")) + "_rCURRENT.log");
   }
   void TearDown() override {
     std::error_code ec;
@@ -77,7 +79,7 @@ TEST_F(LogInitProcess, DefaultSpecificationWritesDebugButNotTrace) {
         auto handle = init_log_in(false, "service", root_.string());
         if (!handle) _exit(10);
         if (init_log_in(false, "service", root_.string())) _exit(11);
-        handle.reset();  // the logger stays registered
+        handle.reset();                                // the logger stays registered
         if (fs::exists(root_ / "service")) _exit(12);  // nothing before the first record
         if (log::max_level() != log::Level::Debug) _exit(13);
         LOG_DEBUG("libtessarel::ipc", "debug written");

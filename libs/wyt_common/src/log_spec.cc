@@ -9,7 +9,9 @@ namespace wyt_common::log {
 namespace {
 
 std::string_view trim(std::string_view s) {
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  auto is_space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
   return s;
@@ -92,7 +94,8 @@ Result<LogSpec> LogSpec::parse(std::string_view text) {
   if (filter) {
     RE2::Options options;
     options.set_log_errors(false);
-    auto re = std::make_shared<const RE2>(re2::StringPiece(filter->data(), filter->size()), options);
+    auto re =
+        std::make_shared<const RE2>(re2::StringPiece(filter->data(), filter->size()), options);
     if (!re->ok()) return Err("invalid log filter '" + std::string(*filter) + "': " + re->error());
     spec.filter_ = std::move(re);
   }

@@ -9,7 +9,7 @@ namespace {
 
 struct Probe {
   const char* target;
-  Level passes;      // the most detailed level written for this target
+  Level passes;  // the most detailed level written for this target
 };
 
 struct Case {
@@ -20,7 +20,8 @@ struct Case {
 
 TEST(LogSpec, LevelsPerTargetFollowTheMostSpecificEntry) {
   const Case cases[] = {
-      {std::string(kDefaultLogSpec), Level::Debug,
+      {std::string(kDefaultLogSpec),
+       Level::Debug,
        {{"libtessarel::ipc", Level::Debug},
         {"wyt_common::config", Level::Debug},
         {"http_client", Level::Warn},
@@ -31,17 +32,20 @@ TEST(LogSpec, LevelsPerTargetFollowTheMostSpecificEntry) {
       {"info", Level::Info, {{"libtessarel::ipc", Level::Info}, {"x", Level::Info}}},
       {"INFO", Level::Info, {{"x", Level::Info}}},
       {"Trace", Level::Trace, {{"x", Level::Trace}}},
-      {"libtessarel::ipc=trace,info", Level::Trace,
+      {"libtessarel::ipc=trace,info",
+       Level::Trace,
        {{"libtessarel::ipc", Level::Trace},
         {"libtessarel::ipc::ipc_auth", Level::Trace},
         {"libtessarel::ipcx", Level::Info},
         {"libtessarel", Level::Info}}},
-      {"warn,libtessarel=debug,libtessarel::ipc=error", Level::Debug,
+      {"warn,libtessarel=debug,libtessarel::ipc=error",
+       Level::Debug,
        {{"libtessarel::ipc::ipc_fs", Level::Error},
         {"libtessarel::platform::macos", Level::Debug},
         {"wyt_common::config", Level::Warn}}},
       // Without a default entry only the named modules are written.
-      {"libtessarel::ipc=debug", Level::Debug,
+      {"libtessarel::ipc=debug",
+       Level::Debug,
        {{"libtessarel::ipc", Level::Debug}, {"wyt_common::config", Level::Off}}},
       {" debug , , a=warn ,", Level::Debug, {{"a", Level::Warn}, {"b", Level::Debug}}},
       {"a=info,a=trace,error", Level::Trace, {{"a", Level::Trace}, {"b", Level::Error}}},

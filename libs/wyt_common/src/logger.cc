@@ -24,8 +24,8 @@ using TimePoint = std::chrono::system_clock::time_point;
 constexpr size_t kQueueLimit = 200;
 
 std::tm local_tm(TimePoint at) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(
-      std::chrono::floor<std::chrono::seconds>(at));
+  std::time_t secs =
+      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(at));
   std::tm tm{};
   localtime_r(&secs, &tm);
   return tm;
@@ -113,7 +113,8 @@ std::string program_stem(std::string_view name) {
   while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
   if (auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
   if (name == "." || name == "..") return std::string(name);
-  if (auto dot = name.rfind('.'); dot != std::string_view::npos && dot != 0) name = name.substr(0, dot);
+  if (auto dot = name.rfind('.'); dot != std::string_view::npos && dot != 0)
+    name = name.substr(0, dot);
   return std::string(name);
 }
 
@@ -268,7 +269,8 @@ void FileLogger::rotate_locked(TimePoint at) {
 
 bool FileLogger::rename_current_locked(TimePoint stamp) {
   const std::string from = current_path();
-  const std::string base = join(options_.directory, options_.stem + "_r" + rotation_timestamp(stamp));
+  const std::string base =
+      join(options_.directory, options_.stem + "_r" + rotation_timestamp(stamp));
   for (int i = 0; i < 1000; ++i) {
     std::string to = base + (i == 0 ? std::string() : "." + std::to_string(i)) + ".log";
     struct stat st {};

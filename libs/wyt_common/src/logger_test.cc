@@ -1,8 +1,8 @@
 #include "libs/wyt_common/src/logger.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -89,15 +89,18 @@ class FileLoggerTest : public ::testing::Test {
 TEST(LogLine, HasTheTimestampLevelSourceAndMessage) {
   set_tz("XST-05:30");
   TimePoint at = utc(2026, 12, 21, 10, 0, 0) + std::chrono::microseconds(123);
-  EXPECT_EQ(format_log_line(Record{Level::Info, "t", "src/platform/macos.cc", 41, "Username: root"}, at),
-            "[2026-12-21 15:30:00.000123 +05:30] INFO [src/platform/macos.cc:41] Username: root\n");
+  EXPECT_EQ(
+      format_log_line(Record{Level::Info, "t", "src/platform/macos.cc", 41, "Username: root"}, at),
+      "[2026-12-21 15:30:00.000123 +05:30] INFO [src/platform/macos.cc:41] Username: root\n");
 
   set_tz("YST+03");
-  EXPECT_EQ(format_log_line(Record{Level::Warn, "t", "", 0, "m"}, at + std::chrono::milliseconds(999)),
-            "[2026-12-21 07:00:00.999123 -03:00] WARN [<unnamed>:0] m\n");
+  EXPECT_EQ(
+      format_log_line(Record{Level::Warn, "t", "", 0, "m"}, at + std::chrono::milliseconds(999)),
+      "[2026-12-21 07:00:00.999123 -03:00] WARN [<unnamed>:0] m\n");
 
   set_tz("UTC0");
-  const RE2 shape(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} [+-]\d\d:\d\d\] (ERROR|WARN|INFO|DEBUG|TRACE) \[[^\]]+:\d+\] x
+  const RE2 shape(
+      R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} [+-]\d\d:\d\d\] (ERROR|WARN|INFO|DEBUG|TRACE) \[[^\]]+:\d+\] x
 )");
   for (Level l : {Level::Error, Level::Warn, Level::Info, Level::Debug, Level::Trace}) {
     std::string line = format_log_line(Record{l, "t", "a.cc", 7, "x"}, at);
@@ -107,9 +110,12 @@ TEST(LogLine, HasTheTimestampLevelSourceAndMessage) {
 }
 
 TEST(LogLine, ProgramStemIsTheBaseNameWithoutExtension) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"/usr/local/bin/service", "service"}, {"./service", "service"}, {"service", "service"},
-      {"/opt/x/my.prog", "my"}, {"/opt/x/.hidden", ".hidden"}, {"a.tar.gz", "a.tar"}};
+  const std::pair<const char*, const char*> cases[] = {{"/usr/local/bin/service", "service"},
+                                                       {"./service", "service"},
+                                                       {"service", "service"},
+                                                       {"/opt/x/my.prog", "my"},
+                                                       {"/opt/x/.hidden", ".hidden"},
+                                                       {"a.tar.gz", "a.tar"}};
   for (const auto& [in, out] : cases) EXPECT_EQ(program_stem(in), out) << in;
 }
 
@@ -168,8 +174,10 @@ TEST_F(FileLoggerTest, RotatedNameThatIsTakenGetsANumber) {
   logger->log(rec(Level::Info, "a"));
   now_ = utc(2026, 12, 22, 0, 0, 0);
   logger->log(rec(Level::Info, "b"));
-  EXPECT_EQ(read_file(dir_ / "service_r2026-12-22_00-00-00.log"), "service_r2026-12-22_00-00-00.log");
-  EXPECT_NE(read_file(dir_ / "service_r2026-12-22_00-00-00.1.log").find("] a\n"), std::string::npos);
+  EXPECT_EQ(read_file(dir_ / "service_r2026-12-22_00-00-00.log"),
+            "service_r2026-12-22_00-00-00.log");
+  EXPECT_NE(read_file(dir_ / "service_r2026-12-22_00-00-00.1.log").find("] a\n"),
+            std::string::npos);
 }
 
 TEST_F(FileLoggerTest, TakesOverTheCurrentFileOfAnEarlierRun) {
