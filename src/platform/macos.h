@@ -10,6 +10,15 @@
 
 namespace libtessarel::platform::macos {
 
+// Reopens each of the descriptors 0, 1 and 2 that is closed on "/dev/null", so
+// that no file or socket opened later takes its number; aborts the process
+// when "/dev/null" cannot be opened.
+void reopen_closed_std_descriptors();
+
+// SIGPIPE ignored for the whole process: a write to a closed socket fails with
+// an error instead of ending the process. Aborts when that cannot be done.
+void ignore_sigpipe();
+
 // Logs "Username: " with the user the service runs as, then runs the IPC server
 // of "_service". Its failure is logged here ("Failed to start ipc_service: ")
 // and the call returns; nothing is retried.
