@@ -149,17 +149,21 @@ TEST_F(ServiceStart, StartsWithClosedStdioAndLogsWhoItRunsAs) {
   std::getline(lines, first);
   EXPECT_TRUE(RE2::FullMatch(first, line)) << text;
 
-  if (!p.poll()) {
+  // Read the descriptors before asking whether the process still runs: it may
+  // end between the two, and an ended one (even unreaped) shows none.
+  std::string fds[2];
+  for (int fd : {0, 1}) {
+    std::error_code ec;
+    fds[fd] =
+        fs::read_symlink("/proc/" + std::to_string(p.pid()) + "/fd/" + std::to_string(fd), ec);
+  }
+  if (kill(p.pid(), 0) == 0 && !p.poll() && !fds[0].empty()) {
     // Still serving: the closed descriptors were reopened on /dev/null.
-    for (int fd : {0, 1}) {
-      std::error_code ec;
-      EXPECT_EQ(
-          fs::read_symlink("/proc/" + std::to_string(p.pid()) + "/fd/" + std::to_string(fd), ec),
-          "/dev/null");
-    }
+    EXPECT_EQ(fds[0], "/dev/null");
+    EXPECT_EQ(fds[1], "/dev/null");
   } else {
     // Until the IPC server is wired in, the service returns after its start.
-    int st = *p.poll();
+    int st = p.stop();
     ASSERT_TRUE(WIFEXITED(st)) << st;
     EXPECT_EQ(WEXITSTATUS(st), 0);
   }
