@@ -1,6 +1,7 @@
 #include "libs/wyt_common/src/log_init.h"
 
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 
 #include "libs/macplat/src/invocation.h"
@@ -40,12 +41,16 @@ std::string push_path(std::string base, std::string_view name) {
   return base;
 }
 
-std::optional<LogHandle> init_log_in(bool is_async, std::string_view name,
-                                     std::string log_directory) {
+namespace {
+
+// The directory is looked up inside the once guard: later calls touch nothing.
+// Not a template: one guard for every caller.
+std::optional<LogHandle> start_once(bool is_async, std::string_view name,
+                                    const std::function<std::string()>& directory_of) {
   static std::once_flag& once = *new std::once_flag;
   std::optional<LogHandle> handle;
   std::call_once(once, [&] {
-    std::string directory = push_path(std::move(log_directory), name);
+    std::string directory = push_path(directory_of(), name);
     auto spec = log_spec_from_env(std::getenv(kLogEnvVar));
     if (!spec.ok()) return;
     log::FileLoggerOptions options;
@@ -65,8 +70,15 @@ std::optional<LogHandle> init_log_in(bool is_async, std::string_view name,
   return handle;
 }
 
+}  // namespace
+
+std::optional<LogHandle> init_log_in(bool is_async, std::string_view name,
+                                     std::string log_directory) {
+  return start_once(is_async, name, [&] { return std::move(log_directory); });
+}
+
 std::optional<LogHandle> init_log(bool is_async, std::string_view name) {
-  return init_log_in(is_async, name, config::log_directory());
+  return start_once(is_async, name, [] { return config::log_directory(); });
 }
 
 }  // namespace wyt_common::lib

@@ -79,6 +79,7 @@ TEST_F(LogInitProcess, DefaultSpecificationWritesDebugButNotTrace) {
         auto handle = init_log_in(false, "service", root_.string());
         if (!handle) _exit(10);
         if (init_log_in(false, "service", root_.string())) _exit(11);
+        if (init_log(true, "other")) _exit(14);
         handle.reset();                                // the logger stays registered
         if (fs::exists(root_ / "service")) _exit(12);  // nothing before the first record
         if (log::max_level() != log::Level::Debug) _exit(13);
