@@ -23,6 +23,17 @@ Logger* set_logger(Logger* logger, Level max) {
   return g_logger.exchange(logger, std::memory_order_acq_rel);
 }
 
+bool try_set_logger(Logger* logger, Level max) {
+  // The level goes in first so that no record slips past it once the logger
+  // is visible; the mutex keeps two installers from mixing their levels.
+  static std::mutex& mu = *new std::mutex;
+  std::lock_guard lock(mu);
+  if (g_logger.load(std::memory_order_acquire) != nullptr) return false;
+  g_max.store(static_cast<int>(max), std::memory_order_release);
+  Logger* expected = nullptr;
+  return g_logger.compare_exchange_strong(expected, logger, std::memory_order_acq_rel);
+}
+
 Logger* current_logger() { return g_logger.load(std::memory_order_acquire); }
 
 Level max_level() { return static_cast<Level>(g_max.load(std::memory_order_acquire)); }

@@ -39,6 +39,8 @@ class Logger {
 // Installs `logger` (not owned; it must outlive every later record) and the
 // most detailed level any target may log at. Returns the logger it replaced.
 Logger* set_logger(Logger* logger, Level max_level);
+// Installs `logger` only when none is installed; false when one already is.
+bool try_set_logger(Logger* logger, Level max_level);
 Logger* current_logger();
 Level max_level();
 

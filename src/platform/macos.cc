@@ -1,0 +1,54 @@
+#include "src/platform/macos.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "libs/macplat/src/user.h"
+#include "libs/wyt_common/src/log.h"
+#include "libs/wyt_common/src/utf8.h"
+
+namespace libtessarel::platform::macos {
+namespace {
+constexpr const char* kTarget = "libtessarel::platform::macos";
+}  // namespace
+
+void reopen_closed_std_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // open() takes the lowest free number, which is `fd`. Not close-on-exec:
+    // children are meant to inherit their standard descriptors.
+    if (open("/dev/null", O_RDWR) == -1) std::abort();
+  }
+}
+
+void ignore_sigpipe() {
+  struct sigaction sa {};
+  sa.sa_handler = SIG_IGN;
+  sigemptyset(&sa.sa_mask);
+  if (sigaction(SIGPIPE, &sa, nullptr) != 0) {
+    std::fprintf(stderr, "fatal: cannot ignore SIGPIPE\n");
+    std::abort();
+  }
+}
+
+std::string user_name_or_unknown(std::optional<std::string> name) {
+  if (!name || name->empty() || !wyt_common::is_valid_utf8(*name)) return "Unknown";
+  while (!name->empty() && name->back() == '\0') name->pop_back();
+  return std::move(*name);
+}
+
+std::string current_user_name() { return user_name_or_unknown(macplat::user_name_of(geteuid())); }
+
+void start_ipc_service() {
+  // The macro formats, and so looks the name up, only when Info is enabled.
+  LOG_INFO(kTarget, "Username: {}", current_user_name());
+  auto result = run_ipc_server("_service");
+  if (!result.ok()) LOG_ERROR(kTarget, "Failed to start ipc_service: {}", result.error().message);
+}
+
+}  // namespace libtessarel::platform::macos
