@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 
+#include "libs/wyt_common/src/config.h"
 #include "libs/wyt_common/src/lazy.h"
 #include "libs/wyt_common/src/log.h"
 #include "libs/wyt_common/src/utf8.h"
@@ -175,6 +176,8 @@ Result<TomlTable> parse_config_text(std::string_view content) {
   if (content.substr(0, kBom.size()) == kBom) content.remove_prefix(kBom.size());
   return parse_toml(content);
 }
+
+std::string config_file_path_text(std::string_view suffix) { return config_file_path(suffix); }
 
 namespace detail {
 

@@ -12,7 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "libs/wyt_common/src/bytes.h"
+#include "libs/wyt_common/src/config_main.h"
 #include "libs/wyt_common/src/log.h"
+#include "libs/wyt_common/src/password_security.h"
+#include "libs/wyt_common/src/sodium_init.h"
 
 namespace wyt_common::config::testing {
 
@@ -85,6 +89,44 @@ class TempHome : public ::testing::Test {
 
  private:
   std::string home_;
+};
+
+// TempHome plus a fixed machine identifier and device-ID sources, installed
+// before any process-wide state is touched (each test runs in its own process).
+class StoreTest : public TempHome {
+ protected:
+  void SetUp() override {
+    TempHome::SetUp();
+    ensure_sodium();
+    password_security::MachineUidSource m;
+    m.read = []() -> Result<std::string> { return std::string("5E1F3C2A-0B4D-4E6F-8A9B-C0D1E2F3A4B5"); };
+    m.sleep = [](std::chrono::milliseconds) {};
+    m.effective_user_name = []() { return std::optional<std::string>("tester"); };
+    password_security::set_machine_uid_source(std::move(m));
+    DeviceIdSource d;
+    d.host_name = [this]() -> Result<std::string> {
+      if (host_name_.empty()) return Err("no host name here");
+      return host_name_;
+    };
+    d.hardware_addresses = [this]() -> std::optional<std::vector<Bytes>> { return addresses_; };
+    set_device_id_source(std::move(d));
+  }
+
+  std::vector<std::string> messages_at(log::Level level) const {
+    std::vector<std::string> out;
+    for (const auto& e : log_.entries())
+      if (e.level == level) out.push_back(e.message);
+    return out;
+  }
+  size_t count_message(const std::string& m) const {
+    size_t n = 0;
+    for (const auto& e : log_.entries()) n += e.message == m;
+    return n;
+  }
+
+  std::string host_name_ = "test host";
+  std::optional<std::vector<Bytes>> addresses_ =
+      std::vector<Bytes>{Bytes{0, 0, 0, 0, 0, 0}, Bytes{0, 0, 0, 0, 1, 2}};
 };
 
 }  // namespace wyt_common::config::testing
