@@ -1,11 +1,20 @@
 #include "src/common/custom_client_config.h"
 
+#include <fcntl.h>
 #include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <mutex>
 #include <optional>
 
+#include "libs/macplat/src/user.h"
 #include "libs/wyt_common/src/base64.h"
+#include "libs/wyt_common/src/config.h"
+#include "libs/wyt_common/src/log.h"
 #include "libs/wyt_common/src/sodium_init.h"
+#include "libs/wyt_common/src/utf8.h"
 
 namespace libtessarel::common {
 
@@ -317,6 +326,124 @@ void distribute_custom_settings(const nlohmann::json& value, const CustomSetting
       (*target)[dashes] = text;
     }
   }
+}
+
+}  // namespace libtessarel::common
+
+namespace libtessarel::common {
+
+namespace {
+
+constexpr const char* kTarget = "libtessarel::common";
+
+// The directory holding `path` (the path less its last component); nothing for
+// the empty path and the root.
+std::optional<std::string> parent_directory(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path.empty() || path == "/") return std::nullopt;
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return std::string();
+  std::string_view p = path.substr(0, slash);
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  return std::string(p.empty() ? "/" : p);
+}
+
+std::optional<std::string> read_whole_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
+void load_custom_client_config() {
+  auto exe = macplat::executable_path();
+  if (!exe) return;
+  load_custom_client_config_at(*exe, CUSTOM_CONFIG_PUBLIC_KEY);
+}
+
+void load_custom_client_config_at(std::string_view exe_path, std::string_view public_key) {
+  auto dir = parent_directory(exe_path);
+  if (!dir) return;
+  std::string path = *dir;
+  if (!path.empty() && path.back() != '/') path += '/';
+  path += "../Resources/custom.txt";
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  auto text = read_whole_file(path);
+  if (!text || !wyt_common::is_valid_utf8(*text)) {
+    LOG_ERROR(kTarget, "Failed to read custom client config");
+    return;
+  }
+  read_custom_client_config(trim_unicode_whitespace(*text), public_key);
+}
+
+void read_custom_client_config(std::string_view text) {
+  read_custom_client_config(text, CUSTOM_CONFIG_PUBLIC_KEY);
+}
+
+void read_custom_client_config(std::string_view text, std::string_view public_key) {
+  auto config = decode_custom_client_config(text, public_key);
+  if (!config) {
+    LOG_ERROR(kTarget, "{}", config.error().message);
+    return;
+  }
+  apply_custom_client_config(std::move(*config));
+}
+
+void apply_custom_client_config(nlohmann::json config) {
+  if (!config.is_object()) return;
+  namespace cfg = wyt_common::config;
+  if (auto it = config.find("app-name"); it != config.end()) {
+    if (it->is_string()) {
+      std::string name = it->get<std::string>();
+      cfg::APP_NAME().write([&](std::string& v) { v = std::move(name); });
+    }
+    config.erase(it);
+  }
+  const CustomSettingKeyMaps keys = build_custom_setting_key_maps();
+  if (auto it = config.find("default-settings"); it != config.end()) {
+    apply_custom_settings(*it, keys, CustomSettingsSide::Default);
+    config.erase(it);
+  }
+  if (auto it = config.find("override-settings"); it != config.end()) {
+    apply_custom_settings(*it, keys, CustomSettingsSide::Override);
+    config.erase(it);
+  }
+  for (auto& [key, value] : config.items()) {
+    if (!value.is_string()) continue;
+    cfg::PRESET_SETTINGS().write(
+        [&](OptionMap& m) { m[key] = value.get_ref<const std::string&>(); });
+  }
+}
+
+void apply_custom_settings(const nlohmann::json& value, const CustomSettingKeyMaps& keys,
+                           CustomSettingsSide side) {
+  namespace cfg = wyt_common::config;
+  const bool defaults = side == CustomSettingsSide::Default;
+  auto& display = defaults ? cfg::DEFAULT_DISPLAY_SETTINGS() : cfg::OVERRIDE_DISPLAY_SETTINGS();
+  auto& local = defaults ? cfg::DEFAULT_LOCAL_SETTINGS() : cfg::OVERRIDE_LOCAL_SETTINGS();
+  auto& general = defaults ? cfg::DEFAULT_SETTINGS() : cfg::OVERRIDE_SETTINGS();
+  auto& builtin = cfg::BUILTIN_SETTINGS();
+  std::unique_lock l1(display.mutex());
+  std::unique_lock l2(local.mutex());
+  std::unique_lock l3(general.mutex());
+  std::unique_lock l4(builtin.mutex());
+  distribute_custom_settings(value, keys, display.unlocked(), local.unlocked(), general.unlocked(),
+                             builtin.unlocked());
 }
 
 }  // namespace libtessarel::common

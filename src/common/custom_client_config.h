@@ -13,8 +13,15 @@
 
 #include "libs/wyt_common/src/config_records.h"
 #include "libs/wyt_common/src/result.h"
+#include "build_settings.h"
 
 namespace libtessarel::common {
+
+// Standard Base64 of the 32-byte Ed25519 public key that custom.txt must be
+// signed with; a build-time setting (empty unless the build provides one, and
+// then every file is refused).
+inline constexpr std::string_view CUSTOM_CONFIG_PUBLIC_KEY =
+    wyt_common::build_settings::kCustomConfigPublicKey;
 
 // Canonical keys of each kind of setting. A settings object names a key in its
 // written form: every "_" replaced by "-".
