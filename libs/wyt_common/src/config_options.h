@@ -14,20 +14,9 @@
 
 #include "libs/wyt_common/src/config_records.h"
 #include "libs/wyt_common/src/lazy.h"
+#include "libs/wyt_common/src/option_layers.h"
 
 namespace wyt_common::config {
-
-// The value of `override_map`, else `stored` (which the caller has locked),
-// else `default_map`, else nothing. A present entry wins even when empty.
-std::optional<std::string> lookup_option(const RwLocked<OptionMap>& override_map,
-                                         const OptionMap& stored,
-                                         const RwLocked<OptionMap>& default_map,
-                                         std::string_view key);
-
-// False when `override_map` holds `key` or `default_map` holds it with exactly
-// `value`; such a value is not stored.
-bool option_storable(const RwLocked<OptionMap>& override_map, std::string_view key,
-                     const RwLocked<OptionMap>& default_map, std::string_view value);
 
 // The option's value through the three layers, or the empty text.
 std::string get_option(std::string_view key);

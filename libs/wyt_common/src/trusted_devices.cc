@@ -3,7 +3,13 @@
 #include <atomic>
 #include <chrono>
 #include <limits>
+#include <mutex>
 #include <nlohmann/json.hpp>
+
+#include "libs/wyt_common/src/config_store_pending.h"
+#include "libs/wyt_common/src/lazy.h"
+#include "libs/wyt_common/src/log.h"
+#include "libs/wyt_common/src/password_security.h"
 
 namespace wyt_common::config {
 
@@ -11,7 +17,7 @@ namespace {
 
 std::atomic<MillisClock> g_clock{nullptr};
 
-[[maybe_unused]] int64_t now_for_expiry() {
+int64_t now_for_expiry() {
   MillisClock clock = g_clock.load(std::memory_order_acquire);
   return clock ? clock() : current_time_millis();
 }
@@ -281,6 +287,93 @@ Result<TrustedDevices> trusted_devices_from_json(std::string_view text) {
                                             /*strict=*/true);
   if (!ok) return Err(reader.error.empty() ? std::string("invalid trusted devices") : reader.error);
   return std::move(reader.devices);
+}
+
+namespace {
+
+constexpr const char* kTarget = "wyt_common::config";
+
+// The decoded list. `loaded` tells whether it reflects Config2; `generation`
+// counts every replacement and invalidation, so that a reader that decoded an
+// older Config2 never puts its result back over a newer list.
+struct TrustedDevicesCache {
+  TrustedDevices devices;
+  bool loaded = false;
+  uint64_t generation = 0;
+};
+
+RwLocked<TrustedDevicesCache>& TRUSTED_DEVICES_CACHE() {
+  static RwLocked<TrustedDevicesCache>& v = *new RwLocked<TrustedDevicesCache>();
+  return v;
+}
+
+}  // namespace
+
+void set_trusted_devices(TrustedDevices devices) {
+  prune_expired_trusted_devices(devices, now_for_expiry());
+  const std::string json = trusted_devices_to_json(devices);
+  if (json.size() > kMaxTrustedDevicesJsonLen) {
+    LOG_ERROR(kTarget, "Trusted devices too large: {}", json.size());
+    return;
+  }
+  std::string encrypted = password_security::encrypt_str_or_original(json);
+  CONFIG2().write([&](Config2& config) {
+    config.trusted_devices = std::move(encrypted);
+    store_config2(config);
+    TRUSTED_DEVICES_CACHE().write([&](TrustedDevicesCache& cache) {
+      cache.devices = std::move(devices);
+      cache.loaded = true;
+      ++cache.generation;
+    });
+  });
+}
+
+TrustedDevices get_trusted_devices() {
+  auto& cache = TRUSTED_DEVICES_CACHE();
+  uint64_t generation = 0;
+  {
+    std::shared_lock lock(cache.mutex());
+    if (cache.unlocked().loaded) return cache.unlocked().devices;
+    generation = cache.unlocked().generation;
+  }
+  const std::string stored = CONFIG2().read([](const Config2& c) { return c.trusted_devices; });
+  const auto opened = password_security::decrypt_str_or_original(stored);
+  if (!opened.decrypted) return {};
+  auto parsed = trusted_devices_from_json(opened.text);
+  TrustedDevices devices = parsed ? std::move(*parsed) : TrustedDevices{};
+  if (prune_expired_trusted_devices(devices, now_for_expiry()) > 0) set_trusted_devices(devices);
+  return cache.write([&](TrustedDevicesCache& c) {
+    if (c.generation == generation) {
+      c.devices = devices;
+      c.loaded = true;
+      return devices;
+    }
+    // Replaced meanwhile (by the store above or by another thread): the cache
+    // holds the newer list. After an invalidation it holds none, and this
+    // result stays uncached.
+    return c.loaded ? c.devices : devices;
+  });
+}
+
+std::string get_trusted_devices_json() { return trusted_devices_to_json(get_trusted_devices()); }
+
+void remove_trusted_devices(const std::vector<Bytes>& hwids) {
+  TrustedDevices devices = get_trusted_devices();
+  std::erase_if(devices, [&](const TrustedDevice& d) {
+    for (const Bytes& h : hwids) {
+      if (h == d.hwid) return true;
+    }
+    return false;
+  });
+  set_trusted_devices(std::move(devices));
+}
+
+void invalidate_trusted_devices_cache() {
+  TRUSTED_DEVICES_CACHE().write([](TrustedDevicesCache& cache) {
+    cache.devices.clear();
+    cache.loaded = false;
+    ++cache.generation;
+  });
 }
 
 }  // namespace wyt_common::config
