@@ -4,7 +4,7 @@
 #include <shared_mutex>
 
 #include "libs/wyt_common/src/config.h"
-#include "libs/wyt_common/src/config_store_pending.h"
+#include "libs/wyt_common/src/config2.h"
 
 namespace wyt_common::config {
 

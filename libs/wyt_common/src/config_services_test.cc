@@ -16,7 +16,8 @@
 #include "libs/wyt_common/src/config.h"
 #include "libs/wyt_common/src/config/permanent_password.h"
 #include "libs/wyt_common/src/config_options.h"
-#include "libs/wyt_common/src/config_store_pending.h"
+#include "libs/wyt_common/src/config2.h"
+#include "libs/wyt_common/src/config_main.h"
 #include "libs/wyt_common/src/log.h"
 #include "libs/wyt_common/src/password_security.h"
 #include "libs/wyt_common/src/proxy_settings.h"
@@ -91,6 +92,8 @@ TEST_F(Options, SetOptionsKeepsEmptyValuesAndDropsRefusedEntries) {
   set_options({{"e", ""}, {"o", "y"}, {"d", "def"}, {"k", "v"}});
   EXPECT_TRUE(stored2_since(m));
   EXPECT_EQ(stored_options(), (OptionMap{{"e", ""}, {"k", "v"}}));
+  EXPECT_NE(read_file(config_path("2")).find("[options]\ne = ''\nk = 'v'\n"), std::string::npos)
+      << read_file(config_path("2"));
   m = mark2();
   set_options({{"e", ""}, {"k", "v"}, {"o", "changed"}});  // equal after dropping
   EXPECT_FALSE(stored2_since(m));
@@ -260,6 +263,7 @@ TEST_F(TrustedDevicesStore, StoresEncryptedAndPrunesAtTheBoundary) {
   EXPECT_EQ(get_trusted_devices(), expected);
   const std::string stored = CONFIG2().read([](const Config2& c) { return c.trusted_devices; });
   ASSERT_TRUE(stored.starts_with("00"));
+  EXPECT_NE(read_file(config_path("2")).find("trusted_devices = '" + stored + "'"), std::string::npos);
   auto opened = ps::decrypt_str_or_original(stored);
   ASSERT_TRUE(opened.decrypted);
   EXPECT_EQ(opened.text, trusted_devices_to_json(expected));
@@ -352,6 +356,20 @@ TEST_F(TrustedDevicesStore, InvalidationMakesTheNextReadDecodeAgain) {
   EXPECT_EQ(get_trusted_devices().size(), 2u);
 }
 
+TEST_F(TrustedDevicesStore, ReplacedRecordIsDecodedAgain) {
+  set_trusted_devices_clock(fixed_clock);
+  set_trusted_devices({device(1, kNow)});
+  ASSERT_EQ(get_trusted_devices().size(), 1u);
+  Config2 next = get_config2();
+  next.trusted_devices = ps::encrypt_str_or_original(trusted_devices_to_json({device(7, kNow), device(8, kNow)}));
+  ASSERT_TRUE(set_config2(next));
+  EXPECT_EQ(get_trusted_devices(), (TrustedDevices{device(7, kNow), device(8, kNow)}));
+  // A replacement that leaves the list alone keeps the cache.
+  next.rendezvous_server = "x.example";
+  ASSERT_TRUE(set_config2(next));
+  EXPECT_EQ(get_trusted_devices().size(), 2u);
+}
+
 // A concurrent clear must never be undone by a reader that decoded the list
 // before it.
 TEST_F(TrustedDevicesStore, ConcurrentClearIsNeverUndone) {
@@ -386,6 +404,7 @@ TEST_F(PermanentPassword, StorageShapeAndSalt) {
   EXPECT_TRUE(stored1_since(m));
   const Config c = config_copy();
   EXPECT_EQ(c.password.size(), 118u);
+  EXPECT_NE(read_file(config_path("")).find("password = '" + c.password + "'"), std::string::npos);
   EXPECT_TRUE(c.password.starts_with("01"));
   ASSERT_EQ(c.salt.size(), kSaltLength);
   for (char ch : c.salt) EXPECT_NE(kPasswordAlphabet.find(ch), std::string_view::npos);

@@ -3,32 +3,36 @@
 #include <mutex>
 #include <shared_mutex>
 
-
 namespace wyt_common::config {
+namespace {
+const std::string* find(const OptionMap& m, std::string_view key) {
+  auto it = m.find(std::string(key));
+  return it == m.end() ? nullptr : &it->second;
+}
+}  // namespace
 
 std::optional<std::string> lookup_option(const RwLocked<OptionMap>& override_map,
                                          const OptionMap& stored,
                                          const RwLocked<OptionMap>& default_map,
                                          std::string_view key) {
-  const std::string k(key);
-  std::shared_lock override_lock(override_map.mutex());
-  auto o = override_map.unlocked().find(k);
-  auto s = stored.find(k);
-  std::shared_lock default_lock(default_map.mutex());
-  auto d = default_map.unlocked().find(k);
-  if (o != override_map.unlocked().end()) return o->second;
-  if (s != stored.end()) return s->second;
-  if (d != default_map.unlocked().end()) return d->second;
+  std::shared_lock over(override_map.mutex());
+  const std::string* o = find(override_map.unlocked(), key);
+  const std::string* s = find(stored, key);
+  std::shared_lock def(default_map.mutex());
+  const std::string* d = find(default_map.unlocked(), key);
+  if (o) return *o;
+  if (s) return *s;
+  if (d) return *d;
   return std::nullopt;
 }
 
 bool option_storable(const RwLocked<OptionMap>& override_map, std::string_view key,
                      const RwLocked<OptionMap>& default_map, std::string_view value) {
-  const std::string k(key);
-  if (override_map.read([&](const OptionMap& m) { return m.count(k) > 0; })) return false;
+  bool overridden = override_map.read([&](const OptionMap& m) { return find(m, key) != nullptr; });
+  if (overridden) return false;
   return default_map.read([&](const OptionMap& m) {
-    auto it = m.find(k);
-    return it == m.end() || it->second != value;
+    const std::string* d = find(m, key);
+    return !(d && *d == value);
   });
 }
 

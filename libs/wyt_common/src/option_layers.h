@@ -12,15 +12,17 @@
 
 namespace wyt_common::config {
 
-// The value of `override_map`, else `stored` (which the caller has locked),
-// else `default_map`, else nothing. A present entry wins even when empty.
+// The override map's value of `key`, else the stored map's, else the default
+// map's; a present entry wins even when empty. Read-locks the override map,
+// then the default map while still holding it; the caller has locked the
+// record that holds `stored`.
 std::optional<std::string> lookup_option(const RwLocked<OptionMap>& override_map,
                                          const OptionMap& stored,
                                          const RwLocked<OptionMap>& default_map,
                                          std::string_view key);
 
-// False when `override_map` holds `key` or `default_map` holds it with exactly
-// `value`; such a value is not stored.
+// False when the override map holds `key` (whatever its value) or the default
+// map holds `key` with exactly `value`. Takes the two locks one at a time.
 bool option_storable(const RwLocked<OptionMap>& override_map, std::string_view key,
                      const RwLocked<OptionMap>& default_map, std::string_view value);
 

@@ -5,7 +5,7 @@
 
 #include "libs/wyt_common/src/config.h"
 #include "libs/wyt_common/src/config_options.h"
-#include "libs/wyt_common/src/config_store_pending.h"
+#include "libs/wyt_common/src/config2.h"
 
 namespace wyt_common::config {
 

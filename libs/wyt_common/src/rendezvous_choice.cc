@@ -5,7 +5,7 @@
 
 #include "build_settings.h"
 #include "libs/wyt_common/src/config_options.h"
-#include "libs/wyt_common/src/config_store_pending.h"
+#include "libs/wyt_common/src/config2.h"
 #include "libs/wyt_common/src/log.h"
 
 namespace wyt_common::config {

@@ -6,7 +6,8 @@
 
 #include "libs/wyt_common/src/base64.h"
 #include "libs/wyt_common/src/config.h"
-#include "libs/wyt_common/src/config_store_pending.h"
+#include "libs/wyt_common/src/config2.h"
+#include "libs/wyt_common/src/config_main.h"
 #include "libs/wyt_common/src/log.h"
 #include "libs/wyt_common/src/password_security.h"
 #include "libs/wyt_common/src/sodium_init.h"
