@@ -423,10 +423,11 @@ void apply_custom_client_config(nlohmann::json config) {
     apply_custom_settings(*it, keys, CustomSettingsSide::Override);
     config.erase(it);
   }
-  for (auto& [key, value] : config.items()) {
-    if (!value.is_string()) continue;
-    cfg::PRESET_SETTINGS().write(
-        [&](OptionMap& m) { m[key] = value.get_ref<const std::string&>(); });
+  for (auto it = config.begin(); it != config.end(); ++it) {
+    if (!it->is_string()) continue;
+    const std::string& key = it.key();
+    const std::string& text = it->get_ref<const std::string&>();
+    cfg::PRESET_SETTINGS().write([&](OptionMap& m) { m[key] = text; });
   }
 }
 
