@@ -169,5 +169,17 @@ TEST_F(CustomClientConfigTest, EmptyNameIsAcceptedAndSettingsOfTheWrongTypeReach
   EXPECT_TRUE(cfg::PRESET_SETTINGS().copy().empty());
 }
 
+// No build trusts the test key: with the build-time key a file signed by it is
+// refused (for want of any key, or by its signature).
+TEST_F(CustomClientConfigTest, BuildTimeKeyDoesNotTrustTheTestKey) {
+  wyt_common::log::CaptureLogger capture;
+  read_custom_client_config(key_.sign(R"({"app-name":"Acme"})"));
+  const auto messages = capture.messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0], CUSTOM_CONFIG_PUBLIC_KEY.empty() ? "Failed to parse public key of custom client"
+                                                          : "Failed to dec custom client config");
+  EXPECT_TRUE(nothing_applied());
+}
+
 }  // namespace
 }  // namespace libtessarel::common
