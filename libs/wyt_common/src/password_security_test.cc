@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "libs/wyt_common/src/base64.h"
@@ -453,6 +454,19 @@ TEST_F(Secrets, FallbackIsSkippedWhenPublicKeyIsTheIdentifier) {
   const std::string foreign = text_of("00", crypt_box(key_from("elsewhere"), "x"));
   EXPECT_FALSE(decrypt_str_or_original(foreign).decrypted);
   EXPECT_EQ(asked.load(), 1);
+}
+
+TEST_F(Secrets, ConcurrentFirstCallersShareOneRetryPass) {
+  machine_.failures_left = 2;
+  machine_.install();
+  std::vector<std::thread> threads;
+  std::vector<std::string> results(8);
+  for (size_t i = 0; i < results.size(); ++i) {
+    threads.emplace_back([&, i] { results[i] = encrypt_str_or_original("shared"); });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(machine_.reads.load(), 3);
+  for (const auto& r : results) EXPECT_EQ(decrypt_str_or_original(r).text, "shared");
 }
 
 }  // namespace
