@@ -202,7 +202,7 @@ std::optional<std::string> get_auto_id() {
     // Shorter addresses have no last four bytes in the place the number uses.
     if (a.size() < 6) continue;
     bool all_zero = true;
-    for (size_t i = 0; i < 6; ++i) all_zero = all_zero && a[i] == 0;
+    for (uint8_t b : a) all_zero = all_zero && b == 0;
     if (all_zero) continue;
     uint32_t n = (static_cast<uint32_t>(a[2] & 0x1F) << 24) | (static_cast<uint32_t>(a[3]) << 16) |
                  (static_cast<uint32_t>(a[4]) << 8) | static_cast<uint32_t>(a[5]);

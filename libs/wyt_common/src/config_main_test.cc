@@ -134,7 +134,7 @@ TEST_F(ConfigMain, AutoIdUsesTheLowBitsOfTheLastFourBytes) {
       {{Bytes{0, 0, 0xE7, 0, 0, 0}}, std::to_string(0x07u << 24)},
       {{Bytes{0, 0, 0x07, 0, 0, 0}}, std::to_string(0x07u << 24)},
       {{Bytes{0xAA, 0xBB, 0xFF, 0xFF, 0xFF, 0xFF}}, "536870911"},
-      {{Bytes{0, 0, 0, 0, 0, 0}, Bytes{}, Bytes{9, 9, 9, 9}, Bytes{0x3e, 0x57, 0xfc, 0x10, 0x0c, 0x77}},
+      {{Bytes(20, 0), Bytes{}, Bytes{9, 9, 9, 9}, Bytes{0x3e, 0x57, 0xfc, 0x10, 0x0c, 0x77}},
        std::to_string((0x1cu << 24) | (0x10u << 16) | (0x0cu << 8) | 0x77u)},
       {{}, std::nullopt},
   };
@@ -142,6 +142,29 @@ TEST_F(ConfigMain, AutoIdUsesTheLowBitsOfTheLastFourBytes) {
     addresses_ = c.addresses;
     EXPECT_EQ(get_auto_id(), c.id);
   }
+}
+
+TEST_F(ConfigMain, StoreFailureIsLoggedAndMemoryKeepsTheChange) {
+  write_file(config_dir(), "not a directory");
+  EXPECT_EQ(get_id(), "258");
+  set_id("other");
+  EXPECT_EQ(get_id(), "other");
+  EXPECT_EQ(count_message("Failed to store  config: Failed to create directory"), 2u);
+  EXPECT_EQ(read_file(config_dir()), "not a directory");
+}
+
+TEST_F(ConfigMain, TraceRecordOfALoadMasksSecrets) {
+  write_file(file(), "enc_id = 'E'\npassword = 'pw-secret'\nsalt = 'salt-secret'\n"
+                     "key_pair = [[201, 202], [7]]\n");
+  Config c = load_config();
+  EXPECT_EQ(c.password, "pw-secret");
+  auto entries = log_.entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].level, Level::Trace);
+  EXPECT_EQ(entries[0].target, "wyt_common::config");
+  EXPECT_NE(entries[0].message.find("enc_id: \"E\""), std::string::npos) << entries[0].message;
+  for (const char* secret : {"pw-secret", "salt-secret", "201", "202"})
+    EXPECT_EQ(entries[0].message.find(secret), std::string::npos) << secret;
 }
 
 TEST_F(ConfigMain, HostNameIdOnlyWithExactlyY) {
