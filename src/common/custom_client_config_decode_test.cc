@@ -45,6 +45,14 @@ TEST(CustomClientConfigDecode, AcceptsASignedObject) {
   EXPECT_EQ((*r)["a"], "2");  // a repeated key counts with its last value
 }
 
+TEST(CustomClientConfigDecode, DeepNestingNeitherCrashesNorFails) {
+  auto key = test_signing_key();
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  auto r = decode_custom_client_config(key.sign(R"({"x":)" + deep + "}"), key.public_key_base64());
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_TRUE((*r)["x"].is_array());
+}
+
 TEST(CustomClientConfigDecode, RejectsWithTheExactMessage) {
   auto key = test_signing_key();
   auto other = test_signing_key(1);

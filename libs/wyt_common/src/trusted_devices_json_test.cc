@@ -71,6 +71,11 @@ TEST(TrustedDevicesJson, ReadsBothElementFormsAndRoundTrips) {
   auto again = trusted_devices_from_json(trusted_devices_to_json(*r));
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(*again, expected);
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  auto skipped = trusted_devices_from_json(
+      R"([{"x":)" + deep + R"(,"hwid":[],"time":0,"id":"","name":"","platform":""}])");
+  ASSERT_TRUE(skipped.ok()) << skipped.error().message;
+  EXPECT_EQ(skipped->size(), 1u);
   auto empty = trusted_devices_from_json(" [ ] ");
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(empty->empty());
