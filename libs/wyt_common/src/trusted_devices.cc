@@ -75,7 +75,10 @@ class ListReader : public nlohmann::json_sax<nlohmann::json> {
   bool binary(binary_t&) override { return scalar(Kind::Other); }
 
   bool start_object(std::size_t) override {
-    if (skip_depth_ > 0) return ++skip_depth_, true;
+    if (skip_depth_ > 0) {
+      ++skip_depth_;
+      return true;
+    }
     if (where_ == Where::Top) {
       begin_element(Where::Object);
       return true;
@@ -110,7 +113,10 @@ class ListReader : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool start_array(std::size_t) override {
-    if (skip_depth_ > 0) return ++skip_depth_, true;
+    if (skip_depth_ > 0) {
+      ++skip_depth_;
+      return true;
+    }
     switch (where_) {
       case Where::Start:
         where_ = Where::Top;
@@ -169,6 +175,7 @@ class ListReader : public nlohmann::json_sax<nlohmann::json> {
   static constexpr unsigned kAllFields = (1u << kFields) - 1;
   static constexpr int kNone = -1;
   static constexpr int kUnknown = kFields;
+  static constexpr int kTooMany = -2;
 
   bool fail(std::string message) {
     if (error.empty()) error = std::move(message);
@@ -184,10 +191,10 @@ class ListReader : public nlohmann::json_sax<nlohmann::json> {
   }
 
   // The field the next value of the element fills: the key just read, or the
-  // next position of an array element (kUnknown past the fifth, which fails).
+  // next position of an array element (kTooMany past the fifth).
   int next_field() {
     if (where_ == Where::Array) {
-      if (index_ >= kFields) return -2;
+      if (index_ >= kFields) return kTooMany;
       return static_cast<int>(index_++);
     }
     return field_;
@@ -202,7 +209,7 @@ class ListReader : public nlohmann::json_sax<nlohmann::json> {
     }
     if (where_ != Where::Object && where_ != Where::Array) return fail("invalid type");
     const int field = next_field();
-    if (field == -2) return fail("invalid length, expected struct TrustedDevice with 5 elements");
+    if (field == kTooMany) return fail("invalid length, expected struct TrustedDevice with 5 elements");
     if (field == kNone) return fail("value without key");
     field_ = kNone;
     if (field == kUnknown) return true;
