@@ -370,8 +370,26 @@ TEST_F(TrustedDevicesStore, ReplacedRecordIsDecodedAgain) {
   EXPECT_EQ(get_trusted_devices().size(), 2u);
 }
 
-// A concurrent clear must never be undone by a reader that decoded the list
-// before it.
+// A clear that lands while a reader is decoding the older list (here: from
+// inside the reader's look at the clock) must not be undone by that reader.
+std::atomic<bool> g_clear_on_next_tick{false};
+int64_t clock_that_clears() {
+  if (g_clear_on_next_tick.exchange(false)) set_trusted_devices({});
+  return kNow;
+}
+
+TEST_F(TrustedDevicesStore, ClearDuringADecodeIsNotUndone) {
+  set_trusted_devices_clock(fixed_clock);
+  set_trusted_devices({device(1, kNow)});
+  invalidate_trusted_devices_cache();
+  set_trusted_devices_clock(clock_that_clears);
+  g_clear_on_next_tick = true;
+  EXPECT_TRUE(get_trusted_devices().empty());
+  EXPECT_FALSE(g_clear_on_next_tick);
+  EXPECT_TRUE(get_trusted_devices().empty());
+}
+
+// The same from several threads.
 TEST_F(TrustedDevicesStore, ConcurrentClearIsNeverUndone) {
   set_trusted_devices_clock(fixed_clock);
   for (int round = 0; round < 30; ++round) {
