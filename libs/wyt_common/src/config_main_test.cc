@@ -327,6 +327,32 @@ TEST_F(ConfigMain, GeneratedPairNeverOverwritesANewerOne) {
   EXPECT_EQ(get_config().key_pair, KeyPair{});
 }
 
+TEST_F(ConfigMain, KeyPairStandsInForAnUnreadableMachineIdentifier) {
+  static std::atomic<bool> uid_readable{false};
+  ps::MachineUidSource m;
+  m.read = []() -> Result<std::string> {
+    if (!uid_readable) return Err("no identifier");
+    return std::string("5E1F3C2A-0B4D-4E6F-8A9B-C0D1E2F3A4B5");
+  };
+  m.sleep = [](std::chrono::milliseconds) {};
+  m.effective_user_name = []() { return std::optional<std::string>("tester"); };
+  ps::set_machine_uid_source(std::move(m));
+
+  // The new ID is sealed under the key of a freshly generated key pair.
+  EXPECT_EQ(get_id(), "258");
+  EXPECT_EQ(count_message("Generated new keypair for id: "), 1u);
+  EXPECT_TRUE(log_.contains("Failed to get machine uid: no identifier"));
+  KeyPair pair = get_key_pair();
+  ASSERT_TRUE(eventually([&] { return load_config().key_pair == pair; }));
+  std::string enc_id = load_config().enc_id;
+  EXPECT_EQ(ps::decrypt_str_or_original(enc_id).text, "258");
+
+  // Once the identifier is back, what was sealed meanwhile still opens.
+  uid_readable = true;
+  EXPECT_EQ(ps::decrypt_str_or_original(enc_id).text, "258");
+  EXPECT_EQ(count_message("Generated new keypair for id: "), 1u);
+}
+
 TEST_F(ConfigMain, ConcurrentSettersAndKeyPairReadersAgree) {
   std::vector<std::thread> threads;
   std::atomic<int> empty_ids{0};
