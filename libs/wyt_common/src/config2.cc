@@ -4,6 +4,7 @@
 #include "libs/wyt_common/src/config_main.h"
 #include "libs/wyt_common/src/config_toml.h"
 #include "libs/wyt_common/src/password_security.h"
+#include "libs/wyt_common/src/trusted_devices.h"
 
 namespace wyt_common::config {
 namespace {
@@ -52,8 +53,12 @@ Config2 get_config2() { return CONFIG2().copy(); }
 bool set_config2(Config2 config) {
   return CONFIG2().write([&](Config2& c) {
     if (c == config) return false;
+    const bool devices_changed = c.trusted_devices != config.trusted_devices;
     c = std::move(config);
     store_config2(c);
+    // The decoded list no longer reflects the record (lock order CONFIG2, then
+    // the cache).
+    if (devices_changed) invalidate_trusted_devices_cache();
     return true;
   });
 }
