@@ -3,7 +3,7 @@
 // are never encrypted.
 //
 // The message layer is written over a text form given as a type with
-//   static void write(const Message&, std::string& out);    // appends the text
+//   static Bytes write(const Message&);                     // the compact text
 //   static std::optional<Message> read(std::string_view);  // strict, whole text
 // so the connection does not depend on how the message model is built.
 //
@@ -42,10 +42,8 @@ class MessageConnection {
 
   // Sends `message` as one frame; does not wait for an answer.
   asio::awaitable<Result<void>> send(const Message& message) {
-    std::string text;
-    text.reserve(128);
-    TextForm::write(message, text);
-    co_return co_await stream_.send(wyt_common::as_bytes(text));
+    const wyt_common::Bytes text = TextForm::write(message);
+    co_return co_await stream_.send(text);
   }
 
   asio::awaitable<Next> next() { co_return co_await next_until(Deadline::never()); }
@@ -58,6 +56,8 @@ class MessageConnection {
 
   FrameStream& stream() { return stream_; }
   int native_handle() { return stream_.native_handle(); }
+  // The peer's effective uid, or nothing when the system cannot tell.
+  std::optional<uint32_t> peer_uid() { return ipc::peer_uid(native_handle()); }
 
  private:
   asio::awaitable<Next> next_until(Deadline deadline) {

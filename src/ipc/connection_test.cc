@@ -25,7 +25,7 @@ struct Tag {
   bool operator==(const Tag&) const = default;
 };
 struct TagText {
-  static void write(const Tag& m, std::string& out) { out += "{\"t\":\"" + m.name + "\"}"; }
+  static Bytes write(const Tag& m) { return wyt_common::to_bytes("{\"t\":\"" + m.name + "\"}"); }
   static std::optional<Tag> read(std::string_view text) {
     for (std::string_view name : {"Close", "SyncConfig"}) {
       const std::string value = "{\"t\":\"" + std::string(name) + "\"}";
@@ -141,7 +141,7 @@ TEST_F(ConnectionTest, ServerEndIsBuiltOverAnAcceptedSocket) {
   TestConnection server(std::move(socket));
   ASSERT_TRUE(rt_.block_on(conn_->send(Tag{"SyncConfig"})).ok());
   EXPECT_EQ(rt_.block_on(outcome(server)), "SyncConfig");
-  EXPECT_EQ(peer_uid(server.native_handle()), std::optional<uint32_t>(::geteuid()));
+  EXPECT_EQ(server.peer_uid(), std::optional<uint32_t>(::geteuid()));
 }
 
 TEST(ConnectionConnectTest, MissingSocketFailsAtOnce) {
