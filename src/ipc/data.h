@@ -26,6 +26,8 @@ namespace libtessarel::ipc {
 
 using tastvik::Key;
 using tastvik::KeyKind;
+using wyt_common::config::Config;
+using wyt_common::config::Config2;
 using wyt_common::config::OptionMap;
 using wyt_common::config::Socks5Server;
 

@@ -74,11 +74,12 @@ TEST(DataModel, PayloadKinds) {
   [&]<size_t... I>(std::index_sequence<I...>) {
     ((std::variant_alternative_t<I, Data>::kPayload == PayloadKind::Unit
           ? units += std::to_string(I) + " "
-          : std::variant_alternative_t<I, Data>::kPayload == PayloadKind::OptionalValue
-              ? optionals += std::to_string(I) + " "
-              : units),
+      : std::variant_alternative_t<I, Data>::kPayload == PayloadKind::OptionalValue
+          ? optionals += std::to_string(I) + " "
+          : units),
      ...);
-  }(std::make_index_sequence<59>());
+  }
+  (std::make_index_sequence<59>());
   EXPECT_EQ(units, "6 7 17 21 22 29 30 34 36 37 48 53 ");
   EXPECT_EQ(optionals, "3 8 9 11 12 13 15 18 49 51 54 56 58 ");
 }
