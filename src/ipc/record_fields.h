@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <string_view>
 #include <tuple>
+#include <array>
+#include <utility>
 
 #include "src/ipc/data.h"
 #include "src/ipc/fields.h"
@@ -15,14 +17,22 @@ namespace libtessarel::ipc::fields {
 template <class T>
 inline constexpr size_t kFieldCount = std::tuple_size_v<decltype(JsonFields<T>::kFields)>;
 
-// Index of the field named `key`, or kFieldCount<T> when none.
+template <class T, size_t... I>
+constexpr std::array<std::string_view, sizeof...(I)> names_of(std::index_sequence<I...>) {
+  return {std::get<I>(JsonFields<T>::kFields).name...};
+}
 template <class T>
-constexpr size_t field_index(std::string_view key) {
-  size_t found = kFieldCount<T>;
-  size_t i = 0;
-  std::apply([&](const auto&... fl) { ((found == kFieldCount<T> && fl.name == key ? found = i : 0, ++i), ...); },
-             JsonFields<T>::kFields);
-  return found;
+inline constexpr auto kFieldNames = names_of<T>(std::make_index_sequence<kFieldCount<T>>());
+
+// Index of the field named `key`, or kFieldCount<T> when none. `hint` is the
+// field expected next (members usually come in declaration order).
+template <class T>
+constexpr size_t field_index(std::string_view key, size_t hint = 0) {
+  constexpr auto& names = kFieldNames<T>;
+  if (hint < names.size() && names[hint] == key) return hint;
+  for (size_t i = 0; i < names.size(); ++i)
+    if (names[i] == key) return i;
+  return names.size();
 }
 
 // Calls `fn(field)` for the field at `index`.
@@ -34,10 +44,7 @@ void with_field(size_t index, Fn&& fn) {
 
 template <class T>
 constexpr std::string_view field_name(size_t index) {
-  std::string_view out;
-  size_t i = 0;
-  std::apply([&](const auto&... fl) { ((i++ == index ? (out = fl.name, 0) : 0), ...); }, JsonFields<T>::kFields);
-  return out;
+  return kFieldNames<T>[index];
 }
 
 }  // namespace libtessarel::ipc::fields
