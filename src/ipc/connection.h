@@ -1,6 +1,6 @@
 // One local IPC connection, the same object on both ends: a FrameStream whose
 // every frame carries the compact JSON text of exactly one message. IPC frames
-// are never encrypted.
+// are never encrypted. IpcConnection carries `Data`.
 //
 // The message layer is written over a text form given as a type with
 //   static Bytes write(const Message&);                     // the compact text
@@ -18,7 +18,10 @@
 #include <string_view>
 
 #include "libs/wyt_common/src/utf8.h"
+#include "src/ipc/data.h"
 #include "src/ipc/frame_stream.h"
+#include "src/ipc/json_read.h"
+#include "src/ipc/json_write.h"
 
 namespace libtessarel::ipc {
 
@@ -70,5 +73,23 @@ class MessageConnection {
 
   FrameStream stream_;
 };
+
+// The compact JSON text of `Data`; any rejection of the reader is no message,
+// and the reader's error (which may quote the peer's text) is dropped.
+struct DataJsonText {
+  static wyt_common::Bytes write(const Data& value) { return json_write_data(value); }
+  static std::optional<Data> read(std::string_view text) {
+    auto value = json_read_data(text);
+    if (!value) return std::nullopt;
+    return std::move(*value);
+  }
+};
+
+using IpcConnection = MessageConnection<Data, DataJsonText>;
+
+// Connects to the IPC socket at `path` within `timeout_ms` milliseconds.
+inline asio::awaitable<Result<IpcConnection>> connect_with_timeout(std::string path, uint64_t timeout_ms) {
+  co_return co_await IpcConnection::connect_with_timeout(std::move(path), timeout_ms);
+}
 
 }  // namespace libtessarel::ipc
