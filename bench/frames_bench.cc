@@ -1,6 +1,6 @@
 // The frame layer beside its physical limits, measured in the same run:
-// - a framed IPC round trip over a Unix socket beside a raw blocking round trip
-//   of the same bytes to the same echo peer;
+// - a configuration request and reply over IpcConnection beside a raw blocking
+//   round trip of the same bytes to the same kind of responder;
 // - sealing and opening frames beside bare secret boxes;
 // - framing and unframing beside copying the bytes.
 // Each benchmark reports `ratio`: the time of this code over the time of its
@@ -20,7 +20,7 @@
 #include "libs/wyt_common/src/bytes_codec.h"
 #include "libs/wyt_common/src/frame_cipher.h"
 #include "libs/wyt_common/src/runtime.h"
-#include "src/ipc/frame_stream.h"
+#include "src/ipc/connection.h"
 
 namespace {
 
@@ -50,66 +50,85 @@ bool write_full(int fd, const uint8_t* p, size_t n) {
   return true;
 }
 
-// Echoes every `n` bytes it reads until its socket closes.
-std::thread echo_peer(int fd, size_t n) {
-  return std::thread([fd, n] {
-    Bytes buf(n);
-    while (read_full(fd, buf.data(), n) && write_full(fd, buf.data(), n)) {
+// Answers every `request_len` bytes it reads with `reply` until its socket
+// closes.
+std::thread responder(int fd, size_t request_len, Bytes reply) {
+  return std::thread([fd, request_len, reply = std::move(reply)] {
+    Bytes buf(request_len);
+    while (read_full(fd, buf.data(), request_len) && write_full(fd, reply.data(), reply.size())) {
     }
     ::close(fd);
   });
 }
 
-// A request and its answer the size of a configuration exchange: a short
-// request frame, echoed back.
-void BM_IpcRoundTripVsRaw(benchmark::State& state) {
-  const size_t payload_len = static_cast<size_t>(state.range(0));
-  const std::string payload(payload_len, 'j');
-  ByteBuffer framed(16);
+Bytes framed(const Bytes& payload) {
+  ByteBuffer out(16);
   BytesCodec codec;
-  (void)codec.encode(wyt_common::as_bytes(payload), framed);
-  const size_t wire_len = framed.size();
+  (void)codec.encode(payload, out);
+  return Bytes(out.data(), out.data() + out.size());
+}
+
+// One configuration request and its reply carrying both records, over an
+// IpcConnection (writing, framing, reading the JSON) and as the same bytes
+// over a raw blocking socket; the same responder answers both.
+void BM_SyncConfigRoundTripVsRaw(benchmark::State& state) {
+  namespace ipc = libtessarel::ipc;
+  wyt_common::config::Config config;
+  config.enc_id = "00" + std::string(40, 'A');
+  config.password = "00" + std::string(60, 'B');
+  config.salt = "abcdef";
+  config.key_pair.first = Bytes(64, 7);
+  config.key_pair.second = Bytes(32, 9);
+  wyt_common::config::Config2 config2;
+  config2.rendezvous_server = "rs.example.net:21116";
+  for (int i = 0; i < 12; ++i) config2.options["option-" + std::to_string(i)] = "Y";
+  ipc::data::SyncConfig reply_msg;
+  reply_msg.value.emplace(config, config2);
+  const Bytes request = framed(ipc::json_write_data(ipc::Data(ipc::data::SyncConfig{})));
+  const Bytes reply = framed(ipc::json_write_data(ipc::Data(reply_msg)));
 
   wyt_common::runtime::Runtime rt;
   int ipc_fds[2], raw_fds[2];
   ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ipc_fds);
   ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, raw_fds);
-  std::thread ipc_echo = echo_peer(ipc_fds[1], wire_len);
-  std::thread raw_echo = echo_peer(raw_fds[1], wire_len);
-  libtessarel::ipc::UnixSocket sock(rt.executor());
+  std::thread ipc_peer = responder(ipc_fds[1], request.size(), reply);
+  std::thread raw_peer = responder(raw_fds[1], request.size(), reply);
+  ipc::UnixSocket sock(rt.executor());
   sock.assign(asio::local::stream_protocol(), ipc_fds[0]);
-  libtessarel::ipc::FrameStream stream(std::move(sock));
-  Bytes raw(framed.data(), framed.data() + wire_len);
-  Bytes back(wire_len);
+  ipc::IpcConnection conn(std::move(sock));
+  Bytes back(reply.size());
 
-  Clock::duration ipc{}, bare{};
+  Clock::duration ours{}, bare{};
   for (auto _ : state) {
     auto t0 = Clock::now();
-    bool ok = rt.block_on([](libtessarel::ipc::FrameStream& s, const std::string& p) -> asio::awaitable<bool> {
-      auto sent = co_await s.send(wyt_common::as_bytes(p));
+    bool ok = rt.block_on([](ipc::IpcConnection& c) -> asio::awaitable<bool> {
+      auto sent = co_await c.send(ipc::data::SyncConfig{});
       if (!sent) co_return false;
-      auto got = co_await s.next();
-      co_return got.ok() && got->size() == p.size();
-    }(stream, payload));
+      auto got = co_await c.next();
+      co_return got.ok() && got->has_value() && std::holds_alternative<ipc::data::SyncConfig>(**got);
+    }(conn));
     auto t1 = Clock::now();
-    ok = ok && write_full(raw_fds[0], raw.data(), wire_len) && read_full(raw_fds[0], back.data(), wire_len);
+    ok = ok && write_full(raw_fds[0], request.data(), request.size()) &&
+         read_full(raw_fds[0], back.data(), back.size());
     auto t2 = Clock::now();
     if (!ok) {
       state.SkipWithError("round trip failed");
       break;
     }
-    ipc += t1 - t0;
+    ours += t1 - t0;
     bare += t2 - t1;
   }
-  state.counters["ipc_us"] = benchmark::Counter(seconds(ipc) * 1e6 / static_cast<double>(state.iterations()));
-  state.counters["raw_us"] = benchmark::Counter(seconds(bare) * 1e6 / static_cast<double>(state.iterations()));
-  state.counters["ratio"] = seconds(ipc) / seconds(bare);
-  stream.socket().close();
+  const double n = static_cast<double>(state.iterations());
+  state.counters["ipc_us"] = seconds(ours) * 1e6 / n;
+  state.counters["raw_us"] = seconds(bare) * 1e6 / n;
+  state.counters["reply_bytes"] = static_cast<double>(reply.size());
+  state.counters["ratio"] = seconds(ours) / seconds(bare);
+  conn.stream().socket().close();
   ::close(raw_fds[0]);
-  ipc_echo.join();
-  raw_echo.join();
+  ipc_peer.join();
+  raw_peer.join();
 }
-BENCHMARK(BM_IpcRoundTripVsRaw)->Arg(700)->Arg(16 << 10);
+BENCHMARK(BM_SyncConfigRoundTripVsRaw);
 
 void BM_CipherVsBareSecretBox(benchmark::State& state) {
   const size_t len = static_cast<size_t>(state.range(0));
