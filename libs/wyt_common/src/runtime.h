@@ -129,7 +129,7 @@ class CancelAtDeadline {
     bool fired;
   };
   static void cancel(Io& io) {
-    if constexpr (requires(boost::system::error_code& e) { io.cancel(e); }) {
+    if constexpr (requires(boost::system::error_code & e) { io.cancel(e); }) {
       boost::system::error_code ignored;
       io.cancel(ignored);
     } else {

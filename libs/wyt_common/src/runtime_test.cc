@@ -31,7 +31,8 @@ TEST(RuntimeTest, BlockOnRunsSpawnedTasksAlongside) {
     co_return 42;
   }(order));
   EXPECT_EQ(v, 42);
-  EXPECT_EQ(order, (std::vector<std::string>{"spawned starts", "main starts", "spawned ends", "main ends"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"spawned starts", "main starts", "spawned ends",
+                                             "main ends"}));
   // A result that is not default-constructible comes back too.
   auto r = rt.block_on([]() -> asio::awaitable<Result<std::string>> { co_return Err("no"); }());
   EXPECT_EQ(r.error().message, "no");
@@ -59,14 +60,15 @@ TEST(RuntimeTest, DeadlineArithmetic) {
 }
 
 struct Pair {
-  explicit Pair(Runtime& rt) : a(rt.executor()), b(rt.executor()) { asio::local::connect_pair(a, b); }
+  explicit Pair(Runtime& rt) : a(rt.executor()), b(rt.executor()) {
+    asio::local::connect_pair(a, b);
+  }
   LocalSocket a, b;
 };
 
 asio::awaitable<IoOutcome> timed_read(LocalSocket& s, std::vector<uint8_t>& buf, Deadline d) {
-  co_return co_await timed(s, d, [&s, &buf](auto token) {
-    return s.async_read_some(asio::buffer(buf), token);
-  });
+  co_return co_await timed(
+      s, d, [&s, &buf](auto token) { return s.async_read_some(asio::buffer(buf), token); });
 }
 
 TEST(RuntimeTest, TimedOperationFailsWithDeadlineElapsed) {
