@@ -111,14 +111,12 @@ Pending collect(Pending& p) {
 }
 
 // Writes the write buffer out and flushes the byte stream, under `deadline`.
+// No write may be under way (settle_write).
 asio::awaitable<Result<void>> flush(Stream::Tcp& tcp, Deadline deadline) {
   FramedState& s = *tcp.state;
-  for (;;) {
-    if (!s.write.active) {
-      if (s.write_buf.empty()) break;
-      s.write.active = true;
-      tcp.io->async_write_some(s.write_buf.view(), completion(tcp.state, &FramedState::write));
-    }
+  while (!s.write_buf.empty()) {
+    s.write.active = true;
+    tcp.io->async_write_some(s.write_buf.view(), completion(tcp.state, &FramedState::write));
     if (!co_await wait_for(s, s.write, deadline)) co_return runtime::deadline_elapsed();
     const Pending done = collect(s.write);
     s.write_buf.consume(done.bytes);
