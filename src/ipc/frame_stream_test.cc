@@ -143,6 +143,15 @@ TEST_F(FrameStreamTest, PeerClosingInsideAFrameIsAnError) {
   }
 }
 
+TEST_F(FrameStreamTest, ReadErrorIsReportedOnceThenTheStreamHasEnded) {
+  FrameStream s = connect();
+  // A peer that closes with our bytes unread resets the connection.
+  ASSERT_TRUE(rt_.block_on(s.send(as_bytes("unread"))).ok());
+  close_peer();
+  EXPECT_EQ(rt_.block_on(next_text(s)), "error: " + os_error_text(ECONNRESET));
+  EXPECT_EQ(rt_.block_on(next_text(s)), "error: reset by the peer");
+}
+
 TEST_F(FrameStreamTest, TimeOutOnASilentPeerLeavesTheStreamUsable) {
   FrameStream s = connect();
   EXPECT_EQ(rt_.block_on(next_text(s, Deadline::after_ms(50))), "error: deadline has elapsed");

@@ -94,6 +94,24 @@ TEST(RuntimeTest, TimedOperationFailsWithDeadlineElapsed) {
   EXPECT_EQ(out.bytes, 2u);
 }
 
+TEST(RuntimeTest, ClosingOnTheDeadlineEndsAComposedOperation) {
+  Runtime rt;
+  Pair p(rt);
+  std::vector<uint8_t> buf(10);
+  ASSERT_EQ(::write(p.b.native_handle(), "abc", 3), 3);
+  auto out =
+      rt.block_on([](LocalSocket& s, std::vector<uint8_t>& buf) -> asio::awaitable<IoOutcome> {
+        co_return co_await timed(
+            s, Deadline::after_ms(30),
+            [&s, &buf](auto token) { return asio::async_read(s, asio::buffer(buf), token); },
+            OnDeadline::Close);
+      }(p.a, buf));
+  EXPECT_TRUE(out.deadline_passed);
+  EXPECT_EQ(out.bytes, 3u);  // what the composed read had moved is still counted
+  EXPECT_EQ(out.error().message, "deadline has elapsed");
+  EXPECT_FALSE(p.a.is_open());
+}
+
 TEST(RuntimeTest, OwnErrorsAreNotMistakenForTheDeadline) {
   Runtime rt;
   Pair p(rt);
