@@ -27,7 +27,8 @@ std::vector<re::RendezvousEnvelope> sample(int which) {
     r.port = 40000;
     r.server_list.emplace();
     r.server_list->serial = 7;
-    r.server_list->servers = {"rs-a.example.net:21116", "rs-b.example.net:21116", "198.51.100.7:21116"};
+    r.server_list->servers = {"rs-a.example.net:21116", "rs-b.example.net:21116",
+                              "198.51.100.7:21116"};
     out.push_back(e);
   } else {
     re::testing::RandomFill fill(99, false);

@@ -6,14 +6,22 @@ namespace wyt_common::protobuf_wire {
 
 std::string_view decode_failure_text(DecodeFailure failure) {
   switch (failure) {
-    case DecodeFailure::UnexpectedEnd: return "unexpected end of input";
-    case DecodeFailure::IncorrectTag: return "incorrect tag";
-    case DecodeFailure::MalformedVarint: return "malformed varint";
-    case DecodeFailure::InvalidUtf8: return "invalid UTF-8";
-    case DecodeFailure::Int32Range: return "value too large for int32";
-    case DecodeFailure::NestingLimit: return "over the nesting limit";
-    case DecodeFailure::Truncated: return "truncated input";
-    case DecodeFailure::UnexpectedWireType: return "unexpected wire type";
+    case DecodeFailure::UnexpectedEnd:
+      return "unexpected end of input";
+    case DecodeFailure::IncorrectTag:
+      return "incorrect tag";
+    case DecodeFailure::MalformedVarint:
+      return "malformed varint";
+    case DecodeFailure::InvalidUtf8:
+      return "invalid UTF-8";
+    case DecodeFailure::Int32Range:
+      return "value too large for int32";
+    case DecodeFailure::NestingLimit:
+      return "over the nesting limit";
+    case DecodeFailure::Truncated:
+      return "truncated input";
+    case DecodeFailure::UnexpectedWireType:
+      return "unexpected wire type";
   }
   return "decode failure";
 }

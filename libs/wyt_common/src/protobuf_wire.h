@@ -132,7 +132,9 @@ constexpr size_t varint_size(uint64_t v) {
 constexpr uint32_t make_tag(uint32_t number, WireType type) {
   return (number << 3) | static_cast<uint32_t>(type);
 }
-constexpr size_t tag_size(uint32_t number) { return varint_size(make_tag(number, WireType::Varint)); }
+constexpr size_t tag_size(uint32_t number) {
+  return varint_size(make_tag(number, WireType::Varint));
+}
 
 // Appends to an output whose capacity was reserved at the exact final size, so
 // every byte is written once and nothing is moved.
@@ -249,8 +251,7 @@ struct SizeVisitor {
     }
   }
   template <class C>
-    requires IsChoice<C>::value
-  void operator()(const C& choice) {
+  requires IsChoice<C>::value void operator()(const C& choice) {
     if (const auto* a = choice.a()) total += tag_size(C::kNumberA) + value_size(*a);
     if (const auto* b = choice.b()) total += tag_size(C::kNumberB) + value_size(*b);
   }
@@ -270,8 +271,7 @@ struct WriteVisitor {
     }
   }
   template <class C>
-    requires IsChoice<C>::value
-  void operator()(const C& choice) {
+  requires IsChoice<C>::value void operator()(const C& choice) {
     if (const auto* a = choice.a()) write_value(C::kNumberA, *a, w);
     if (const auto* b = choice.b()) write_value(C::kNumberB, *b, w);
   }
@@ -402,7 +402,8 @@ bool read_value(Reader& r, T& out) {
 
 template <class T>
 constexpr WireType wire_type_of() {
-  if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, int32_t> || std::is_same_v<T, int64_t>) {
+  if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, int32_t> ||
+                std::is_same_v<T, int64_t>) {
     return WireType::Varint;
   } else {
     return WireType::LengthDelimited;
@@ -442,8 +443,7 @@ struct ReadVisitor {
     }
   }
   template <class C>
-    requires IsChoice<C>::value
-  void operator()(C& choice) {
+  requires IsChoice<C>::value void operator()(C& choice) {
     if (matched) return;
     using A = std::variant_alternative_t<1, decltype(choice.value)>;
     using B = std::variant_alternative_t<2, decltype(choice.value)>;

@@ -415,17 +415,16 @@ inline constexpr uint32_t kEnvelopeMsg25Field = 25;
 
 // Alternative i (1 to 23) is the member on field i + 5. Field 26 has the type
 // of field 17, so members are told apart by index, not by type.
-using Member = std::variant<std::monostate,
-                            EnvelopeMsg6, EnvelopeMsg7, EnvelopeMsg8, EnvelopeMsg9,
-                            EnvelopeMsg10, EnvelopeMsg11, EnvelopeMsg12, EnvelopeMsg13,
-                            RendezvousServerList, EnvelopeMsg15, EnvelopeMsg16, EnvelopeMsg17,
-                            EnvelopeMsg18, EnvelopeMsg19, NatRequest, NatResponse,
-                            EnvelopeMsg22, EnvelopeMsg23, EnvelopeMsg24, EnvelopeMsg25,
-                            EnvelopeMsg17, EnvelopeMsg27, EnvelopeMsg28>;
+using Member =
+    std::variant<std::monostate, EnvelopeMsg6, EnvelopeMsg7, EnvelopeMsg8, EnvelopeMsg9,
+                 EnvelopeMsg10, EnvelopeMsg11, EnvelopeMsg12, EnvelopeMsg13, RendezvousServerList,
+                 EnvelopeMsg15, EnvelopeMsg16, EnvelopeMsg17, EnvelopeMsg18, EnvelopeMsg19,
+                 NatRequest, NatResponse, EnvelopeMsg22, EnvelopeMsg23, EnvelopeMsg24,
+                 EnvelopeMsg25, EnvelopeMsg17, EnvelopeMsg27, EnvelopeMsg28>;
 
 template <uint32_t Field>
-  requires(Field >= kFirstMemberField && Field <= kLastMemberField)
-using MemberType = std::variant_alternative_t<Field - kFirstMemberField + 1, Member>;
+requires(Field >= kFirstMemberField && Field <= kLastMemberField) using MemberType =
+    std::variant_alternative_t<Field - kFirstMemberField + 1, Member>;
 
 struct RendezvousEnvelope : Message {
   Member member;

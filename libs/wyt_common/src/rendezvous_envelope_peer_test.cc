@@ -35,18 +35,27 @@ struct ToPeer {
 
   template <class E>
   void set_one(const gp::FieldDescriptor* f, const E& v) {
-    if constexpr (std::is_same_v<E, int32_t>) r->SetInt32(&pm, f, v);
-    else if constexpr (std::is_same_v<E, int64_t>) r->SetInt64(&pm, f, v);
-    else if constexpr (std::is_same_v<E, bool>) r->SetBool(&pm, f, v);
-    else if constexpr (std::is_same_v<E, std::string>) r->SetString(&pm, f, v);
-    else if constexpr (std::is_same_v<E, Bytes>) r->SetString(&pm, f, bytes_text(v));
-    else fill_peer(v, *r->MutableMessage(&pm, f));
+    if constexpr (std::is_same_v<E, int32_t>)
+      r->SetInt32(&pm, f, v);
+    else if constexpr (std::is_same_v<E, int64_t>)
+      r->SetInt64(&pm, f, v);
+    else if constexpr (std::is_same_v<E, bool>)
+      r->SetBool(&pm, f, v);
+    else if constexpr (std::is_same_v<E, std::string>)
+      r->SetString(&pm, f, v);
+    else if constexpr (std::is_same_v<E, Bytes>)
+      r->SetString(&pm, f, bytes_text(v));
+    else
+      fill_peer(v, *r->MutableMessage(&pm, f));
   }
   template <class E>
   void add_one(const gp::FieldDescriptor* f, const E& v) {
-    if constexpr (std::is_same_v<E, std::string>) r->AddString(&pm, f, v);
-    else if constexpr (std::is_same_v<E, Bytes>) r->AddString(&pm, f, bytes_text(v));
-    else fill_peer(v, *r->AddMessage(&pm, f));
+    if constexpr (std::is_same_v<E, std::string>)
+      r->AddString(&pm, f, v);
+    else if constexpr (std::is_same_v<E, Bytes>)
+      r->AddString(&pm, f, bytes_text(v));
+    else
+      fill_peer(v, *r->AddMessage(&pm, f));
   }
 
   template <class T>
@@ -62,8 +71,7 @@ struct ToPeer {
     }
   }
   template <class C>
-    requires pw::IsChoice<C>::value
-  void operator()(const C& c) {
+  requires pw::IsChoice<C>::value void operator()(const C& c) {
     if (c.a()) set_one(peer_field(pm, C::kNumberA), *c.a());
     if (c.b()) set_one(peer_field(pm, C::kNumberB), *c.b());
   }
@@ -87,18 +95,27 @@ struct SameAsPeer {
 
   template <class E>
   void same_one(const gp::FieldDescriptor* f, const E& v, const std::string& at) {
-    if constexpr (std::is_same_v<E, int32_t>) EXPECT_EQ(r->GetInt32(pm, f), v) << at;
-    else if constexpr (std::is_same_v<E, int64_t>) EXPECT_EQ(r->GetInt64(pm, f), v) << at;
-    else if constexpr (std::is_same_v<E, bool>) EXPECT_EQ(r->GetBool(pm, f), v) << at;
-    else if constexpr (std::is_same_v<E, std::string>) EXPECT_EQ(r->GetString(pm, f), v) << at;
-    else if constexpr (std::is_same_v<E, Bytes>) EXPECT_EQ(r->GetString(pm, f), bytes_text(v)) << at;
-    else expect_same(v, r->GetMessage(pm, f), at);
+    if constexpr (std::is_same_v<E, int32_t>)
+      EXPECT_EQ(r->GetInt32(pm, f), v) << at;
+    else if constexpr (std::is_same_v<E, int64_t>)
+      EXPECT_EQ(r->GetInt64(pm, f), v) << at;
+    else if constexpr (std::is_same_v<E, bool>)
+      EXPECT_EQ(r->GetBool(pm, f), v) << at;
+    else if constexpr (std::is_same_v<E, std::string>)
+      EXPECT_EQ(r->GetString(pm, f), v) << at;
+    else if constexpr (std::is_same_v<E, Bytes>)
+      EXPECT_EQ(r->GetString(pm, f), bytes_text(v)) << at;
+    else
+      expect_same(v, r->GetMessage(pm, f), at);
   }
   template <class E>
   void same_element(const gp::FieldDescriptor* f, int i, const E& v, const std::string& at) {
-    if constexpr (std::is_same_v<E, std::string>) EXPECT_EQ(r->GetRepeatedString(pm, f, i), v) << at;
-    else if constexpr (std::is_same_v<E, Bytes>) EXPECT_EQ(r->GetRepeatedString(pm, f, i), bytes_text(v)) << at;
-    else expect_same(v, r->GetRepeatedMessage(pm, f, i), at);
+    if constexpr (std::is_same_v<E, std::string>)
+      EXPECT_EQ(r->GetRepeatedString(pm, f, i), v) << at;
+    else if constexpr (std::is_same_v<E, Bytes>)
+      EXPECT_EQ(r->GetRepeatedString(pm, f, i), bytes_text(v)) << at;
+    else
+      expect_same(v, r->GetRepeatedMessage(pm, f, i), at);
   }
 
   template <class T>
@@ -111,14 +128,14 @@ struct SameAsPeer {
       if (v) same_one(f, *v, at);
     } else if constexpr (pw::detail::IsVector<T>::value && !std::is_same_v<T, Bytes>) {
       ASSERT_EQ(static_cast<size_t>(r->FieldSize(pm, f)), v.size()) << at;
-      for (size_t i = 0; i < v.size(); ++i) same_element(f, static_cast<int>(i), v[i], at + "[" + std::to_string(i) + "]");
+      for (size_t i = 0; i < v.size(); ++i)
+        same_element(f, static_cast<int>(i), v[i], at + "[" + std::to_string(i) + "]");
     } else {
       same_one(f, v, at);
     }
   }
   template <class C>
-    requires pw::IsChoice<C>::value
-  void operator()(const C& c) {
+  requires pw::IsChoice<C>::value void operator()(const C& c) {
     const gp::FieldDescriptor* fa = peer_field(pm, C::kNumberA);
     const gp::FieldDescriptor* fb = peer_field(pm, C::kNumberB);
     const std::string at = path + ".choice";
@@ -141,14 +158,16 @@ const gp::FieldDescriptor* peer_member(const rendezvous_peer::RendezvousEnvelope
   return pe.GetReflection()->GetOneofFieldDescriptor(pe, od);
 }
 
-void expect_same_envelope(const RendezvousEnvelope& e, const rendezvous_peer::RendezvousEnvelope& pe) {
+void expect_same_envelope(const RendezvousEnvelope& e,
+                          const rendezvous_peer::RendezvousEnvelope& pe) {
   EXPECT_TRUE(pe.GetReflection()->GetUnknownFields(pe).empty());
   const gp::FieldDescriptor* f = peer_member(pe);
   ASSERT_EQ(f ? static_cast<uint32_t>(f->number()) : 0u, e.member_field());
   std::visit(
       [&](const auto& m) {
         if constexpr (!std::is_same_v<std::decay_t<decltype(m)>, std::monostate>) {
-          expect_same(m, pe.GetReflection()->GetMessage(pe, f), "member " + std::to_string(f->number()));
+          expect_same(m, pe.GetReflection()->GetMessage(pe, f),
+                      "member " + std::to_string(f->number()));
         }
       },
       e.member);

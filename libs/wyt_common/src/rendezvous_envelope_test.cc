@@ -18,9 +18,12 @@ Bytes hex(std::string_view text) {
   uint8_t cur = 0;
   for (char c : text) {
     int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else continue;
+    if (c >= '0' && c <= '9')
+      v = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      v = c - 'a' + 10;
+    else
+      continue;
     cur = static_cast<uint8_t>(cur << 4 | v);
     if (++nibbles % 2 == 0) out.push_back(cur);
   }
@@ -93,7 +96,8 @@ TEST(EnvelopeEncode, KnownVectors) {
          return e;
        },
        "aa 01 02 12 00"},
-      {"EnvelopeMsg7 holding false", [] {
+      {"EnvelopeMsg7 holding false",
+       [] {
          RendezvousEnvelope e;
          e.set<7>({});
          return e;
@@ -164,7 +168,8 @@ TEST(EnvelopeEncode, KnownVectors) {
 TEST(EnvelopeEncode, UnknownFieldsFollowKnownOnesByKind) {
   // Field 3 of NatRequest arrives as a varint, a 32-bit value, a byte string and
   // a 64-bit value, around the known field 1.
-  RendezvousEnvelope e = decode("a2 01 15 18 07 1d 01 02 03 04 08 05 1a 01 41 19 01 00 00 00 00 00 00 80");
+  RendezvousEnvelope e =
+      decode("a2 01 15 18 07 1d 01 02 03 04 08 05 1a 01 41 19 01 00 00 00 00 00 00 80");
   ASSERT_NE(e.get<kNatRequestField>(), nullptr);
   EXPECT_EQ(e.get<kNatRequestField>()->serial, 5);
   EXPECT_EQ(to_hex(encode(e)),
@@ -208,9 +213,11 @@ TEST(EnvelopeDecode, AcceptedInputs) {
   EXPECT_EQ(to_hex(encode(unknown)), "30 01");
 
   // -1 in its 10-byte form.
-  EXPECT_EQ(decode("a2 01 0b 08 ff ff ff ff ff ff ff ff ff 01").get<kNatRequestField>()->serial, -1);
+  EXPECT_EQ(decode("a2 01 0b 08 ff ff ff ff ff ff ff ff ff 01").get<kNatRequestField>()->serial,
+            -1);
   EXPECT_EQ(decode("a2 01 06 08 ff ff ff ff 07").get<kNatRequestField>()->serial, INT32_MAX);
-  EXPECT_EQ(decode("a2 01 0b 08 80 80 80 80 f8 ff ff ff ff 01").get<kNatRequestField>()->serial, INT32_MIN);
+  EXPECT_EQ(decode("a2 01 0b 08 80 80 80 80 f8 ff ff ff ff 01").get<kNatRequestField>()->serial,
+            INT32_MIN);
 
   // 0xff is no text but passes as bytes.
   EXPECT_EQ(decode("c2 01 03 0a 01 ff").get<24>()->f1, Bytes{0xff});
@@ -225,7 +232,8 @@ TEST(EnvelopeDecode, AcceptedInputs) {
   // A known field number with the wrong wire type keeps the field's value.
   RendezvousEnvelope wrong_type = decode("a2 01 07 08 05 0d 01 00 00 00");
   EXPECT_EQ(wrong_type.get<kNatRequestField>()->serial, 5);
-  EXPECT_EQ(wrong_type.get<kNatRequestField>()->unknown_fields.at(1).fixed32, std::vector<uint32_t>{1});
+  EXPECT_EQ(wrong_type.get<kNatRequestField>()->unknown_fields.at(1).fixed32,
+            std::vector<uint32_t>{1});
 
   // A choice field drops the other one; any non-zero varint is true.
   RendezvousEnvelope choice = decode("5a 04 28 05 30 02");

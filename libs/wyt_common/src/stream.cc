@@ -26,11 +26,12 @@ class TcpByteStream final : public ByteStream {
       asio::post(socket_.get_executor(), [h = std::move(handler)] { h(asio::error::eof, 0); });
       return;
     }
-    socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()),
-                            [ended = ended_, h = std::move(handler)](const boost::system::error_code& ec, size_t n) {
-                              if (ec == asio::error::eof) *ended = true;
-                              h(ec, n);
-                            });
+    socket_.async_read_some(
+        asio::buffer(buffer.data(), buffer.size()),
+        [ended = ended_, h = std::move(handler)](const boost::system::error_code& ec, size_t n) {
+          if (ec == asio::error::eof) *ended = true;
+          h(ec, n);
+        });
   }
   void async_write_some(ByteView buffer, Handler handler) override {
     socket_.async_write_some(asio::buffer(buffer.data(), buffer.size()), std::move(handler));
@@ -81,7 +82,8 @@ namespace {
 using detail::FramedState;
 using detail::Pending;
 
-ByteStream::Handler completion(const std::shared_ptr<FramedState>& state, Pending FramedState::*slot) {
+ByteStream::Handler completion(const std::shared_ptr<FramedState>& state,
+                               Pending FramedState::*slot) {
   return [state, slot](const boost::system::error_code& ec, size_t n) {
     Pending& p = (*state).*slot;
     p.done = true;
@@ -163,7 +165,8 @@ asio::awaitable<Result<std::optional<Bytes>>> next_frame(Stream::Tcp& tcp, Deadl
       co_return std::optional<Bytes>();
     }
     if (s.readable) {
-      if (auto frame = tcp.codec.decode(s.read_buf)) co_return std::optional<Bytes>(std::move(*frame));
+      if (auto frame = tcp.codec.decode(s.read_buf))
+        co_return std::optional<Bytes>(std::move(*frame));
       if (s.eof) {
         s.readable = false;
         if (s.read_buf.empty()) co_return std::optional<Bytes>();
@@ -197,7 +200,9 @@ asio::awaitable<Result<std::optional<Bytes>>> next_frame(Stream::Tcp& tcp, Deadl
 }  // namespace
 
 Stream::Tcp::Tcp(std::unique_ptr<ByteStream> io_in, asio::ip::tcp::endpoint local)
-    : io(std::move(io_in)), state(std::make_shared<FramedState>(io->get_executor())), local_addr(local) {}
+    : io(std::move(io_in)),
+      state(std::make_shared<FramedState>(io->get_executor())),
+      local_addr(local) {}
 Stream::Tcp::Tcp(Tcp&&) noexcept = default;
 Stream::Tcp& Stream::Tcp::operator=(Tcp&&) noexcept = default;
 Stream::Tcp::~Tcp() = default;

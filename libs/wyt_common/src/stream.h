@@ -135,7 +135,7 @@ asio::awaitable<Result<void>> framed_tcp_send_raw(Stream::Tcp& tcp, ByteView buf
 // framing error gives nothing; the call after that reads again. When
 // `deadline` passes first the result is "deadline has elapsed" and the stream
 // is unchanged, its read still under way.
-asio::awaitable<Result<std::optional<Bytes>>> framed_tcp_next(Stream::Tcp& tcp,
-                                                              Deadline deadline = Deadline::never());
+asio::awaitable<Result<std::optional<Bytes>>> framed_tcp_next(
+    Stream::Tcp& tcp, Deadline deadline = Deadline::never());
 
 }  // namespace wyt_common::stream

@@ -69,7 +69,8 @@ class StreamTest : public ::testing::Test {
     auto ex = rt_.executor();
     ip::tcp::acceptor acceptor(ex, ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
     if (buffer_size) acceptor.set_option(asio::socket_base::receive_buffer_size(buffer_size));
-    auto socket = wyt_common::tcp::new_socket(ex, ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    auto socket = wyt_common::tcp::new_socket(
+        ex, ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
     EXPECT_TRUE(socket.ok());
     if (buffer_size) socket->set_option(asio::socket_base::send_buffer_size(buffer_size));
     co_await socket->async_connect(acceptor.local_endpoint(), use_awaitable);
@@ -257,7 +258,9 @@ TEST_F(StreamTest, CipherSealsAndOpensEveryMessage) {
       EXPECT_EQ(header[0] >> 2, plain.size() + crypto_secretbox_MACBYTES);
       Bytes sealed = co_await peer_read(peer, header[0] >> 2);
       Bytes opened(plain.size());
-      EXPECT_EQ(crypto_secretbox_open_easy(opened.data(), sealed.data(), sealed.size(), nonce(n).data(), key.data()), 0);
+      EXPECT_EQ(crypto_secretbox_open_easy(opened.data(), sealed.data(), sealed.size(),
+                                           nonce(n).data(), key.data()),
+                0);
       EXPECT_EQ(opened, plain);
     }
 

@@ -24,14 +24,19 @@ class RandomFill {
     field = value<T>();
   }
   template <class C>
-    requires protobuf_wire::IsChoice<C>::value
-  void operator()(C& choice) {
+  requires protobuf_wire::IsChoice<C>::value void operator()(C& choice) {
     using A = std::variant_alternative_t<1, decltype(choice.value)>;
     using B = std::variant_alternative_t<2, decltype(choice.value)>;
     switch (pick(3)) {
-      case 0: choice.clear(); break;
-      case 1: choice.set_a(value<A>()); break;
-      default: choice.set_b(value<B>()); break;
+      case 0:
+        choice.clear();
+        break;
+      case 1:
+        choice.set_a(value<A>());
+        break;
+      default:
+        choice.set_b(value<B>());
+        break;
     }
   }
 
@@ -44,7 +49,8 @@ class RandomFill {
   // An envelope with a random member (or none) and, with unknowns, fields of its own.
   RendezvousEnvelope envelope() {
     RendezvousEnvelope e;
-    const uint32_t field = pick(10) == 0 ? 0 : kFirstMemberField + pick(kLastMemberField - kFirstMemberField + 1);
+    const uint32_t field =
+        pick(10) == 0 ? 0 : kFirstMemberField + pick(kLastMemberField - kFirstMemberField + 1);
     if (field != 0) set_member(e, field);
     if (unknowns_ && pick(4) == 0) add_unknowns(e.unknown_fields);
     return e;
@@ -63,7 +69,12 @@ class RandomFill {
     if constexpr (std::is_same_v<T, bool>) {
       return pick(2) == 1;
     } else if constexpr (std::is_same_v<T, int32_t>) {
-      constexpr int32_t edges[] = {0, 1, -1, 127, 128, std::numeric_limits<int32_t>::min(),
+      constexpr int32_t edges[] = {0,
+                                   1,
+                                   -1,
+                                   127,
+                                   128,
+                                   std::numeric_limits<int32_t>::min(),
                                    std::numeric_limits<int32_t>::max()};
       return pick(2) ? edges[pick(7)] : static_cast<int32_t>(rng_());
     } else if constexpr (std::is_same_v<T, int64_t>) {
@@ -74,7 +85,8 @@ class RandomFill {
       static const char* const pieces[] = {"a", "Z", "0", " ", "é", "€", "\xf0\x9f\x98\x80", "\n"};
       std::string s;
       const uint32_t n = pick(3) == 0 ? 0 : pick(12);
-      for (uint32_t i = 0; i < n; ++i) s += i % 5 == 4 ? std::string(1, '\0') : std::string(pieces[pick(8)]);
+      for (uint32_t i = 0; i < n; ++i)
+        s += i % 5 == 4 ? std::string(1, '\0') : std::string(pieces[pick(8)]);
       if (pick(20) == 0) s.assign(200 + pick(300), 'x');  // a length that takes two varint bytes
       return s;
     } else if constexpr (std::is_same_v<T, Bytes>) {
@@ -111,17 +123,26 @@ class RandomFill {
       // Numbers above every known field, so they stay unknown at every level.
       auto& f = fields[40 + pick(5) * 1000];
       switch (pick(4)) {
-        case 0: f.fixed32.push_back(static_cast<uint32_t>(rng_())); break;
-        case 1: f.fixed64.push_back(rng_()); break;
-        case 2: f.varint.push_back(pick(2) ? rng_() : pick(300)); break;
-        default: f.length_delimited.push_back(value<Bytes>()); break;
+        case 0:
+          f.fixed32.push_back(static_cast<uint32_t>(rng_()));
+          break;
+        case 1:
+          f.fixed64.push_back(rng_());
+          break;
+        case 2:
+          f.varint.push_back(pick(2) ? rng_() : pick(300));
+          break;
+        default:
+          f.length_delimited.push_back(value<Bytes>());
+          break;
       }
     }
   }
 
   template <size_t... I>
   void set_member_impl(RendezvousEnvelope& e, uint32_t field, std::index_sequence<I...>) {
-    ((field == kFirstMemberField + I ? (set_member_as<kFirstMemberField + I>(e), true) : false) || ...);
+    ((field == kFirstMemberField + I ? (set_member_as<kFirstMemberField + I>(e), true) : false) ||
+     ...);
   }
   template <uint32_t Field>
   void set_member_as(RendezvousEnvelope& e) {
