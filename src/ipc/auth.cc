@@ -7,15 +7,17 @@
 
 #include <vector>
 
+#include "libs/macplat/src/peer_credentials.h"
 #include "libs/macplat/src/user.h"
 #include "libs/wyt_common/src/log.h"
 #include "libs/wyt_common/src/utf8.h"
-#include "src/ipc/os_error.h"
+#include "libs/wyt_common/src/io_error.h"
 
 namespace libtessarel::ipc::ipc_auth {
 namespace {
 
 using wyt_common::Err;
+using wyt_common::os_error_text;
 using wyt_common::Result;
 
 constexpr const char* kTarget = "libtessarel::ipc::ipc_auth";

@@ -12,12 +12,14 @@
 #include "libs/wyt_common/src/config.h"
 #include "libs/wyt_common/src/log.h"
 #include "libs/wyt_common/src/utf8.h"
+#include "libs/wyt_common/src/io_error.h"
 #include "src/ipc/os_error.h"
 
 namespace libtessarel::ipc::ipc_fs {
 namespace {
 
 using wyt_common::Err;
+using wyt_common::os_error_text;
 using wyt_common::Ok;
 using wyt_common::Result;
 

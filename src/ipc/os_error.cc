@@ -42,8 +42,6 @@ const char* kind_of(int code) {
 
 }  // namespace
 
-std::string os_error_text(int code) { return fmt::format("{} (os error {})", message_of(code), code); }
-
 std::string os_error_detail(int code) {
   return fmt::format("Os {{ code: {}, kind: {}, message: \"{}\" }}", code, kind_of(code), message_of(code));
 }

@@ -31,7 +31,7 @@ std::optional<std::string> read_exe_link(int pid) {
   return std::string(buf, static_cast<size_t>(n));
 }
 
-// Linux answers SO_PEERCRED on any socket; the platform calls answer only on
+// Linux answers SO_PEERCRED on any socket; the platform call answers only on
 // local ones. Sets errno when false.
 bool is_local_socket(int fd) {
   int domain = 0;
@@ -69,16 +69,6 @@ int getsockopt(int fd, int level, int option, void* value, socklen_t* len) {
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &clen) != 0) return -1;
   std::memcpy(value, &cred.pid, sizeof(pid_t));
   *len = sizeof(pid_t);
-  return 0;
-}
-
-int getpeereid(int fd, uid_t* euid, gid_t* egid) {
-  if (!is_local_socket(fd)) return -1;
-  ucred cred{};
-  socklen_t clen = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &clen) != 0) return -1;
-  if (euid) *euid = cred.uid;
-  if (egid) *egid = cred.gid;
   return 0;
 }
 

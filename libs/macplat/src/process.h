@@ -1,5 +1,6 @@
-// Process services: who is on the other end of a local socket, which executable a
-// process runs, the table of running processes, and the owner of the console.
+// Process services: the pid of a local socket's peer (its uid: peer_credentials.h),
+// which executable a process runs, the table of running processes, and the
+// owner of the console.
 // Each call keeps the platform's name, arguments and result convention; on Linux
 // they are built on SO_PEERCRED and /proc.
 #pragma once
@@ -25,10 +26,6 @@ inline constexpr uint32_t PROC_PIDPATHINFO_MAXSIZE = 4096;
 // A peer whose pid cannot be seen from here (another pid namespace) reads as 0.
 // Returns 0, or -1 with errno set.
 int getsockopt(int fd, int level, int option, void* value, socklen_t* len);
-
-// The effective uid and gid of a local socket's peer, as it was when it connected.
-// Returns 0, or -1 with errno set.
-int getpeereid(int fd, uid_t* euid, gid_t* egid);
 
 // Writes the absolute path of the executable that process `pid` runs into
 // `buffer` (not NUL-terminated when it fills the buffer) and returns its length;

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "libs/macplat/src/peer_credentials.h"
 #include "libs/macplat/src/process_testing.h"
 #include "libs/macplat/src/user.h"
 
@@ -102,7 +103,6 @@ TEST(PeerCredentials, ReadTheConnectingProcessOfALocalSocket) {
   EXPECT_EQ(type, SOCK_STREAM);
   len = sizeof pid;
   EXPECT_EQ(macplat::getsockopt(tcp, SOL_LOCAL, LOCAL_PEERPID, &pid, &len), -1);
-  EXPECT_EQ(getpeereid(tcp, &uid, &gid), -1);
   close(tcp);
 }
 
