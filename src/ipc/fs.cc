@@ -268,7 +268,7 @@ std::optional<uint64_t> read_ipc_pid_file(const std::string& pid_path) {
   return parse_ipc_pid(std::string_view(buf, static_cast<size_t>(n)));
 }
 
-Result<void> write_ipc_pid_file(const std::string& pid_path) {
+Result<void> try_write_ipc_pid_file(const std::string& pid_path) {
   if (pid_path.find('\0') != std::string::npos)
     return Err(fmt::format("invalid pid file path '{}': {}", pid_path, nul_error(pid_path)));
   int raw = ::open(pid_path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
@@ -294,6 +294,12 @@ Result<void> write_ipc_pid_file(const std::string& pid_path) {
     done += static_cast<size_t>(n);
   }
   return Ok();
+}
+
+void write_ipc_pid_file(std::string_view postfix, const std::string& pid_path) {
+  if (auto r = try_write_ipc_pid_file(pid_path); !r)
+    LOG_WARN(kTarget, "Failed to write pid file for postfix '{}', path='{}', err={}", postfix, pid_path,
+             r.error().message);
 }
 
 bool pid_runs_same_program(uint64_t pid) {

@@ -62,7 +62,11 @@ std::optional<uint64_t> read_ipc_pid_file(const std::string& pid_path);
 
 // Writes this process's pid to `pid_path` (mode 0o600), refusing a link, a
 // non-regular file and a file owned by another account.
-wyt_common::Result<void> write_ipc_pid_file(const std::string& pid_path);
+wyt_common::Result<void> try_write_ipc_pid_file(const std::string& pid_path);
+
+// `try_write_ipc_pid_file`, whose failure is only written as a Warn record:
+// the listener works without its pid file.
+void write_ipc_pid_file(std::string_view postfix, const std::string& pid_path);
 
 // True when the process `pid` (its low 32 bits) runs and has the same process
 // name as this process.

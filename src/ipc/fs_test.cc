@@ -304,12 +304,12 @@ TEST(PidFile, ReadsOnlyTheFirst64BytesOfARegularFile) {
 TEST(PidFile, WritesThePidAloneWithMode600) {
   TempDir tmp;
   UmaskGuard u(0);
-  ASSERT_TRUE(write_ipc_pid_file(tmp / "new.pid").ok());
+  ASSERT_TRUE(try_write_ipc_pid_file(tmp / "new.pid").ok());
   EXPECT_EQ(read_all(tmp / "new.pid"), std::to_string(getpid()));
   EXPECT_EQ(stat_of(tmp / "new.pid").st_mode & 07777, 0600u);
 
   write_file(tmp / "old.pid", "99999999999 and more", 0644);
-  ASSERT_TRUE(write_ipc_pid_file(tmp / "old.pid").ok());
+  ASSERT_TRUE(try_write_ipc_pid_file(tmp / "old.pid").ok());
   EXPECT_EQ(read_all(tmp / "old.pid"), std::to_string(getpid()));
   EXPECT_EQ(stat_of(tmp / "old.pid").st_mode & 07777, 0600u);
   EXPECT_EQ(read_ipc_pid_file(tmp / "old.pid"), static_cast<uint64_t>(getpid()));
@@ -334,13 +334,13 @@ TEST(PidFile, RefusesLinksAndOtherFiles) {
                        "': No such device or address (os error 6)"},
   };
   for (const auto& c : cases) {
-    auto r = write_ipc_pid_file(tmp / c.name);
+    auto r = try_write_ipc_pid_file(tmp / c.name);
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.error().message, c.err);
   }
   EXPECT_EQ(read_all(tmp / "scratch"), "untouched");
 
-  auto r = write_ipc_pid_file(tmp.path() + std::string("/a\0b", 4));
+  auto r = try_write_ipc_pid_file(tmp.path() + std::string("/a\0b", 4));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message.rfind("invalid pid file path '", 0), 0u);
 
@@ -348,7 +348,7 @@ TEST(PidFile, RefusesLinksAndOtherFiles) {
     write_file(tmp / "foreign.pid", "4321", 0644);
     ASSERT_EQ(chown((tmp / "foreign.pid").c_str(), 65534, 65534), 0);
     EXPECT_EQ(read_ipc_pid_file(tmp / "foreign.pid"), 4321u);  // read as usual
-    r = write_ipc_pid_file(tmp / "foreign.pid");
+    r = try_write_ipc_pid_file(tmp / "foreign.pid");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message, "pid file owner mismatch: expected uid 0, got 65534 for '" + (tmp / "foreign.pid") + "'");
     EXPECT_EQ(read_all(tmp / "foreign.pid"), "4321");
