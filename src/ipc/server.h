@@ -15,7 +15,7 @@
 #include "libs/wyt_common/src/asio.h"
 #include "libs/wyt_common/src/result.h"
 #include "src/ipc/auth.h"
-#include "src/ipc/data_connection.h"
+#include "src/ipc/connection.h"
 
 namespace libtessarel::ipc {
 
