@@ -1,9 +1,9 @@
 // One local IPC connection, the same object on both ends: a FrameStream whose
 // every frame carries the compact JSON text of exactly one message. IPC frames
-// are never encrypted.
+// are never encrypted. IpcConnection carries `Data`.
 //
 // The message layer is written over a text form given as a type with
-//   static void write(const Message&, std::string& out);    // appends the text
+//   static Bytes write(const Message&);                     // the compact text
 //   static std::optional<Message> read(std::string_view);  // strict, whole text
 // so the connection does not depend on how the message model is built.
 //
@@ -18,7 +18,10 @@
 #include <string_view>
 
 #include "libs/wyt_common/src/utf8.h"
+#include "src/ipc/data.h"
 #include "src/ipc/frame_stream.h"
+#include "src/ipc/json_read.h"
+#include "src/ipc/json_write.h"
 
 namespace libtessarel::ipc {
 
@@ -42,10 +45,8 @@ class MessageConnection {
 
   // Sends `message` as one frame; does not wait for an answer.
   asio::awaitable<Result<void>> send(const Message& message) {
-    std::string text;
-    text.reserve(128);
-    TextForm::write(message, text);
-    co_return co_await stream_.send(wyt_common::as_bytes(text));
+    const wyt_common::Bytes text = TextForm::write(message);
+    co_return co_await stream_.send(text);
   }
 
   asio::awaitable<Next> next() { co_return co_await next_until(Deadline::never()); }
@@ -58,6 +59,8 @@ class MessageConnection {
 
   FrameStream& stream() { return stream_; }
   int native_handle() { return stream_.native_handle(); }
+  // The peer's effective uid, or nothing when the system cannot tell.
+  std::optional<uint32_t> peer_uid() { return ipc::peer_uid(native_handle()); }
 
  private:
   asio::awaitable<Next> next_until(Deadline deadline) {
@@ -70,5 +73,23 @@ class MessageConnection {
 
   FrameStream stream_;
 };
+
+// The compact JSON text of `Data`; any rejection of the reader is no message,
+// and the reader's error (which may quote the peer's text) is dropped.
+struct DataJsonText {
+  static wyt_common::Bytes write(const Data& value) { return json_write_data(value); }
+  static std::optional<Data> read(std::string_view text) {
+    auto value = json_read_data(text);
+    if (!value) return std::nullopt;
+    return std::move(*value);
+  }
+};
+
+using IpcConnection = MessageConnection<Data, DataJsonText>;
+
+// Connects to the IPC socket at `path` within `timeout_ms` milliseconds.
+inline asio::awaitable<Result<IpcConnection>> connect_with_timeout(std::string path, uint64_t timeout_ms) {
+  co_return co_await IpcConnection::connect_with_timeout(std::move(path), timeout_ms);
+}
 
 }  // namespace libtessarel::ipc

@@ -18,25 +18,9 @@ using testing::write_all;
 using wyt_common::Bytes;
 using wyt_common::runtime::Runtime;
 
-// A stand-in message model: a message is a variant name, its text {"t":"Name"};
-// the reader takes only known names and JSON whitespace after the value.
-struct Tag {
-  std::string name;
-  bool operator==(const Tag&) const = default;
-};
-struct TagText {
-  static void write(const Tag& m, std::string& out) { out += "{\"t\":\"" + m.name + "\"}"; }
-  static std::optional<Tag> read(std::string_view text) {
-    for (std::string_view name : {"Close", "SyncConfig"}) {
-      const std::string value = "{\"t\":\"" + std::string(name) + "\"}";
-      if (text.substr(0, value.size()) != value) continue;
-      if (text.substr(value.size()).find_first_not_of(" \t\n\r") != std::string_view::npos) return std::nullopt;
-      return Tag{std::string(name)};
-    }
-    return std::nullopt;
-  }
-};
-using TestConnection = MessageConnection<Tag, TagText>;
+std::string_view name_of(const Data& d) {
+  return std::visit([](const auto& v) -> std::string_view { return std::decay_t<decltype(v)>::kName; }, d);
+}
 
 Bytes frame_of(std::string_view payload) {
   wyt_common::ByteBuffer out(16);
@@ -46,9 +30,9 @@ Bytes frame_of(std::string_view payload) {
 }
 
 // One outcome as text: the message's name, "none", or "error: " and its text.
-asio::awaitable<std::string> outcome(TestConnection& c, std::optional<uint64_t> timeout_ms = {}) {
+asio::awaitable<std::string> outcome(IpcConnection& c, std::optional<uint64_t> timeout_ms = {}) {
   // GCC 12 miscompiles co_await inside a conditional expression.
-  TestConnection::Next next = wyt_common::Err("unset");
+  IpcConnection::Next next = wyt_common::Err("unset");
   if (timeout_ms) {
     next = co_await c.next_timeout(*timeout_ms);
   } else {
@@ -56,13 +40,13 @@ asio::awaitable<std::string> outcome(TestConnection& c, std::optional<uint64_t> 
   }
   if (!next) co_return "error: " + next.error().message;
   if (!next->has_value()) co_return "none";
-  co_return (*next)->name;
+  co_return std::string(name_of(**next));
 }
 
 class ConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto c = rt_.block_on(TestConnection::connect_with_timeout(dir_.path(), 1000));
+    auto c = rt_.block_on(IpcConnection::connect_with_timeout(dir_.path(), 1000));
     ASSERT_TRUE(c.ok()) << c.error().message;
     conn_.emplace(std::move(*c));
     peer_ = dir_.accept();
@@ -75,7 +59,7 @@ class ConnectionTest : public ::testing::Test {
 
   SocketDir dir_;
   Runtime rt_;
-  std::optional<TestConnection> conn_;
+  std::optional<IpcConnection> conn_;
   int peer_ = -1;
 };
 
@@ -91,6 +75,7 @@ TEST_F(ConnectionTest, EachFrameIsOneMessageOrNone) {
       {"\xFF\xFE", "none"},
       {"{\"t\":\"Clo\xC3\"}", "none"},  // cut inside a character
       {"{\"t\":\"Nope\"}", "none"},
+      {"[\"Close\",null]", "Close"},
       {"{\"t\":\"SyncConfig\"}", "SyncConfig"},
   };
   for (const auto& c : cases) write_all(peer_, frame_of(c.payload));
@@ -99,9 +84,11 @@ TEST_F(ConnectionTest, EachFrameIsOneMessageOrNone) {
 }
 
 TEST_F(ConnectionTest, SendWritesTheTextAsOneFrame) {
-  ASSERT_TRUE(rt_.block_on(conn_->send(Tag{"SyncConfig"})).ok());
-  const std::string text = "{\"t\":\"SyncConfig\"}";
-  EXPECT_EQ(read_exactly(peer_, text.size() + 1), frame_of(text));
+  ASSERT_TRUE(rt_.block_on(conn_->send(data::SocksWs{})).ok());
+  const std::string text = "{\"t\":\"SocksWs\",\"c\":null}";
+  const Bytes wire = read_exactly(peer_, text.size() + 1);
+  EXPECT_EQ(wire, frame_of(text));
+  EXPECT_EQ(wire[0], 0x60);
 }
 
 TEST_F(ConnectionTest, EndOfStreamIsReportedOnEveryLaterCall) {
@@ -138,16 +125,28 @@ TEST_F(ConnectionTest, ServerEndIsBuiltOverAnAcceptedSocket) {
   UnixSocket socket(rt_.executor());
   socket.assign(asio::local::stream_protocol(), peer_);
   peer_ = -1;
-  TestConnection server(std::move(socket));
-  ASSERT_TRUE(rt_.block_on(conn_->send(Tag{"SyncConfig"})).ok());
-  EXPECT_EQ(rt_.block_on(outcome(server)), "SyncConfig");
-  EXPECT_EQ(peer_uid(server.native_handle()), std::optional<uint32_t>(::geteuid()));
+  IpcConnection server(std::move(socket));
+  wyt_common::config::Config config;
+  config.password = "00secret";
+  wyt_common::config::Config2 config2;
+  config2.options["allow-websocket"] = "Y";
+  data::SyncConfig sync;
+  sync.value.emplace(config, config2);
+  const Data sent = sync;
+  ASSERT_TRUE(rt_.block_on(conn_->send(sent)).ok());
+  auto got = rt_.block_on(server.next());
+  ASSERT_TRUE(got.ok()) << got.error().message;
+  ASSERT_TRUE(got->has_value());
+  EXPECT_TRUE(**got == sent);
+  ASSERT_TRUE(rt_.block_on(server.send(data::SyncConfig{})).ok());
+  EXPECT_EQ(next(), "SyncConfig");
+  EXPECT_EQ(server.peer_uid(), std::optional<uint32_t>(::geteuid()));
 }
 
 TEST(ConnectionConnectTest, MissingSocketFailsAtOnce) {
   SocketDir dir;
   Runtime rt;
-  auto c = rt.block_on(TestConnection::connect_with_timeout(dir.dir() + "/ipc_none", 60000));
+  auto c = rt.block_on(connect_with_timeout(dir.dir() + "/ipc_none", 60000));
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().message, wyt_common::os_error_text(ENOENT));
 }

@@ -151,8 +151,10 @@ void read_record(JsonReader& r, T& out, std::string_view what) {
   static_assert(N <= 64);
   if (r.peek_ws() != '{') r.wrong_kind(what);
   uint64_t seen = 0;
+  size_t hint = 0;
   r.read_object([&](std::string_view key) {
-    size_t idx = fields::field_index<T>(key);
+    size_t idx = fields::field_index<T>(key, hint);
+    hint = idx + 1;
     if (idx == N) {
       r.expect_colon();
       r.skip_value();
@@ -195,8 +197,10 @@ void read_tolerant_record(JsonReader& r, T& out, std::string_view what) {
   int c = r.peek_ws();
   if (c == '{') {
     uint64_t seen = 0;
+    size_t hint = 0;
     r.read_object([&](std::string_view key) {
-      size_t idx = fields::field_index<T>(key);
+      size_t idx = fields::field_index<T>(key, hint);
+      hint = idx + 1;
       if (idx == N) {
         r.expect_colon();
         r.skip_value();

@@ -140,6 +140,10 @@ void JsonReader::wrong_kind(std::string_view expected) {
 void JsonReader::skip_literal() {
   int c = peek_ws();
   std::string_view lit = c == 't' ? "true" : c == 'f' ? "false" : "null";
+  if (static_cast<size_t>(end_ - p_) >= lit.size() && std::memcmp(p_, lit.data(), lit.size()) == 0) {
+    p_ += lit.size();
+    return;
+  }
   for (char ch : lit) {
     if (p_ == end_) fail_fatal(JsonErrorKind::EndOfInput);
     if (*p_ != ch) fail_fatal(JsonErrorKind::Syntax, "expected ident");
@@ -249,7 +253,17 @@ float JsonReader::number_to_f32(const JsonNumber& n) const {
 std::string_view JsonReader::read_string_raw(StringMode mode) {
   ++p_;  // opening quote
   const char* start = p_;
-  // Fast path: no escape.
+  // Fast path: no escape. Eight bytes at a time until a quote, a backslash or
+  // a control character may be among them.
+  while (end_ - p_ >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p_, 8);
+    constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+    uint64_t q = w ^ (kOnes * '"'), b = w ^ (kOnes * '\\');
+    uint64_t hit = ((q - kOnes) & ~q) | ((b - kOnes) & ~b) | (w - kOnes * 0x20);
+    if ((hit & ~w & kHigh) != 0) break;
+    p_ += 8;
+  }
   while (p_ != end_) {
     unsigned char c = static_cast<unsigned char>(*p_);
     if (c == '"') {
@@ -512,7 +526,8 @@ StringMap JsonReader::read_string_map() {
   read_object([&](std::string_view k) {
     std::string key(k);
     expect_colon();
-    out.insert_or_assign(std::move(key), read_string());
+    // Texts from the writer come in map order: the end is the right hint.
+    out.insert_or_assign(out.end(), std::move(key), read_string());
   });
   return out;
 }
@@ -522,7 +537,7 @@ BoolMap JsonReader::read_bool_map() {
   read_object([&](std::string_view k) {
     std::string key(k);
     expect_colon();
-    out.insert_or_assign(std::move(key), read_bool());
+    out.insert_or_assign(out.end(), std::move(key), read_bool());
   });
   return out;
 }
