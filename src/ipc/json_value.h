@@ -100,6 +100,8 @@ class JsonReader {
   size_t offset() const { return static_cast<size_t>(p_ - begin_); }
   size_t remaining() const { return static_cast<size_t>(end_ - p_); }
   const char* pos() const { return p_; }
+  // True when `s` lies in the frame's text (not in the scratch buffer).
+  bool in_frame(std::string_view s) const { return s.data() >= begin_ && s.data() + s.size() <= end_; }
   void advance() { ++p_; }
   int budget() const { return budget_; }
 
