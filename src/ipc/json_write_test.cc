@@ -9,10 +9,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
+
+#include "src/ipc/testing/random_data.h"
 
 namespace libtessarel::ipc {
 namespace {
@@ -566,6 +569,33 @@ TEST(JsonWriteF32, RandomFloatsReadBackExactly) {
     }
   }
   EXPECT_GT(checked, kSamples / 30);  // some samples are NaN or infinite
+}
+
+// An independent parser and serialiser agrees on every text written: it reads
+// each as one valid JSON document and writes it back byte for byte (its
+// escapes, member order and number forms are those of the writer, for floats
+// whose shortest text is the same as a double's).
+TEST(JsonWriteData, RandomValuesAreCanonicalJson) {
+  testing::RandomData random(7, /*simple_floats=*/true);
+  std::set<size_t> seen;
+  for (int i = 0; i < 20'000; ++i) {
+    const Data d = random.data();
+    seen.insert(d.index());
+    const std::string text = write(d);
+    const auto doc = nlohmann::ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
+    ASSERT_FALSE(doc.is_discarded()) << text;
+    ASSERT_EQ(doc.dump(), text);
+  }
+  EXPECT_EQ(seen.size(), 59u);
+}
+
+TEST(JsonWriteData, GoldenTextsAreJson) {
+  for (const auto& c : one_per_variant()) {
+    EXPECT_TRUE(nlohmann::json::accept(c.text)) << c.text;
+  }
+  for (const auto& [fs, text] : one_per_request()) {
+    EXPECT_TRUE(nlohmann::json::accept(text)) << text;
+  }
 }
 
 }  // namespace
