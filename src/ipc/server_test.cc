@@ -39,11 +39,10 @@ Data sync_reply() {
 
 // The frame bytes of `value`, as a server writes them.
 Bytes frame_of(const Data& value) {
-  std::string text;
-  DataText::write(value, text);
+  Bytes text = DataJsonText::write(value);
   wyt_common::ByteBuffer out(16);
   wyt_common::BytesCodec codec;
-  EXPECT_TRUE(codec.encode(wyt_common::as_bytes(text), out).ok());
+  EXPECT_TRUE(codec.encode(text, out).ok());
   return Bytes(out.data(), out.data() + out.size());
 }
 
