@@ -6,6 +6,8 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "libs/wyt_common/src/bytes_codec.h"
+#include "libs/wyt_common/src/config.h"
 #include "libs/wyt_common/src/log.h"
 #include "libs/wyt_common/src/runtime.h"
 #include "src/ipc/testing/temp_dir.h"
@@ -504,6 +507,60 @@ TEST_F(Listener, AnswerFromAnotherAccountIsNoOlderInstance) {
   kill(fake, SIGKILL);
   waitpid(fake, nullptr, 0);
   close(seen);
+}
+
+// In a private mount namespace with a /tmp of its own: the real socket path, a
+// directory another account prepared there, and a second start beside a live
+// first one. Returns 0, 77 when the namespace cannot be had, 1 with a reason on
+// standard error.
+int run_on_the_real_path() {
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0)
+    return 77;
+  auto fail = [](const std::string& why) {
+    fprintf(stderr, "%s\n", why.c_str());
+    return 1;
+  };
+  mkdir("/tmp/home", 0700);
+  setenv("HOME", "/tmp/home", 1);
+  const std::string dir = "/tmp/PelVarin Remote-service";
+  const std::string path = wyt_common::config::ipc_socket_path("_service");
+  if (path != dir + "/ipc_service") return fail("unexpected socket path " + path);
+
+  if (mkdir(dir.c_str(), 0777) != 0 || chmod(dir.c_str(), 0777) != 0 || chown(dir.c_str(), 65534, 65534) != 0)
+    return fail("cannot prepare the foreign directory");
+  write_file(path, "junk");
+  write_file(path + ".pid", "junk");
+  {
+    Runtime rt;
+    auto first = rt.block_on(create_ipc_listener("_service"));
+    if (!first) return fail("first start: " + first.error().message);
+  }
+  struct stat st {};
+  if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & 07777) != 0711)
+    return fail("directory not taken over");
+  if (lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || (st.st_mode & 0777) != 0666)
+    return fail("no socket with mode 666");
+  if (read_all(path + ".pid") != std::to_string(getpid())) return fail("pid file not written");
+
+  ServerThread older("_service", path, answer_sync);
+  if (!older.setup_error().empty()) return fail("older instance: " + older.setup_error());
+  Runtime rt;
+  auto second = rt.block_on(create_ipc_listener("_service"));
+  if (second) return fail("a second instance started beside a live one");
+  if (second.error().message != "Address already in use (os error 98)") return fail(second.error().message);
+  return 0;
+}
+
+TEST(RealSocketDirectory, TakesOverAndRefusesASecondStartInAPrivateNamespace) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  pid_t pid = fork();
+  if (pid == 0) _exit(run_on_the_real_path());
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(AcceptBackoff, GrowsToOneSecondAndResetsOnSuccess) {
