@@ -175,7 +175,13 @@ asio::awaitable<void> serve_ipc_listener(IpcListener listener, std::string postf
     }
     if (code != 0) {
       LOG_ERROR(kTarget, "Couldn't get client: {}", os_error_detail(code));
-      if (uint64_t pause = backoff.after_error_ms(code); pause > 0) co_await wyt_common::runtime::sleep_ms(pause);
+      // An aborted connection is retried at once, but still after the other
+      // tasks had their turn.
+      if (uint64_t pause = backoff.after_error_ms(code); pause > 0) {
+        co_await wyt_common::runtime::sleep_ms(pause);
+      } else {
+        co_await asio::post(ex, asio::use_awaitable);
+      }
       continue;
     }
     backoff.on_success();

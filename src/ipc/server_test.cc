@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -561,6 +562,64 @@ TEST(RealSocketDirectory, TakesOverAndRefusesASecondStartInAPrivateNamespace) {
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+asio::awaitable<void> idle_handler(IpcConnection conn, std::string postfix) {
+  (void)conn;
+  (void)postfix;
+  co_return;
+}
+
+// Serves for a second while a connection waits in the backlog and the
+// descriptor limit leaves no room to take it.
+asio::awaitable<void> serve_without_descriptors(std::string path) {
+  auto listener = co_await create_ipc_listener_at("_test", path);
+  if (!listener) co_return;
+  int client = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr = address_of(path);
+  if (client < 0 || connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) co_return;
+  const int lowest_free = dup(0);
+  close(lowest_free);
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = static_cast<rlim_t>(lowest_free);
+  if (setrlimit(RLIMIT_NOFILE, &lim) != 0) co_return;
+  auto facts = ipc_auth::system_auth_facts([] { return std::string("PelVarin Remote"); });
+  wyt_common::runtime::spawn(co_await asio::this_coro::executor,
+                             serve_ipc_listener(std::move(*listener), "_test", idle_handler, facts));
+  co_await wyt_common::runtime::sleep_ms(1000);
+}
+
+// The number of accept-error records written in that second; 250 when a record
+// reads otherwise.
+int count_accept_errors(const std::string& path) {
+  CaptureLogger cap;
+  {
+    Runtime rt;
+    rt.block_on(serve_without_descriptors(path));
+  }
+  int n = 0;
+  for (const auto& e : cap.entries()) {
+    if (e.message.rfind("Couldn't get client: ", 0) != 0) continue;
+    if (e.level != wyt_common::log::Level::Error || e.target != "libtessarel::ipc" ||
+        e.message != "Couldn't get client: Os { code: 24, kind: Uncategorized, message: \"Too many open files\" }")
+      return 250;
+    ++n;
+  }
+  return n;
+}
+
+TEST(AcceptLoop, PersistentAcceptErrorsBackOff) {
+  TempDir tmp;
+  std::string path = tmp / "app-1000/ipc_test";
+  pid_t pid = fork();
+  if (pid == 0) _exit(count_accept_errors(path));
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  // Records at 0, 100, 300 and 700 ms: a handful, not one per turn of the loop.
+  EXPECT_GE(WEXITSTATUS(status), 3);
+  EXPECT_LE(WEXITSTATUS(status), 5);
 }
 
 TEST(AcceptBackoff, GrowsToOneSecondAndResetsOnSuccess) {
