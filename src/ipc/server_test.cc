@@ -578,16 +578,22 @@ asio::awaitable<void> serve_without_descriptors(std::string path) {
   int client = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr = address_of(path);
   if (client < 0 || connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) co_return;
+  // Timers are first used (and checked by the sanitizers, which need a spare
+  // descriptor for that) before the limit leaves none.
+  co_await wyt_common::runtime::sleep_ms(1);
   const int lowest_free = dup(0);
   close(lowest_free);
   rlimit lim{};
   getrlimit(RLIMIT_NOFILE, &lim);
+  const rlim_t usual = lim.rlim_cur;
   lim.rlim_cur = static_cast<rlim_t>(lowest_free);
   if (setrlimit(RLIMIT_NOFILE, &lim) != 0) co_return;
   auto facts = ipc_auth::system_auth_facts([] { return std::string("PelVarin Remote"); });
   wyt_common::runtime::spawn(co_await asio::this_coro::executor,
                              serve_ipc_listener(std::move(*listener), "_test", idle_handler, facts));
   co_await wyt_common::runtime::sleep_ms(1000);
+  lim.rlim_cur = usual;
+  setrlimit(RLIMIT_NOFILE, &lim);
 }
 
 // The number of accept-error records written in that second; 250 when a record
