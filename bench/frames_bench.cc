@@ -25,8 +25,8 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using wyt_common::Bytes;
 using wyt_common::ByteBuffer;
+using wyt_common::Bytes;
 using wyt_common::BytesCodec;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -105,7 +105,8 @@ void BM_SyncConfigRoundTripVsRaw(benchmark::State& state) {
       auto sent = co_await c.send(ipc::data::SyncConfig{});
       if (!sent) co_return false;
       auto got = co_await c.next();
-      co_return got.ok() && got->has_value() && std::holds_alternative<ipc::data::SyncConfig>(**got);
+      co_return got.ok() && got->has_value() &&
+          std::holds_alternative<ipc::data::SyncConfig>(**got);
     }(conn));
     auto t1 = Clock::now();
     ok = ok && write_full(raw_fds[0], request.data(), request.size()) &&
@@ -147,7 +148,8 @@ void BM_CipherVsBareSecretBox(benchmark::State& state) {
     auto t1 = Clock::now();
     const auto n = wyt_common::FrameCipher::nonce(++seq);
     crypto_secretbox_easy(box.data(), plain.data(), len, n.data(), key.data());
-    const int o = crypto_secretbox_open_easy(opened.data(), box.data(), box.size(), n.data(), key.data());
+    const int o =
+        crypto_secretbox_open_easy(opened.data(), box.data(), box.size(), n.data(), key.data());
     benchmark::DoNotOptimize(opened.data());
     auto t2 = Clock::now();
     if (!r.ok() || o != 0) {

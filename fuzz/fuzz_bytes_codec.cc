@@ -38,7 +38,8 @@ Split reference_split(const Bytes& s) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider fdp(data, size);
-  const Bytes stream = fdp.ConsumeBytes<uint8_t>(fdp.ConsumeIntegralInRange<size_t>(0, fdp.remaining_bytes()));
+  const Bytes stream =
+      fdp.ConsumeBytes<uint8_t>(fdp.ConsumeIntegralInRange<size_t>(0, fdp.remaining_bytes()));
   const Split want = reference_split(stream);
 
   wyt_common::BytesCodec codec;
@@ -46,16 +47,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<Bytes> got;
   size_t at = 0;
   while (at < stream.size()) {
-    size_t chunk = fdp.remaining_bytes() ? fdp.ConsumeIntegralInRange<size_t>(1, 512) : stream.size() - at;
+    size_t chunk =
+        fdp.remaining_bytes() ? fdp.ConsumeIntegralInRange<size_t>(1, 512) : stream.size() - at;
     if (chunk > stream.size() - at) chunk = stream.size() - at;
     in.append({stream.data() + at, chunk});
     at += chunk;
     while (auto f = codec.decode(in)) got.push_back(std::move(*f));
     // However large the announcement, room is made only a bounded way ahead.
-    if (in.capacity() > 2 * (stream.size() + wyt_common::BytesCodec::kMaxReadAhead) + 64) std::abort();
+    if (in.capacity() > 2 * (stream.size() + wyt_common::BytesCodec::kMaxReadAhead) + 64)
+      std::abort();
   }
   if (got != want.frames) std::abort();
-  const bool partial = !in.empty() || codec.state().kind == wyt_common::BytesCodec::DecodeState::Payload;
+  const bool partial =
+      !in.empty() || codec.state().kind == wyt_common::BytesCodec::DecodeState::Payload;
   if (partial != want.partial) std::abort();
   return 0;
 }

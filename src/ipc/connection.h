@@ -88,7 +88,8 @@ struct DataJsonText {
 using IpcConnection = MessageConnection<Data, DataJsonText>;
 
 // Connects to the IPC socket at `path` within `timeout_ms` milliseconds.
-inline asio::awaitable<Result<IpcConnection>> connect_with_timeout(std::string path, uint64_t timeout_ms) {
+inline asio::awaitable<Result<IpcConnection>> connect_with_timeout(std::string path,
+                                                                   uint64_t timeout_ms) {
   co_return co_await IpcConnection::connect_with_timeout(std::move(path), timeout_ms);
 }
 

@@ -19,7 +19,8 @@ using wyt_common::Bytes;
 using wyt_common::runtime::Runtime;
 
 std::string_view name_of(const Data& d) {
-  return std::visit([](const auto& v) -> std::string_view { return std::decay_t<decltype(v)>::kName; }, d);
+  return std::visit(
+      [](const auto& v) -> std::string_view { return std::decay_t<decltype(v)>::kName; }, d);
 }
 
 Bytes frame_of(std::string_view payload) {
@@ -55,7 +56,9 @@ class ConnectionTest : public ::testing::Test {
   void TearDown() override {
     if (peer_ >= 0) ::close(peer_);
   }
-  std::string next(std::optional<uint64_t> timeout_ms = {}) { return rt_.block_on(outcome(*conn_, timeout_ms)); }
+  std::string next(std::optional<uint64_t> timeout_ms = {}) {
+    return rt_.block_on(outcome(*conn_, timeout_ms));
+  }
 
   SocketDir dir_;
   Runtime rt_;
@@ -77,6 +80,7 @@ TEST_F(ConnectionTest, EachFrameIsOneMessageOrNone) {
       {"{\"t\":\"Nope\"}", "none"},
       {"[\"Close\",null]", "Close"},
       {"{\"t\":\"SyncConfig\"}", "SyncConfig"},
+      {"{\"c\":null,\"t\":\"SyncConfig\"}", "SyncConfig"},
   };
   for (const auto& c : cases) write_all(peer_, frame_of(c.payload));
   // Every rejected frame is consumed and the connection reads on.

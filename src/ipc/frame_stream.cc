@@ -15,8 +15,8 @@
 namespace libtessarel::ipc {
 
 using wyt_common::Err;
-using wyt_common::Ok;
 using wyt_common::io_error;
+using wyt_common::Ok;
 using wyt_common::os_error;
 using wyt_common::runtime::timed;
 
@@ -26,8 +26,10 @@ FrameStream::FrameStream(UnixSocket socket) : socket_(std::move(socket)) {
 }
 
 asio::awaitable<Result<FrameStream>> FrameStream::connect(std::string path, Deadline deadline) {
-  if (path.find('\0') != std::string::npos) co_return Err("paths must not contain interior null bytes");
-  if (path.size() >= sizeof(sockaddr_un::sun_path)) co_return Err("path must be shorter than SUN_LEN");
+  if (path.find('\0') != std::string::npos)
+    co_return Err("paths must not contain interior null bytes");
+  if (path.size() >= sizeof(sockaddr_un::sun_path))
+    co_return Err("path must be shorter than SUN_LEN");
 
   auto ex = co_await asio::this_coro::executor;
   // Created close-on-exec and non-blocking in one step: a child started while
@@ -67,9 +69,9 @@ asio::awaitable<Result<FrameStream>> FrameStream::connect(std::string path, Dead
 asio::awaitable<Result<void>> FrameStream::flush() {
   while (!write_buf_.empty()) {
     boost::system::error_code ec;
-    const size_t n = co_await socket_.async_write_some(
-        asio::buffer(write_buf_.data(), write_buf_.size()),
-        asio::redirect_error(asio::use_awaitable, ec));
+    const size_t n =
+        co_await socket_.async_write_some(asio::buffer(write_buf_.data(), write_buf_.size()),
+                                          asio::redirect_error(asio::use_awaitable, ec));
     write_buf_.consume(n);
     if (ec) co_return io_error(ec);
     if (n == 0) co_return Err("failed to write frame to transport");
@@ -95,7 +97,8 @@ asio::awaitable<Result<ByteView>> FrameStream::next(Deadline deadline) {
     if (eof_seen_) {
       ended_ = true;
       // A header already taken off the buffer counts as part of a frame too.
-      if (!read_buf_.empty() || codec_.state().kind == wyt_common::BytesCodec::DecodeState::Payload) {
+      if (!read_buf_.empty() ||
+          codec_.state().kind == wyt_common::BytesCodec::DecodeState::Payload) {
         co_return Err("bytes remaining on stream");
       }
       co_return Err("reset by the peer");

@@ -83,13 +83,14 @@ TEST_F(FrameStreamTest, CarriesFramesBothWaysWhateverTheirSize) {
     sent.push_back(std::move(b));
   }
   bool sender_ok = false;
-  spawn(rt_.executor(), [](FrameStream& c, const std::vector<Bytes>& frames, bool& ok) -> asio::awaitable<void> {
-    for (const auto& f : frames) {
-      auto r = co_await c.send(f);
-      if (!r) co_return;
-    }
-    ok = true;
-  }(client, sent, sender_ok));
+  spawn(rt_.executor(),
+        [](FrameStream& c, const std::vector<Bytes>& frames, bool& ok) -> asio::awaitable<void> {
+          for (const auto& f : frames) {
+            auto r = co_await c.send(f);
+            if (!r) co_return;
+          }
+          ok = true;
+        }(client, sent, sender_ok));
   auto got = rt_.block_on([](FrameStream& s, size_t count) -> asio::awaitable<std::vector<Bytes>> {
     std::vector<Bytes> out;
     for (size_t i = 0; i < count; ++i) {
@@ -140,6 +141,15 @@ TEST_F(FrameStreamTest, PeerClosingInsideAFrameIsAnError) {
     EXPECT_EQ(rt_.block_on(next_text(s)), "error: reset by the peer");
     EXPECT_EQ(rt_.block_on(next_text(s)), "error: reset by the peer");
   }
+}
+
+TEST_F(FrameStreamTest, ReadErrorIsReportedOnceThenTheStreamHasEnded) {
+  FrameStream s = connect();
+  // A peer that closes with our bytes unread resets the connection.
+  ASSERT_TRUE(rt_.block_on(s.send(as_bytes("unread"))).ok());
+  close_peer();
+  EXPECT_EQ(rt_.block_on(next_text(s)), "error: " + os_error_text(ECONNRESET));
+  EXPECT_EQ(rt_.block_on(next_text(s)), "error: reset by the peer");
 }
 
 TEST_F(FrameStreamTest, TimeOutOnASilentPeerLeavesTheStreamUsable) {
@@ -222,13 +232,14 @@ TEST_F(FrameStreamTest, AnAbandonedSendGoesOutWholeBeforeTheNextFrame) {
   const std::string big(4u << 20, 'b');
   // The peer reads nothing yet, so the big frame cannot all be written; the
   // send is abandoned by cancelling what waits on the socket.
-  auto first = rt_.block_on([](FrameStream& s, const std::string& big) -> asio::awaitable<Result<void>> {
-    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
-    t.async_wait([&s](boost::system::error_code ec) {
-      if (!ec) s.socket().cancel();
-    });
-    co_return co_await s.send(as_bytes(big));
-  }(s, big));
+  auto first =
+      rt_.block_on([](FrameStream& s, const std::string& big) -> asio::awaitable<Result<void>> {
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+        t.async_wait([&s](boost::system::error_code ec) {
+          if (!ec) s.socket().cancel();
+        });
+        co_return co_await s.send(as_bytes(big));
+      }(s, big));
   ASSERT_FALSE(first.ok());
 
   // The peer now reads while the next frame is sent: it sees both frames whole.

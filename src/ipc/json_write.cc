@@ -35,7 +35,10 @@ class Out {
   }
   void commit(const uint8_t* end) { len_ = static_cast<size_t>(end - v_.data()); }
 
-  void put(char c) { *room(1) = static_cast<uint8_t>(c), ++len_; }
+  void put(char c) {
+    *room(1) = static_cast<uint8_t>(c);
+    ++len_;
+  }
   void put(std::string_view s) {
     std::memcpy(room(s.size()), s.data(), s.size());
     len_ += s.size();

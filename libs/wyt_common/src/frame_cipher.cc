@@ -55,7 +55,8 @@ Result<void> FrameCipher::decrypt(Bytes& frame) {
   const auto n = nonce(recv_seq_);
   // Opening in place is safe: the authenticator is checked before anything is
   // written, so a frame that does not open keeps its bytes.
-  if (crypto_secretbox_open_easy(frame.data(), frame.data(), frame.size(), n.data(), key_.data()) != 0) {
+  if (crypto_secretbox_open_easy(frame.data(), frame.data(), frame.size(), n.data(), key_.data()) !=
+      0) {
     return Err("decryption error");
   }
   frame.resize(frame.size() - kTagSize);

@@ -1,8 +1,8 @@
 #include "libs/wyt_common/src/io_error.h"
 
-#include <cstring>
-
 #include <fmt/format.h>
+
+#include <cstring>
 
 namespace wyt_common {
 

@@ -29,8 +29,8 @@ void fatal_escaped(std::exception_ptr error) {
 Deadline Deadline::after_ms(uint64_t ms) {
   const auto now = Clock::now();
   // Beyond this the clock's range would overflow; such a wait is unbounded.
-  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(
-      Clock::time_point::max() - now);
+  const auto room =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
   if (ms >= static_cast<uint64_t>(room.count())) return never();
   return Deadline(now + std::chrono::milliseconds(ms));
 }
@@ -48,7 +48,8 @@ Runtime::Runtime() {
 void Runtime::drive_until(const bool& done) {
   ctx_->restart();
   while (!done) {
-    if (ctx_->run_one() == 0 && !done) fatal("fatal: the runtime stopped before its main task finished");
+    if (ctx_->run_one() == 0 && !done)
+      fatal("fatal: the runtime stopped before its main task finished");
   }
 }
 

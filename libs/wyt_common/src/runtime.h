@@ -94,22 +94,34 @@ struct IoOutcome {
   Error error() const;
 };
 
+// What a deadline does to the I/O object of a timed operation. Cancel reaches
+// the operations pending at that moment, which is exact for one read, write,
+// connect or wait, and leaves the object usable. A composed operation (a
+// handshake, an exact-length read) may start a new inner operation after the
+// cancel and so outlive the deadline; Close ends the object, and with it every
+// later inner operation.
+enum class OnDeadline { Cancel, Close };
+
 namespace detail {
 
-// Cancels the operations of an I/O object when a deadline passes. The timer's
+// Cancels (or closes) an I/O object when a deadline passes. The timer's
 // handler may run after the guard is gone, so it reaches the object only
 // through state the guard disarms.
 template <class Io>
 class CancelAtDeadline {
  public:
-  CancelAtDeadline(Io& io, Deadline deadline) {
+  CancelAtDeadline(Io& io, Deadline deadline, OnDeadline action) {
     if (deadline.is_never()) return;
     state_ = std::make_shared<State>(State{&io, false});
     timer_.emplace(io.get_executor(), deadline.when());
-    timer_->async_wait([s = state_](const boost::system::error_code& ec) {
+    timer_->async_wait([s = state_, action](const boost::system::error_code& ec) {
       if (ec || !s->io) return;
       s->fired = true;
-      cancel(*s->io);
+      if (action == OnDeadline::Close) {
+        close(*s->io);
+      } else {
+        cancel(*s->io);
+      }
     });
   }
   ~CancelAtDeadline() {
@@ -129,12 +141,16 @@ class CancelAtDeadline {
     bool fired;
   };
   static void cancel(Io& io) {
-    if constexpr (requires(boost::system::error_code& e) { io.cancel(e); }) {
+    if constexpr (requires(boost::system::error_code & e) { io.cancel(e); }) {
       boost::system::error_code ignored;
       io.cancel(ignored);
     } else {
       io.cancel();
     }
+  }
+  static void close(Io& io) {
+    boost::system::error_code ignored;
+    io.close(ignored);
   }
   std::shared_ptr<State> state_;
   std::optional<asio::steady_timer> timer_;
@@ -145,16 +161,17 @@ class CancelAtDeadline {
 // Runs one asynchronous operation of `io` under `deadline`: `start(token)` must
 // start the operation with the completion token it is given and return what the
 // operation's initiating function returns. When the deadline passes first the
-// operations pending on `io` are cancelled. A deadline already passed starts
-// nothing.
+// operations pending on `io` are cancelled, or `io` is closed. A deadline
+// already passed starts nothing.
 template <class Io, class Start>
-asio::awaitable<IoOutcome> timed(Io& io, Deadline deadline, Start start) {
+asio::awaitable<IoOutcome> timed(Io& io, Deadline deadline, Start start,
+                                 OnDeadline action = OnDeadline::Cancel) {
   IoOutcome out;
   if (deadline.passed()) {
     out.deadline_passed = true;
     co_return out;
   }
-  detail::CancelAtDeadline<Io> guard(io, deadline);
+  detail::CancelAtDeadline<Io> guard(io, deadline, action);
   using Awaitable = decltype(start(asio::redirect_error(asio::use_awaitable, out.ec)));
   if constexpr (std::is_void_v<typename Awaitable::value_type>) {
     co_await start(asio::redirect_error(asio::use_awaitable, out.ec));
@@ -162,8 +179,11 @@ asio::awaitable<IoOutcome> timed(Io& io, Deadline deadline, Start start) {
     out.bytes = co_await start(asio::redirect_error(asio::use_awaitable, out.ec));
   }
   // The operation finished on its own when it reports no cancellation, even
-  // if the timer fired in the same turn.
-  out.deadline_passed = guard.fired() && out.ec == asio::error::operation_aborted;
+  // if the timer fired in the same turn. Once closed, whatever failed did so
+  // because of the deadline.
+  out.deadline_passed =
+      guard.fired() && (action == OnDeadline::Close ? static_cast<bool>(out.ec)
+                                                    : out.ec == asio::error::operation_aborted);
   co_return out;
 }
 

@@ -31,7 +31,8 @@ TEST(RuntimeTest, BlockOnRunsSpawnedTasksAlongside) {
     co_return 42;
   }(order));
   EXPECT_EQ(v, 42);
-  EXPECT_EQ(order, (std::vector<std::string>{"spawned starts", "main starts", "spawned ends", "main ends"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"spawned starts", "main starts", "spawned ends",
+                                             "main ends"}));
   // A result that is not default-constructible comes back too.
   auto r = rt.block_on([]() -> asio::awaitable<Result<std::string>> { co_return Err("no"); }());
   EXPECT_EQ(r.error().message, "no");
@@ -59,14 +60,15 @@ TEST(RuntimeTest, DeadlineArithmetic) {
 }
 
 struct Pair {
-  explicit Pair(Runtime& rt) : a(rt.executor()), b(rt.executor()) { asio::local::connect_pair(a, b); }
+  explicit Pair(Runtime& rt) : a(rt.executor()), b(rt.executor()) {
+    asio::local::connect_pair(a, b);
+  }
   LocalSocket a, b;
 };
 
 asio::awaitable<IoOutcome> timed_read(LocalSocket& s, std::vector<uint8_t>& buf, Deadline d) {
-  co_return co_await timed(s, d, [&s, &buf](auto token) {
-    return s.async_read_some(asio::buffer(buf), token);
-  });
+  co_return co_await timed(
+      s, d, [&s, &buf](auto token) { return s.async_read_some(asio::buffer(buf), token); });
 }
 
 TEST(RuntimeTest, TimedOperationFailsWithDeadlineElapsed) {
@@ -90,6 +92,24 @@ TEST(RuntimeTest, TimedOperationFailsWithDeadlineElapsed) {
   EXPECT_TRUE(out.deadline_passed);
   out = rt.block_on(timed_read(p.a, buf, Deadline::never()));
   EXPECT_EQ(out.bytes, 2u);
+}
+
+TEST(RuntimeTest, ClosingOnTheDeadlineEndsAComposedOperation) {
+  Runtime rt;
+  Pair p(rt);
+  std::vector<uint8_t> buf(10);
+  ASSERT_EQ(::write(p.b.native_handle(), "abc", 3), 3);
+  auto out =
+      rt.block_on([](LocalSocket& s, std::vector<uint8_t>& buf) -> asio::awaitable<IoOutcome> {
+        co_return co_await timed(
+            s, Deadline::after_ms(30),
+            [&s, &buf](auto token) { return asio::async_read(s, asio::buffer(buf), token); },
+            OnDeadline::Close);
+      }(p.a, buf));
+  EXPECT_TRUE(out.deadline_passed);
+  EXPECT_EQ(out.bytes, 3u);  // what the composed read had moved is still counted
+  EXPECT_EQ(out.error().message, "deadline has elapsed");
+  EXPECT_FALSE(p.a.is_open());
 }
 
 TEST(RuntimeTest, OwnErrorsAreNotMistakenForTheDeadline) {

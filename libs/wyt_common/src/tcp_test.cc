@@ -51,7 +51,8 @@ TEST(NewSocketTest, BoundWithItsOptionsAndNotConnected) {
 
 TEST(NewSocketTest, TwoSocketsShareOneLocalAddressAndPort) {
   asio::io_context ctx;
-  auto first = new_socket(ctx.get_executor(), tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  auto first =
+      new_socket(ctx.get_executor(), tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
   ASSERT_TRUE(first.ok()) << first.error().message;
   const auto at = first->local_endpoint();
   auto second = new_socket(ctx.get_executor(), at);
@@ -78,7 +79,8 @@ TEST(NewSocketTest, FailedBindLeavesNoSocketOpen) {
   asio::io_context ctx;
   const size_t before = open_fd_count();
   // An address of the documentation range is on no interface of any machine.
-  auto s = new_socket(ctx.get_executor(), tcp::endpoint(asio::ip::make_address_v4("192.0.2.1"), 4242));
+  auto s =
+      new_socket(ctx.get_executor(), tcp::endpoint(asio::ip::make_address_v4("192.0.2.1"), 4242));
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message, os_error_text(EADDRNOTAVAIL));
   EXPECT_EQ(open_fd_count(), before);
