@@ -110,13 +110,4 @@ uint32_t BufferedContent::add(JsonReader& r) {
   }
 }
 
-std::vector<uint32_t> BufferedContent::children(uint32_t i) const {
-  std::vector<uint32_t> out;
-  const Node& n = nodes_[i];
-  if (n.kind != Seq && n.kind != Map) return out;
-  out.reserve(n.kind == Seq ? n.len : 2 * size_t{n.len});
-  for (uint32_t k = i + 1; k < n.end; k = next(k)) out.push_back(k);
-  return out;
-}
-
 }  // namespace libtessarel::ipc

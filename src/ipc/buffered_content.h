@@ -54,13 +54,13 @@ class BufferedContent {
     const Node& n = nodes_[i];
     return n.b ? std::string_view(arena_.data() + n.arena_off, n.len) : std::string_view(n.frame_text, n.len);
   }
-  // Index after node i and its subtree.
+  // Index after node i and its subtree. The children of a Seq are its
+  // elements in order, those of a Map its keys and values alternately (a key
+  // is always a Text), starting right after the container's own node.
   uint32_t next(uint32_t i) const {
     const Node& n = nodes_[i];
     return n.kind == Seq || n.kind == Map ? static_cast<uint32_t>(n.end) : i + 1;
   }
-  // Children of a Seq (elements) or a Map (key, value, key, value, ...).
-  std::vector<uint32_t> children(uint32_t i) const;
 
   // Bytes held by the capture (node storage and decoded texts), for the
   // compactness measurement.

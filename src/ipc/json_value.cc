@@ -496,10 +496,34 @@ char32_t JsonReader::read_char() {
   return cp;
 }
 
+namespace {
+// A plain decimal 0 to 255 followed by a separator: the common element of a
+// byte vector, read without the general number scanner. Anything else (and
+// every rejection) goes the general way.
+bool fast_byte(const char*& p, const char* end, uint8_t& out) {
+  const char* q = p;
+  unsigned v = 0;
+  int n = 0;
+  while (q != end && *q >= '0' && *q <= '9' && n < 4) {
+    v = v * 10 + static_cast<unsigned>(*q - '0');
+    ++q;
+    ++n;
+  }
+  if (n == 0 || n > 3 || v > 255 || (n > 1 && *p == '0') || q == end) return false;
+  if (*q != ',' && *q != ']' && *q != ' ' && *q != '\t' && *q != '\n' && *q != '\r') return false;
+  out = static_cast<uint8_t>(v);
+  p = q;
+  return true;
+}
+}  // namespace
+
 ByteVec JsonReader::read_byte_vec() {
   if (peek_ws() != '[') wrong_kind("a sequence");
   ByteVec out;
-  read_seq([&] { out.push_back(read_byte()); });
+  read_seq([&] {
+    uint8_t b;
+    if (fast_byte(p_, end_, b)) out.push_back(b); else out.push_back(read_byte());
+  });
   return out;
 }
 
