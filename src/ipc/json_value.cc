@@ -1,5 +1,6 @@
 #include "src/ipc/json_value.h"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -260,8 +261,13 @@ std::string_view JsonReader::read_string_raw(StringMode mode) {
     std::memcpy(&w, p_, 8);
     constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
     uint64_t q = w ^ (kOnes * '"'), b = w ^ (kOnes * '\\');
-    uint64_t hit = ((q - kOnes) & ~q) | ((b - kOnes) & ~b) | (w - kOnes * 0x20);
-    if ((hit & ~w & kHigh) != 0) break;
+    uint64_t hit = (((q - kOnes) & ~q) | ((b - kOnes) & ~b) | (w - kOnes * 0x20)) & ~w & kHigh;
+    if (hit != 0) {
+      // The lowest flagged byte is a real quote, backslash or control
+      // character (borrows only flag bytes above it).
+      p_ += std::countr_zero(hit) / 8;
+      break;
+    }
     p_ += 8;
   }
   while (p_ != end_) {
