@@ -251,25 +251,7 @@ float JsonReader::number_to_f32(const JsonNumber& n) const {
   return v;
 }
 
-std::string_view JsonReader::read_string_raw(StringMode mode) {
-  ++p_;  // opening quote
-  const char* start = p_;
-  // Fast path: no escape. Eight bytes at a time until a quote, a backslash or
-  // a control character may be among them.
-  while (end_ - p_ >= 8) {
-    uint64_t w;
-    std::memcpy(&w, p_, 8);
-    constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
-    uint64_t q = w ^ (kOnes * '"'), b = w ^ (kOnes * '\\');
-    uint64_t hit = (((q - kOnes) & ~q) | ((b - kOnes) & ~b) | (w - kOnes * 0x20)) & ~w & kHigh;
-    if (hit != 0) {
-      // The lowest flagged byte is a real quote, backslash or control
-      // character (borrows only flag bytes above it).
-      p_ += std::countr_zero(hit) / 8;
-      break;
-    }
-    p_ += 8;
-  }
+std::string_view JsonReader::read_string_rest(StringMode mode, const char* start) {
   while (p_ != end_) {
     unsigned char c = static_cast<unsigned char>(*p_);
     if (c == '"') {
