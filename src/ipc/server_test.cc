@@ -323,12 +323,18 @@ TEST_F(Listener, SilentInstanceOfThisProgramGetsASecondProbe) {
 TEST_F(Listener, SilentInstanceOfAnotherProgramGetsOneProbe) {
   make_dir();
   testing::copy_file("/bin/sleep", tmp_ / "sleeper");
+  int ready[2];
+  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
   pid_t other = fork();
   if (other == 0) {
     std::string exe = tmp_ / "sleeper";
     execl(exe.c_str(), "sleeper", "10", static_cast<char*>(nullptr));
     _exit(127);
   }
+  close(ready[1]);
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 0);  // closed by the exec: the pid now runs the other program
+  close(ready[0]);
   int connections = 0;
   {
     RawServer silent(sock());
