@@ -9,9 +9,9 @@
 
 #include "libs/macplat/src/peer_credentials.h"
 #include "libs/macplat/src/user.h"
+#include "libs/wyt_common/src/io_error.h"
 #include "libs/wyt_common/src/log.h"
 #include "libs/wyt_common/src/utf8.h"
-#include "libs/wyt_common/src/io_error.h"
 
 namespace libtessarel::ipc::ipc_auth {
 namespace {
@@ -81,7 +81,9 @@ std::optional<std::string> file_name_of(const std::string& p) {
 bool ascii_iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    auto fold = [](char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch + ('a' - 'A')) : ch; };
+    auto fold = [](char ch) {
+      return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch + ('a' - 'A')) : ch;
+    };
     if (fold(a[i]) != fold(b[i])) return false;
   }
   return true;
@@ -113,7 +115,8 @@ Result<void> check_executable(std::string_view postfix, const std::optional<int3
                               const AuthFacts& facts) {
   if (!pid) return Err(fmt::format("Failed to resolve peer pid on ipc channel '{}'", postfix));
   auto raw = facts.process_path(*pid);
-  if (!raw || raw->empty()) return Err(fmt::format("Failed to query peer process path from pid {}", *pid));
+  if (!raw || raw->empty())
+    return Err(fmt::format("Failed to query peer process path from pid {}", *pid));
   std::string peer_text = wyt_common::from_utf8_lossy(*raw);
   auto peer = canonicalize(peer_text);
   if (!peer)
@@ -127,7 +130,9 @@ Result<void> check_executable(std::string_view postfix, const std::optional<int3
     return Err(fmt::format("Failed to query peer process path from pid {}", *pid));
 
   auto own_raw = facts.current_exe();
-  if (!own_raw) return Err(fmt::format("Failed to resolve current executable path: {}", own_raw.error().message));
+  if (!own_raw)
+    return Err(
+        fmt::format("Failed to resolve current executable path: {}", own_raw.error().message));
   auto own = canonicalize(*own_raw);
   if (!own)
     return Err(fmt::format("Failed to canonicalize current executable path '{}': {}", *own_raw,
@@ -139,20 +144,23 @@ Result<void> check_executable(std::string_view postfix, const std::optional<int3
     auto own_parent = parent_of(*own);
     if (peer_parent && own_parent && same_file(*peer_parent, *own_parent)) {
       std::string app_name = facts.app_name();
-      if (named_like_the_app(file_name_of(*peer), app_name) && named_like_the_app(file_name_of(*own), app_name))
+      if (named_like_the_app(file_name_of(*peer), app_name) &&
+          named_like_the_app(file_name_of(*own), app_name))
         return wyt_common::Ok();
     }
   }
-  return Err(fmt::format(
-      "Peer executable path mismatch on ipc channel '{}': peer_pid={}, peer_exe='{}', current_exe='{}'", postfix,
-      *pid, *peer, *own));
+  return Err(
+      fmt::format("Peer executable path mismatch on ipc channel '{}': peer_pid={}, peer_exe='{}', "
+                  "current_exe='{}'",
+                  postfix, *pid, *peer, *own));
 }
 
 }  // namespace
 
 std::optional<uint64_t> RejectionLogLimiter::on_refusal(Clock::time_point now) {
   std::lock_guard lock(mu_);
-  if (!last_written_ || std::chrono::duration_cast<std::chrono::seconds>(now - *last_written_).count() >= 5) {
+  if (!last_written_ ||
+      std::chrono::duration_cast<std::chrono::seconds>(now - *last_written_).count() >= 5) {
     last_written_ = now;
     uint64_t n = suppressed_;
     suppressed_ = 0;
@@ -178,7 +186,8 @@ PeerCred read_peer_cred(int fd) {
   PeerCred cred;
   pid_t pid = 0;
   socklen_t len = sizeof pid;
-  if (macplat::getsockopt(fd, macplat::SOL_LOCAL, macplat::LOCAL_PEERPID, &pid, &len) == 0 && pid > 0)
+  if (macplat::getsockopt(fd, macplat::SOL_LOCAL, macplat::LOCAL_PEERPID, &pid, &len) == 0 &&
+      pid > 0)
     cred.pid = static_cast<int32_t>(pid);
   uid_t uid = 0;
   gid_t gid = 0;
@@ -217,18 +226,21 @@ bool authorize_peer(std::string_view postfix, const PeerCred& peer, const AuthFa
   bool uid_ok = peer.uid && (*peer.uid == 0 || (console && *peer.uid == *console));
   if (!uid_ok) {
     if (auto suppressed = facts.limiter->on_refusal(facts.now())) {
-      std::string suffix = *suppressed > 0 ? fmt::format(" (suppressed {} similar events)", *suppressed) : "";
-      LOG_WARN(kTarget,
-               "Rejected unauthorized connection on protected service-scoped IPC channel: postfix={}, "
-               "peer_uid={}, active_uid={}{}",
-               postfix, opt_text(peer.uid), opt_text(console), suffix);
+      std::string suffix =
+          *suppressed > 0 ? fmt::format(" (suppressed {} similar events)", *suppressed) : "";
+      LOG_WARN(
+          kTarget,
+          "Rejected unauthorized connection on protected service-scoped IPC channel: postfix={}, "
+          "peer_uid={}, active_uid={}{}",
+          postfix, opt_text(peer.uid), opt_text(console), suffix);
     }
     return false;
   }
   auto exe = check_executable(postfix, peer.pid, facts);
   if (!exe) {
     LOG_WARN(kTarget,
-             "Rejected unauthorized connection on protected service-scoped IPC channel due to executable "
+             "Rejected unauthorized connection on protected service-scoped IPC channel due to "
+             "executable "
              "mismatch: postfix={}, peer_pid={}, err={}",
              postfix, opt_text(peer.pid), exe.error().message);
     return false;

@@ -2,6 +2,7 @@
 // some after switching to another account, then run the executable under test.
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -13,8 +14,6 @@
 #include <cstring>
 #include <optional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "libs/macplat/src/process_testing.h"
 #include "libs/wyt_common/src/log.h"
@@ -29,17 +28,20 @@ using testing::TempDir;
 using wyt_common::log::CaptureLogger;
 
 constexpr const char* kExeWarn =
-    "Rejected unauthorized connection on protected service-scoped IPC channel due to executable mismatch: ";
+    "Rejected unauthorized connection on protected service-scoped IPC channel due to executable "
+    "mismatch: ";
 
 // A listening socket and the peers that connect to it.
 class RealPeers : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root: peers switch accounts and run installed copies";
+    if (geteuid() != 0)
+      GTEST_SKIP() << "needs root: peers switch accounts and run installed copies";
     mkdir((dir_ / "bin").c_str(), 0755);
     mkdir((dir_ / "elsewhere").c_str(), 0755);
     // Distinct files (distinct inodes) that can run and wait.
-    for (const char* f : {"bin/service", "bin/pelvarin REMOTE", "bin/other", "elsewhere/PelVarin Remote"})
+    for (const char* f :
+         {"bin/service", "bin/pelvarin REMOTE", "bin/other", "elsewhere/PelVarin Remote"})
       testing::copy_file("/bin/sleep", dir_ / f);
     ASSERT_EQ(link((dir_ / "bin/service").c_str(), (dir_ / "bin/hardlink").c_str()), 0);
     ASSERT_EQ(symlink("service", (dir_ / "bin/symlink").c_str()), 0);
@@ -80,7 +82,8 @@ class RealPeers : public ::testing::Test {
     pid_t pid = fork();
     if (pid == 0) {
       close(ready[0]);
-      if (uid && (setgroups(0, nullptr) != 0 || setresgid(*uid, *uid, *uid) != 0 || setresuid(*uid, *uid, *uid) != 0))
+      if (uid && (setgroups(0, nullptr) != 0 || setresgid(*uid, *uid, *uid) != 0 ||
+                  setresuid(*uid, *uid, *uid) != 0))
         _exit(126);
       int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
       if (s < 0 || connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(125);
@@ -117,7 +120,8 @@ class RealPeers : public ::testing::Test {
     return f;
   }
 
-  bool admit(std::string_view postfix, std::optional<uid_t> uid, const std::string& exe, bool own_real = false) {
+  bool admit(std::string_view postfix, std::optional<uid_t> uid, const std::string& exe,
+             bool own_real = false) {
     int fd = connect_peer(uid, exe);
     EXPECT_GE(fd, 0) << exe;
     if (fd < 0) return false;
@@ -153,7 +157,8 @@ TEST_F(RealPeers, SiblingNamedLikeTheAppOnlyOnTheServiceChannel) {
   EXPECT_FALSE(admit("_uinput_kb", std::nullopt, "bin/pelvarin REMOTE"));
   EXPECT_FALSE(admit("_service", std::nullopt, "elsewhere/PelVarin Remote"));
   ASSERT_EQ(cap.messages().size(), 2u);
-  EXPECT_NE(cap.messages()[0].find("Peer executable path mismatch on ipc channel '_uinput_kb'"), std::string::npos);
+  EXPECT_NE(cap.messages()[0].find("Peer executable path mismatch on ipc channel '_uinput_kb'"),
+            std::string::npos);
 }
 
 TEST_F(RealPeers, ForeignExecutableIsRefusedWithTheExactWarning) {
@@ -162,10 +167,11 @@ TEST_F(RealPeers, ForeignExecutableIsRefusedWithTheExactWarning) {
   pid_t pid = last_pid();
   ASSERT_EQ(cap.messages().size(), 1u);
   std::string root = dir_.path();
-  EXPECT_EQ(cap.messages()[0], std::string(kExeWarn) + "postfix=_service, peer_pid=Some(" + std::to_string(pid) +
-                                   "), err=Peer executable path mismatch on ipc channel '_service': peer_pid=" +
-                                   std::to_string(pid) + ", peer_exe='" + root + "/bin/other', current_exe='" + root +
-                                   "/bin/service'");
+  EXPECT_EQ(cap.messages()[0],
+            std::string(kExeWarn) + "postfix=_service, peer_pid=Some(" + std::to_string(pid) +
+                "), err=Peer executable path mismatch on ipc channel '_service': peer_pid=" +
+                std::to_string(pid) + ", peer_exe='" + root + "/bin/other', current_exe='" + root +
+                "/bin/service'");
 }
 
 TEST_F(RealPeers, PeerThatHasExitedIsRefused) {
@@ -179,8 +185,9 @@ TEST_F(RealPeers, PeerThatHasExitedIsRefused) {
   EXPECT_FALSE(authorize_ipc_peer("_service", fd, facts()));
   close(fd);
   ASSERT_EQ(cap.messages().size(), 1u);
-  EXPECT_EQ(cap.messages()[0], std::string(kExeWarn) + "postfix=_service, peer_pid=Some(" + std::to_string(pid) +
-                                   "), err=Failed to query peer process path from pid " + std::to_string(pid));
+  EXPECT_EQ(cap.messages()[0],
+            std::string(kExeWarn) + "postfix=_service, peer_pid=Some(" + std::to_string(pid) +
+                "), err=Failed to query peer process path from pid " + std::to_string(pid));
 }
 
 TEST_F(RealPeers, OtherAccountsAreRefusedByUidAndRateLimited) {
@@ -208,9 +215,10 @@ TEST_F(RealPeers, TheConsoleUserIsAdmittedFromTheSibling) {
   EXPECT_TRUE(admit("_service", 0, "bin/service"));
   EXPECT_TRUE(cap.messages().empty());
   EXPECT_FALSE(admit("_service", 1001, "bin/pelvarin REMOTE"));
-  EXPECT_EQ(cap.messages(), std::vector<std::string>{
-                                "Rejected unauthorized connection on protected service-scoped IPC channel: "
-                                "postfix=_service, peer_uid=Some(1001), active_uid=Some(1000)"});
+  EXPECT_EQ(cap.messages(),
+            std::vector<std::string>{
+                "Rejected unauthorized connection on protected service-scoped IPC channel: "
+                "postfix=_service, peer_uid=Some(1001), active_uid=Some(1000)"});
 
   // Without a console device only root passes.
   macplat::testing::set_console_device_path(dir_ / "no-console");
@@ -218,9 +226,10 @@ TEST_F(RealPeers, TheConsoleUserIsAdmittedFromTheSibling) {
   cap.clear();
   EXPECT_FALSE(admit("_service", 1000, "bin/pelvarin REMOTE"));
   EXPECT_TRUE(admit("_service", 0, "bin/service"));
-  EXPECT_EQ(cap.messages(), std::vector<std::string>{
-                                "Rejected unauthorized connection on protected service-scoped IPC channel: "
-                                "postfix=_service, peer_uid=Some(1000), active_uid=None"});
+  EXPECT_EQ(cap.messages(),
+            std::vector<std::string>{
+                "Rejected unauthorized connection on protected service-scoped IPC channel: "
+                "postfix=_service, peer_uid=Some(1000), active_uid=None"});
 }
 
 }  // namespace

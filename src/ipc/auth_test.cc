@@ -1,12 +1,11 @@
 #include "src/ipc/auth.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "libs/wyt_common/src/log.h"
 #include "src/ipc/testing/temp_dir.h"
@@ -19,9 +18,11 @@ using testing::TempDir;
 using testing::write_file;
 using wyt_common::log::CaptureLogger;
 
-constexpr const char* kUidWarn = "Rejected unauthorized connection on protected service-scoped IPC channel: ";
+constexpr const char* kUidWarn =
+    "Rejected unauthorized connection on protected service-scoped IPC channel: ";
 constexpr const char* kExeWarn =
-    "Rejected unauthorized connection on protected service-scoped IPC channel due to executable mismatch: ";
+    "Rejected unauthorized connection on protected service-scoped IPC channel due to executable "
+    "mismatch: ";
 
 std::optional<macplat::FileIdentity> id_of(const std::string& p) {
   struct stat st {};
@@ -37,8 +38,8 @@ class AuthMatrix : public ::testing::Test {
   void SetUp() override {
     mkdir((dir_ / "bin").c_str(), 0755);
     mkdir((dir_ / "elsewhere").c_str(), 0755);
-    for (const char* f : {"bin/service", "bin/pelvarin REMOTE", "bin/SERVICE-not", "bin/SERVICE", "bin/svc",
-                          "bin/other", "elsewhere/PelVarin Remote"})
+    for (const char* f : {"bin/service", "bin/pelvarin REMOTE", "bin/SERVICE-not", "bin/SERVICE",
+                          "bin/svc", "bin/other", "elsewhere/PelVarin Remote"})
       write_file(dir_ / f, f, 0755);
     ASSERT_EQ(link((dir_ / "bin/service").c_str(), (dir_ / "bin/hardlink").c_str()), 0);
     ASSERT_EQ(symlink("service", (dir_ / "bin/symlink").c_str()), 0);
@@ -87,19 +88,28 @@ TEST_F(AuthMatrix, AdmitsOnlyTheRightAccountsAndExecutables) {
       {"root, a hard link to the service", 0, 0, "bin/hardlink", "bin/service", "_service", true},
       {"root, a symlink to the service", 0, 0, "bin/symlink", "bin/service", "_service", true},
       {"root, the service itself, not named like it", 0, 0, "bin/svc", "bin/svc", "_service", true},
-      {"root, the service itself on a uinput channel", 0, 1000, "bin/service", "bin/service", "_uinput_kb", true},
-      {"console user, the service itself", 1000, 1000, "bin/service", "bin/service", "_service", true},
-      {"console user, sibling named like the app", 1000, 1000, "bin/pelvarin REMOTE", "bin/service", "_service", true},
-      {"console user, sibling named service", 1000, 1000, "bin/SERVICE", "bin/service", "_service", true},
-      {"sibling of the service started as a link of another name", 1000, 1000, "bin/SERVICE", "bin/hardlink",
+      {"root, the service itself on a uinput channel", 0, 1000, "bin/service", "bin/service",
+       "_uinput_kb", true},
+      {"console user, the service itself", 1000, 1000, "bin/service", "bin/service", "_service",
+       true},
+      {"console user, sibling named like the app", 1000, 1000, "bin/pelvarin REMOTE", "bin/service",
+       "_service", true},
+      {"console user, sibling named service", 1000, 1000, "bin/SERVICE", "bin/service", "_service",
+       true},
+      {"sibling of the service started as a link of another name", 1000, 1000, "bin/SERVICE",
+       "bin/hardlink", "_service", false},
+      {"sibling on a uinput channel", 1000, 1000, "bin/pelvarin REMOTE", "bin/service",
+       "_uinput_kb", false},
+      {"sibling of a service not named like the app", 1000, 1000, "bin/pelvarin REMOTE", "bin/svc",
        "_service", false},
-      {"sibling on a uinput channel", 1000, 1000, "bin/pelvarin REMOTE", "bin/service", "_uinput_kb", false},
-      {"sibling of a service not named like the app", 1000, 1000, "bin/pelvarin REMOTE", "bin/svc", "_service", false},
-      {"same name, another directory", 1000, 1000, "elsewhere/PelVarin Remote", "bin/service", "_service", false},
+      {"same name, another directory", 1000, 1000, "elsewhere/PelVarin Remote", "bin/service",
+       "_service", false},
       {"root, a foreign executable", 0, 0, "bin/other", "bin/service", "_service", false},
-      {"root, a name that only starts like service", 0, 0, "bin/SERVICE-not", "bin/service", "_service", false},
+      {"root, a name that only starts like service", 0, 0, "bin/SERVICE-not", "bin/service",
+       "_service", false},
       {"another user", 1001, 1000, "bin/service", "bin/service", "_service", false},
-      {"console unreadable, non-root", 1000, std::nullopt, "bin/service", "bin/service", "_service", false},
+      {"console unreadable, non-root", 1000, std::nullopt, "bin/service", "bin/service", "_service",
+       false},
       {"console unreadable, root", 0, std::nullopt, "bin/service", "bin/service", "_service", true},
       {"uid unknown", std::nullopt, 0, "bin/service", "bin/service", "_service", false},
   };
@@ -118,7 +128,8 @@ TEST_F(AuthMatrix, AdmitsOnlyTheRightAccountsAndExecutables) {
 TEST_F(AuthMatrix, SiblingNamedServiceIsAdmittedBesideAServiceNamedLikeTheApp) {
   // Both names may differ from each other: the peer "SERVICE" and the own "pelvarin REMOTE".
   paths_[7] = dir_ / "bin/SERVICE";
-  EXPECT_TRUE(authorize_peer("_service", PeerCred{7, 1000}, facts(1000, dir_ / "bin/pelvarin REMOTE")));
+  EXPECT_TRUE(
+      authorize_peer("_service", PeerCred{7, 1000}, facts(1000, dir_ / "bin/pelvarin REMOTE")));
 }
 
 TEST_F(AuthMatrix, RefusalTextsNameTheReason) {
@@ -126,7 +137,8 @@ TEST_F(AuthMatrix, RefusalTextsNameTheReason) {
   auto f = facts(0, dir_ / "bin/service");
 
   EXPECT_FALSE(authorize_peer("_service", PeerCred{std::nullopt, 0}, f));
-  EXPECT_FALSE(authorize_peer("_service", PeerCred{4242, 0}, f));  // no recorded path: the peer is gone
+  EXPECT_FALSE(
+      authorize_peer("_service", PeerCred{4242, 0}, f));  // no recorded path: the peer is gone
   paths_[5] = dir_ / "bin/other";
   EXPECT_FALSE(authorize_peer("_service", PeerCred{5, 0}, f));
   paths_[6] = dir_ / "bin/missing";
@@ -138,14 +150,21 @@ TEST_F(AuthMatrix, RefusalTextsNameTheReason) {
 
   std::string root = dir_.path();
   std::vector<std::string> want = {
-      std::string(kExeWarn) + "postfix=_service, peer_pid=None, err=Failed to resolve peer pid on ipc channel '_service'",
-      std::string(kExeWarn) + "postfix=_service, peer_pid=Some(4242), err=Failed to query peer process path from pid 4242",
-      std::string(kExeWarn) + "postfix=_service, peer_pid=Some(5), err=Peer executable path mismatch on ipc channel "
-                              "'_service': peer_pid=5, peer_exe='" + root + "/bin/other', current_exe='" + root +
-          "/bin/service'",
-      std::string(kExeWarn) + "postfix=_service, peer_pid=Some(6), err=Failed to canonicalize peer executable path '" +
+      std::string(kExeWarn) +
+          "postfix=_service, peer_pid=None, err=Failed to resolve peer pid on ipc channel "
+          "'_service'",
+      std::string(kExeWarn) +
+          "postfix=_service, peer_pid=Some(4242), err=Failed to query peer process path from pid "
+          "4242",
+      std::string(kExeWarn) +
+          "postfix=_service, peer_pid=Some(5), err=Peer executable path mismatch on ipc channel "
+          "'_service': peer_pid=5, peer_exe='" +
+          root + "/bin/other', current_exe='" + root + "/bin/service'",
+      std::string(kExeWarn) +
+          "postfix=_service, peer_pid=Some(6), err=Failed to canonicalize peer executable path '" +
           root + "/bin/missing': No such file or directory (os error 2)",
-      std::string(kExeWarn) + "postfix=_service, peer_pid=Some(8), err=Failed to query peer process path from pid 8",
+      std::string(kExeWarn) +
+          "postfix=_service, peer_pid=Some(8), err=Failed to query peer process path from pid 8",
   };
   EXPECT_EQ(cap.messages(), want);
   for (const auto& e : cap.entries()) {
@@ -159,13 +178,18 @@ TEST_F(AuthMatrix, OwnExecutableFailuresRefuse) {
   paths_[9] = dir_ / "bin/service";
   auto f = facts(0, dir_ / "bin/gone");
   EXPECT_FALSE(authorize_peer("_service", PeerCred{9, 0}, f));
-  f.current_exe = []() -> wyt_common::Result<std::string> { return wyt_common::Err("No such file or directory (os error 2)"); };
+  f.current_exe = []() -> wyt_common::Result<std::string> {
+    return wyt_common::Err("No such file or directory (os error 2)");
+  };
   EXPECT_FALSE(authorize_peer("_service", PeerCred{9, 0}, f));
   std::vector<std::string> want = {
-      std::string(kExeWarn) + "postfix=_service, peer_pid=Some(9), err=Failed to canonicalize current executable path '" +
+      std::string(kExeWarn) +
+          "postfix=_service, peer_pid=Some(9), err=Failed to canonicalize current executable path "
+          "'" +
           (dir_ / "bin/gone") + "': No such file or directory (os error 2)",
       std::string(kExeWarn) +
-          "postfix=_service, peer_pid=Some(9), err=Failed to resolve current executable path: No such file or "
+          "postfix=_service, peer_pid=Some(9), err=Failed to resolve current executable path: No "
+          "such file or "
           "directory (os error 2)",
   };
   EXPECT_EQ(cap.messages(), want);
@@ -180,13 +204,17 @@ TEST_F(AuthMatrix, UidRefusalsAreWrittenOncePerFiveWholeSeconds) {
     now_ += 100ms;
   }
   ASSERT_EQ(cap.messages().size(), 1u);
-  EXPECT_EQ(cap.messages()[0], std::string(kUidWarn) + "postfix=_service, peer_uid=Some(1001), active_uid=Some(1000)");
+  EXPECT_EQ(cap.messages()[0],
+            std::string(kUidWarn) + "postfix=_service, peer_uid=Some(1001), active_uid=Some(1000)");
 
   now_ += 5s;  // 5.9 s after the written one
-  EXPECT_FALSE(authorize_peer("_uinput_x", PeerCred{3, 1001}, facts(std::nullopt, dir_ / "bin/service")));
+  EXPECT_FALSE(
+      authorize_peer("_uinput_x", PeerCred{3, 1001}, facts(std::nullopt, dir_ / "bin/service")));
   ASSERT_EQ(cap.messages().size(), 2u);
-  EXPECT_EQ(cap.messages()[1], std::string(kUidWarn) +
-                                   "postfix=_uinput_x, peer_uid=Some(1001), active_uid=None (suppressed 9 similar events)");
+  EXPECT_EQ(
+      cap.messages()[1],
+      std::string(kUidWarn) +
+          "postfix=_uinput_x, peer_uid=Some(1001), active_uid=None (suppressed 9 similar events)");
 
   // Executable refusals are never suppressed, and an admitted peer writes nothing.
   cap.clear();

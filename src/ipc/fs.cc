@@ -10,17 +10,17 @@
 
 #include "libs/macplat/src/process.h"
 #include "libs/wyt_common/src/config.h"
+#include "libs/wyt_common/src/io_error.h"
 #include "libs/wyt_common/src/log.h"
 #include "libs/wyt_common/src/utf8.h"
-#include "libs/wyt_common/src/io_error.h"
 #include "src/ipc/os_error.h"
 
 namespace libtessarel::ipc::ipc_fs {
 namespace {
 
 using wyt_common::Err;
-using wyt_common::os_error_text;
 using wyt_common::Ok;
+using wyt_common::os_error_text;
 using wyt_common::Result;
 
 constexpr const char* kTarget = "libtessarel::ipc::ipc_fs";
@@ -56,7 +56,8 @@ Result<std::optional<int>> open_parent_for_removal(const std::string& parent) {
 
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 // Decodes the code point that starts at `i` of valid UTF-8 text; sets `len`.
@@ -64,8 +65,10 @@ char32_t decode_at(std::string_view s, size_t i, size_t& len) {
   auto b = static_cast<unsigned char>(s[i]);
   if (b < 0x80) return len = 1, b;
   if ((b >> 5) == 0x6) return len = 2, ((b & 0x1F) << 6) | (s[i + 1] & 0x3F);
-  if ((b >> 4) == 0xE) return len = 3, ((b & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
-  return len = 4, ((b & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
+  if ((b >> 4) == 0xE)
+    return len = 3, ((b & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
+  return len = 4, ((b & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) |
+                      (s[i + 3] & 0x3F);
 }
 
 // `s` (valid UTF-8) without leading and trailing Unicode white space.
@@ -112,8 +115,12 @@ std::vector<pid_t> list_all_pids() {
 
 }  // namespace
 
-unsigned ipc_dir_mode(std::string_view postfix) { return wyt_common::config::is_protected_ipc_postfix(postfix) ? 0711 : 0700; }
-unsigned ipc_socket_mode(std::string_view postfix) { return wyt_common::config::is_protected_ipc_postfix(postfix) ? 0666 : 0600; }
+unsigned ipc_dir_mode(std::string_view postfix) {
+  return wyt_common::config::is_protected_ipc_postfix(postfix) ? 0711 : 0700;
+}
+unsigned ipc_socket_mode(std::string_view postfix) {
+  return wyt_common::config::is_protected_ipc_postfix(postfix) ? 0666 : 0600;
+}
 
 std::optional<std::string> parent_path(const std::string& path) {
   std::string p = path;
@@ -129,18 +136,20 @@ std::optional<std::string> parent_path(const std::string& path) {
 Result<ParentDirState> prepare_ipc_parent_dir(std::string_view postfix, const std::string& parent) {
   const unsigned mode = ipc_dir_mode(postfix);
   auto open_error = [&](int code) {
-    return Err(fmt::format("failed to open ipc parent dir (no-follow): postfix={}, parent={}, err={}", postfix,
-                           parent, os_error_text(code)));
+    return Err(
+        fmt::format("failed to open ipc parent dir (no-follow): postfix={}, parent={}, err={}",
+                    postfix, parent, os_error_text(code)));
   };
   if (parent.find('\0') != std::string::npos)
-    return Err(fmt::format("failed to open ipc parent dir (no-follow): postfix={}, parent={}, err={}", postfix,
-                           parent, nul_error(parent)));
+    return Err(
+        fmt::format("failed to open ipc parent dir (no-follow): postfix={}, parent={}, err={}",
+                    postfix, parent, nul_error(parent)));
   int raw = ::open(parent.c_str(), kDirFlags);
   if (raw < 0 && errno == ENOENT) {
     // The umask may clear bits of the mode; the check below repairs them.
     if (::mkdir(parent.c_str(), mode) != 0 && errno != EEXIST)
-      return Err(fmt::format("failed to mkdir ipc parent dir: postfix={}, parent={}, err={}", postfix, parent,
-                             os_error_text(errno)));
+      return Err(fmt::format("failed to mkdir ipc parent dir: postfix={}, parent={}, err={}",
+                             postfix, parent, os_error_text(errno)));
     raw = ::open(parent.c_str(), kDirFlags);
   }
   if (raw < 0) return open_error(errno);
@@ -148,8 +157,8 @@ Result<ParentDirState> prepare_ipc_parent_dir(std::string_view postfix, const st
 
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0)
-    return Err(fmt::format("failed to stat ipc parent dir: postfix={}, parent={}, err={}", postfix, parent,
-                           os_error_text(errno)));
+    return Err(fmt::format("failed to stat ipc parent dir: postfix={}, parent={}, err={}", postfix,
+                           parent, os_error_text(errno)));
   if (!S_ISDIR(st.st_mode))
     return Err(fmt::format("ipc parent is not directory: postfix={}, parent={}", postfix, parent));
 
@@ -161,8 +170,10 @@ Result<ParentDirState> prepare_ipc_parent_dir(std::string_view postfix, const st
     int rc = ::fchown(fd.get(), 0, static_cast<gid_t>(-1));
     if (rc != 0) {
       int code = errno;
-      LOG_WARN(kTarget, "Failed to chown ipc parent dir, parent={}, postfix={}, expected_uid={}, rc={}, err={}",
-               parent, postfix, euid, rc, os_error_detail(code));
+      LOG_WARN(
+          kTarget,
+          "Failed to chown ipc parent dir, parent={}, postfix={}, expected_uid={}, rc={}, err={}",
+          parent, postfix, euid, rc, os_error_detail(code));
     } else {
       struct stat again {};
       if (::fstat(fd.get(), &again) == 0) {
@@ -174,12 +185,12 @@ Result<ParentDirState> prepare_ipc_parent_dir(std::string_view postfix, const st
     }
   }
   if (owner != euid)
-    return Err(fmt::format("unsafe ipc parent owner, postfix={}, expected uid {}, got {}: {}", postfix, euid, owner,
-                           parent));
+    return Err(fmt::format("unsafe ipc parent owner, postfix={}, expected uid {}, got {}: {}",
+                           postfix, euid, owner, parent));
   if (bits != mode) {
     if (::fchmod(fd.get(), mode) != 0)
-      return Err(fmt::format("failed to chmod ipc parent dir: postfix={}, parent={}, err={}", postfix, parent,
-                             os_error_text(errno)));
+      return Err(fmt::format("failed to chmod ipc parent dir: postfix={}, parent={}, err={}",
+                             postfix, parent, os_error_text(errno)));
     state.repaired = true;
   }
   return state;
@@ -187,21 +198,24 @@ Result<ParentDirState> prepare_ipc_parent_dir(std::string_view postfix, const st
 
 Result<void> scrub_ipc_parent_dir(int dir_fd, const std::string& parent, std::string_view entry) {
   if (entry.find('/') != std::string_view::npos)
-    return Err(fmt::format("invalid ipc parent entry name (contains '/'): parent={}, entry={}", parent, entry));
+    return Err(fmt::format("invalid ipc parent entry name (contains '/'): parent={}, entry={}",
+                           parent, entry));
   if (entry.find('\0') != std::string_view::npos)
-    return Err(fmt::format("invalid ipc parent entry name: parent={}, entry={}, err={}", parent, entry,
-                           nul_error(entry)));
+    return Err(fmt::format("invalid ipc parent entry name: parent={}, entry={}, err={}", parent,
+                           entry, nul_error(entry)));
   std::string name(entry);
   struct stat st {};
   if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return Ok();
-    return Err(fmt::format("failed to stat preexisting ipc parent dir entry by fd: parent={}, entry={}, err={}",
-                           parent, entry, os_error_text(errno)));
+    return Err(fmt::format(
+        "failed to stat preexisting ipc parent dir entry by fd: parent={}, entry={}, err={}",
+        parent, entry, os_error_text(errno)));
   }
   int flags = S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0;
   if (::unlinkat(dir_fd, name.c_str(), flags) != 0 && errno != ENOENT)
-    return Err(fmt::format("failed to remove preexisting ipc parent dir entry by fd: parent={}, entry={}, err={}",
-                           parent, entry, os_error_text(errno)));
+    return Err(fmt::format(
+        "failed to remove preexisting ipc parent dir entry by fd: parent={}, entry={}, err={}",
+        parent, entry, os_error_text(errno)));
   return Ok();
 }
 
@@ -211,17 +225,18 @@ void remove_stale_ipc_socket(std::string_view postfix, const std::string& socket
     if (!parent) return Err(fmt::format("invalid ipc path: {}", socket_path));
     auto fd = open_parent_for_removal(*parent);
     if (!fd)
-      return Err(fmt::format(
-          "failed to open ipc parent dir for stale socket cleanup (no-follow): postfix={}, parent={}, err={}",
-          postfix, *parent, fd.error().message));
+      return Err(
+          fmt::format("failed to open ipc parent dir for stale socket cleanup (no-follow): "
+                      "postfix={}, parent={}, err={}",
+                      postfix, *parent, fd.error().message));
     if (!fd->has_value()) return Ok();
     Fd dir(**fd);
     return scrub_ipc_parent_dir(dir.get(), *parent, "ipc" + std::string(postfix));
   };
   auto r = attempt();
   if (!r)
-    LOG_DEBUG(kTarget, "Failed to remove stale ipc socket via secure parent fd: postfix={}, err={}", postfix,
-              r.error().message);
+    LOG_DEBUG(kTarget, "Failed to remove stale ipc socket via secure parent fd: postfix={}, err={}",
+              postfix, r.error().message);
 }
 
 Result<void> scrub_ipc_socket_entries(std::string_view postfix, const std::string& socket_path) {
@@ -229,8 +244,9 @@ Result<void> scrub_ipc_socket_entries(std::string_view postfix, const std::strin
   if (!parent) return Err(fmt::format("invalid ipc path: {}", socket_path));
   auto fd = open_parent_for_removal(*parent);
   if (!fd)
-    return Err(fmt::format("failed to open ipc parent dir for scrub (no-follow): postfix={}, parent={}, err={}",
-                           postfix, *parent, fd.error().message));
+    return Err(fmt::format(
+        "failed to open ipc parent dir for scrub (no-follow): postfix={}, parent={}, err={}",
+        postfix, *parent, fd.error().message));
   if (!fd->has_value()) return Ok();
   Fd dir(**fd);
   std::string entry = "ipc" + std::string(postfix);
@@ -271,16 +287,21 @@ std::optional<uint64_t> read_ipc_pid_file(const std::string& pid_path) {
 Result<void> try_write_ipc_pid_file(const std::string& pid_path) {
   if (pid_path.find('\0') != std::string::npos)
     return Err(fmt::format("invalid pid file path '{}': {}", pid_path, nul_error(pid_path)));
-  int raw = ::open(pid_path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  if (raw < 0) return Err(fmt::format("failed to open pid file with no-follow '{}': {}", pid_path, os_error_text(errno)));
+  int raw =
+      ::open(pid_path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (raw < 0)
+    return Err(fmt::format("failed to open pid file with no-follow '{}': {}", pid_path,
+                           os_error_text(errno)));
   Fd fd(raw);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0)
     return Err(fmt::format("failed to stat pid file '{}': {}", pid_path, os_error_text(errno)));
-  if (!S_ISREG(st.st_mode)) return Err(fmt::format("pid file path is not a regular file: '{}'", pid_path));
+  if (!S_ISREG(st.st_mode))
+    return Err(fmt::format("pid file path is not a regular file: '{}'", pid_path));
   const uid_t euid = ::geteuid();
   if (st.st_uid != euid)
-    return Err(fmt::format("pid file owner mismatch: expected uid {}, got {} for '{}'", euid, st.st_uid, pid_path));
+    return Err(fmt::format("pid file owner mismatch: expected uid {}, got {} for '{}'", euid,
+                           st.st_uid, pid_path));
   if (::fchmod(fd.get(), 0600) != 0)
     return Err(fmt::format("failed to chmod pid file '{}': {}", pid_path, os_error_text(errno)));
   if (::ftruncate(fd.get(), 0) != 0)
@@ -289,8 +310,10 @@ Result<void> try_write_ipc_pid_file(const std::string& pid_path) {
   size_t done = 0;
   while (done < digits.size()) {
     ssize_t n = ::write(fd.get(), digits.data() + done, digits.size() - done);
-    if (n < 0) return Err(fmt::format("failed to write pid file '{}': {}", pid_path, os_error_text(errno)));
-    if (n == 0) return Err(fmt::format("failed to write pid file '{}': write returned 0 bytes", pid_path));
+    if (n < 0)
+      return Err(fmt::format("failed to write pid file '{}': {}", pid_path, os_error_text(errno)));
+    if (n == 0)
+      return Err(fmt::format("failed to write pid file '{}': write returned 0 bytes", pid_path));
     done += static_cast<size_t>(n);
   }
   return Ok();
@@ -298,8 +321,8 @@ Result<void> try_write_ipc_pid_file(const std::string& pid_path) {
 
 void write_ipc_pid_file(std::string_view postfix, const std::string& pid_path) {
   if (auto r = try_write_ipc_pid_file(pid_path); !r)
-    LOG_WARN(kTarget, "Failed to write pid file for postfix '{}', path='{}', err={}", postfix, pid_path,
-             r.error().message);
+    LOG_WARN(kTarget, "Failed to write pid file for postfix '{}', path='{}', err={}", postfix,
+             pid_path, r.error().message);
 }
 
 bool pid_runs_same_program(uint64_t pid) {

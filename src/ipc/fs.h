@@ -37,12 +37,14 @@ struct ParentDirState {
 // the postfix's permission bits, creating it when it does not exist. Running as
 // uid 0, a protected postfix's directory owned by another account is taken over;
 // any other foreign owner is refused.
-wyt_common::Result<ParentDirState> prepare_ipc_parent_dir(std::string_view postfix, const std::string& parent);
+wyt_common::Result<ParentDirState> prepare_ipc_parent_dir(std::string_view postfix,
+                                                          const std::string& parent);
 
 // Removes the entry `entry` of the open directory `dir_fd` without following
 // links (an empty directory is removed too; a non-empty one is an error). A
 // missing entry is success. `parent` only names the directory in error texts.
-wyt_common::Result<void> scrub_ipc_parent_dir(int dir_fd, const std::string& parent, std::string_view entry);
+wyt_common::Result<void> scrub_ipc_parent_dir(int dir_fd, const std::string& parent,
+                                              std::string_view entry);
 
 // Removes a stale socket entry at `socket_path`. Failures are not fatal: they are
 // written as a Debug record and the caller binds anyway.
@@ -50,7 +52,8 @@ void remove_stale_ipc_socket(std::string_view postfix, const std::string& socket
 
 // Removes the socket entry and its pid file from a repaired directory; the first
 // failure is returned.
-wyt_common::Result<void> scrub_ipc_socket_entries(std::string_view postfix, const std::string& socket_path);
+wyt_common::Result<void> scrub_ipc_socket_entries(std::string_view postfix,
+                                                  const std::string& socket_path);
 
 // The pid a pid file's first bytes name: optional white space, an optional "+",
 // decimal digits that fit 64 bits and are not 0, optional white space.

@@ -1,14 +1,13 @@
 #include "src/ipc/fs.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "libs/wyt_common/src/log.h"
 #include "src/ipc/testing/temp_dir.h"
@@ -121,16 +120,18 @@ TEST(PrepareIpcParentDir, RefusesLinksAndNonDirectories) {
   for (const auto& c : cases) {
     auto r = prepare_ipc_parent_dir("_service", tmp / c.name);
     ASSERT_FALSE(r.ok()) << c.name;
-    EXPECT_EQ(r.error().message, "failed to open ipc parent dir (no-follow): postfix=_service, parent=" +
-                                     (tmp / c.name) + ", err=" + c.err);
+    EXPECT_EQ(r.error().message,
+              "failed to open ipc parent dir (no-follow): postfix=_service, parent=" +
+                  (tmp / c.name) + ", err=" + c.err);
   }
   // The link's target was not touched.
   EXPECT_EQ(stat_of(tmp / "real").st_mode & 07777, 0711u);
 
   auto r = prepare_ipc_parent_dir("_service", tmp / "missing/deeper");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message, "failed to mkdir ipc parent dir: postfix=_service, parent=" + (tmp / "missing/deeper") +
-                                   ", err=No such file or directory (os error 2)");
+  EXPECT_EQ(r.error().message,
+            "failed to mkdir ipc parent dir: postfix=_service, parent=" + (tmp / "missing/deeper") +
+                ", err=No such file or directory (os error 2)");
 }
 
 TEST(PrepareIpcParentDir, RootTakesOverOnlyAProtectedDirectory) {
@@ -180,16 +181,18 @@ TEST(ScrubIpcParentDir, RemovesOneEntryWithoutFollowingLinks) {
 
   auto r = scrub_ipc_parent_dir(fd, dir, "full");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message, "failed to remove preexisting ipc parent dir entry by fd: parent=" + dir +
-                                   ", entry=full, err=Directory not empty (os error 39)");
+  EXPECT_EQ(r.error().message, "failed to remove preexisting ipc parent dir entry by fd: parent=" +
+                                   dir + ", entry=full, err=Directory not empty (os error 39)");
   r = scrub_ipc_parent_dir(fd, dir, "full/x");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message, "invalid ipc parent entry name (contains '/'): parent=" + dir + ", entry=full/x");
+  EXPECT_EQ(r.error().message,
+            "invalid ipc parent entry name (contains '/'): parent=" + dir + ", entry=full/x");
   EXPECT_TRUE(exists(dir + "/full/x"));
   r = scrub_ipc_parent_dir(fd, dir, std::string_view("ab\0c", 4));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message, "invalid ipc parent entry name: parent=" + dir + ", entry=" +
-                                   std::string("ab\0c", 4) + ", err=nul byte found in provided data at position: 2");
+  EXPECT_EQ(r.error().message, "invalid ipc parent entry name: parent=" + dir +
+                                   ", entry=" + std::string("ab\0c", 4) +
+                                   ", err=nul byte found in provided data at position: 2");
   close(fd);
 }
 
@@ -203,7 +206,7 @@ TEST(StaleSocketRemoval, RemovesTheSocketEntryAndLogsFailuresAtDebug) {
   write_file(dir + "/ipc_service.pid", "1");
   remove_stale_ipc_socket("_service", dir + "/ipc_service");
   EXPECT_FALSE(exists(dir + "/ipc_service"));
-  EXPECT_TRUE(exists(dir + "/ipc_service.pid"));  // only the socket entry goes
+  EXPECT_TRUE(exists(dir + "/ipc_service.pid"));                   // only the socket entry goes
   remove_stale_ipc_socket("_service", tmp / "nodir/ipc_service");  // nothing to remove
   EXPECT_TRUE(cap.messages().empty());
 
@@ -215,9 +218,12 @@ TEST(StaleSocketRemoval, RemovesTheSocketEntryAndLogsFailuresAtDebug) {
   EXPECT_EQ(e.level, wyt_common::log::Level::Debug);
   EXPECT_EQ(e.target, "libtessarel::ipc::ipc_fs");
   EXPECT_EQ(e.message,
-            "Failed to remove stale ipc socket via secure parent fd: postfix=_service, err=failed to remove "
-            "preexisting ipc parent dir entry by fd: parent=" + dir + ", entry=ipc_service, err=Directory not empty "
-            "(os error 39)");
+            "Failed to remove stale ipc socket via secure parent fd: postfix=_service, err=failed "
+            "to remove "
+            "preexisting ipc parent dir entry by fd: parent=" +
+                dir +
+                ", entry=ipc_service, err=Directory not empty "
+                "(os error 39)");
 
   // A link in the directory's place is not followed.
   ASSERT_EQ(symlink("d", (tmp / "via").c_str()), 0);
@@ -226,9 +232,10 @@ TEST(StaleSocketRemoval, RemovesTheSocketEntryAndLogsFailuresAtDebug) {
   EXPECT_TRUE(exists(dir + "/ipc_service/x"));
   ASSERT_EQ(cap.messages().size(), 1u);
   EXPECT_EQ(cap.messages()[0],
-            "Failed to remove stale ipc socket via secure parent fd: postfix=_service, err=failed to open ipc parent "
-            "dir for stale socket cleanup (no-follow): postfix=_service, parent=" + (tmp / "via") +
-            ", err=Not a directory (os error 20)");
+            "Failed to remove stale ipc socket via secure parent fd: postfix=_service, err=failed "
+            "to open ipc parent "
+            "dir for stale socket cleanup (no-follow): postfix=_service, parent=" +
+                (tmp / "via") + ", err=Not a directory (os error 20)");
 }
 
 TEST(StaleSocketRemoval, ScrubRemovesSocketAndPidFileAndStopsAtTheFirstFailure) {
@@ -248,15 +255,17 @@ TEST(StaleSocketRemoval, ScrubRemovesSocketAndPidFileAndStopsAtTheFirstFailure) 
   write_file(dir + "/ipc_service.pid", "junk");
   auto r = scrub_ipc_socket_entries("_service", dir + "/ipc_service");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message, "failed to remove preexisting ipc parent dir entry by fd: parent=" + dir +
-                                   ", entry=ipc_service, err=Directory not empty (os error 39)");
+  EXPECT_EQ(r.error().message,
+            "failed to remove preexisting ipc parent dir entry by fd: parent=" + dir +
+                ", entry=ipc_service, err=Directory not empty (os error 39)");
   EXPECT_TRUE(exists(dir + "/ipc_service.pid"));
 
   ASSERT_EQ(symlink("d", (tmp / "via").c_str()), 0);
   r = scrub_ipc_socket_entries("_service", tmp / "via/ipc_service");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message, "failed to open ipc parent dir for scrub (no-follow): postfix=_service, parent=" +
-                                   (tmp / "via") + ", err=Not a directory (os error 20)");
+  EXPECT_EQ(r.error().message,
+            "failed to open ipc parent dir for scrub (no-follow): postfix=_service, parent=" +
+                (tmp / "via") + ", err=Not a directory (os error 20)");
 }
 
 TEST(PidFile, ParsesTheRecordedPid) {
@@ -268,7 +277,9 @@ TEST(PidFile, ParsesTheRecordedPid) {
       {"4321", 4321},
       {" 4321\n", 4321},
       {"+4321", 4321},
-      {"\xE3\x80\x80" "4321\xC2\xA0", 4321},  // Unicode white space around it
+      {"\xE3\x80\x80"
+       "4321\xC2\xA0",
+       4321},  // Unicode white space around it
       {"18446744073709551615", UINT64_MAX},
       {"0", std::nullopt},
       {"000", std::nullopt},
@@ -280,7 +291,9 @@ TEST(PidFile, ParsesTheRecordedPid) {
       {"", std::nullopt},
       {" \n", std::nullopt},
       {"18446744073709551616", std::nullopt},
-      {"\xFF" "4321", std::nullopt},
+      {"\xFF"
+       "4321",
+       std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_ipc_pid(c.text), c.pid) << c.text;
 }
@@ -289,7 +302,7 @@ TEST(PidFile, ReadsOnlyTheFirst64BytesOfARegularFile) {
   TempDir tmp;
   write_file(tmp / "plain", "4321");
   write_file(tmp / "long", "4321" + std::string(60, ' ') + "9");  // the 9 lies past byte 64
-  write_file(tmp / "longer", std::string(63, ' ') + "12");          // cut to a lone blank and "1"
+  write_file(tmp / "longer", std::string(63, ' ') + "12");        // cut to a lone blank and "1"
   write_file(tmp / "empty", "");
   ASSERT_EQ(symlink("plain", (tmp / "link").c_str()), 0);
   ASSERT_EQ(mkfifo((tmp / "fifo").c_str(), 0600), 0);
@@ -328,7 +341,8 @@ TEST(PidFile, RefusesLinksAndOtherFiles) {
   const Case cases[] = {
       {"link.pid", "failed to open pid file with no-follow '" + (tmp / "link.pid") +
                        "': Too many levels of symbolic links (os error 40)"},
-      {"dir.pid", "failed to open pid file with no-follow '" + (tmp / "dir.pid") + "': Is a directory (os error 21)"},
+      {"dir.pid", "failed to open pid file with no-follow '" + (tmp / "dir.pid") +
+                      "': Is a directory (os error 21)"},
       // No reader: a non-blocking open of a FIFO fails instead of waiting.
       {"fifo.pid", "failed to open pid file with no-follow '" + (tmp / "fifo.pid") +
                        "': No such device or address (os error 6)"},
@@ -350,7 +364,8 @@ TEST(PidFile, RefusesLinksAndOtherFiles) {
     EXPECT_EQ(read_ipc_pid_file(tmp / "foreign.pid"), 4321u);  // read as usual
     r = try_write_ipc_pid_file(tmp / "foreign.pid");
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message, "pid file owner mismatch: expected uid 0, got 65534 for '" + (tmp / "foreign.pid") + "'");
+    EXPECT_EQ(r.error().message, "pid file owner mismatch: expected uid 0, got 65534 for '" +
+                                     (tmp / "foreign.pid") + "'");
     EXPECT_EQ(read_all(tmp / "foreign.pid"), "4321");
   }
 }

@@ -1,9 +1,8 @@
 #include "src/ipc/os_error.h"
 
 #include <errno.h>
-#include <string.h>
-
 #include <fmt/format.h>
+#include <string.h>
 
 namespace libtessarel::ipc {
 namespace {
@@ -17,33 +16,54 @@ std::string message_of(int code) {
 const char* kind_of(int code) {
   switch (code) {
     case EPERM:
-    case EACCES: return "PermissionDenied";
-    case ENOENT: return "NotFound";
-    case EINTR: return "Interrupted";
-    case EEXIST: return "AlreadyExists";
-    case EINVAL: return "InvalidInput";
-    case EAGAIN: return "WouldBlock";
-    case EPIPE: return "BrokenPipe";
-    case ENOMEM: return "OutOfMemory";
-    case ENOTDIR: return "NotADirectory";
-    case EISDIR: return "IsADirectory";
-    case ENOTEMPTY: return "DirectoryNotEmpty";
-    case ELOOP: return "FilesystemLoop";
-    case EADDRINUSE: return "AddrInUse";
-    case EADDRNOTAVAIL: return "AddrNotAvailable";
-    case ECONNREFUSED: return "ConnectionRefused";
-    case ECONNRESET: return "ConnectionReset";
-    case ECONNABORTED: return "ConnectionAborted";
-    case ENOTCONN: return "NotConnected";
-    case ETIMEDOUT: return "TimedOut";
-    default: return "Uncategorized";
+    case EACCES:
+      return "PermissionDenied";
+    case ENOENT:
+      return "NotFound";
+    case EINTR:
+      return "Interrupted";
+    case EEXIST:
+      return "AlreadyExists";
+    case EINVAL:
+      return "InvalidInput";
+    case EAGAIN:
+      return "WouldBlock";
+    case EPIPE:
+      return "BrokenPipe";
+    case ENOMEM:
+      return "OutOfMemory";
+    case ENOTDIR:
+      return "NotADirectory";
+    case EISDIR:
+      return "IsADirectory";
+    case ENOTEMPTY:
+      return "DirectoryNotEmpty";
+    case ELOOP:
+      return "FilesystemLoop";
+    case EADDRINUSE:
+      return "AddrInUse";
+    case EADDRNOTAVAIL:
+      return "AddrNotAvailable";
+    case ECONNREFUSED:
+      return "ConnectionRefused";
+    case ECONNRESET:
+      return "ConnectionReset";
+    case ECONNABORTED:
+      return "ConnectionAborted";
+    case ENOTCONN:
+      return "NotConnected";
+    case ETIMEDOUT:
+      return "TimedOut";
+    default:
+      return "Uncategorized";
   }
 }
 
 }  // namespace
 
 std::string os_error_detail(int code) {
-  return fmt::format("Os {{ code: {}, kind: {}, message: \"{}\" }}", code, kind_of(code), message_of(code));
+  return fmt::format("Os {{ code: {}, kind: {}, message: \"{}\" }}", code, kind_of(code),
+                     message_of(code));
 }
 
 }  // namespace libtessarel::ipc

@@ -31,7 +31,8 @@ constexpr size_t kMaxSocketPath = 103;
 
 // Creates, binds and starts the listening socket; the descriptor, or the error.
 Result<int> bind_ipc_socket(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return Err("paths must not contain interior null bytes");
+  if (path.find('\0') != std::string::npos)
+    return Err("paths must not contain interior null bytes");
   if (path.size() > kMaxSocketPath) return Err("path must be shorter than SUN_LEN");
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -39,7 +40,8 @@ Result<int> bind_ipc_socket(const std::string& path) {
   const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return Err(os_error_text(errno));
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0 || ::listen(fd, kBacklog) != 0) {
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0 ||
+      ::listen(fd, kBacklog) != 0) {
     int code = errno;
     ::close(fd);
     return Err(os_error_text(code));
@@ -63,7 +65,8 @@ asio::awaitable<bool> probe_ipc_server(std::string postfix, std::string socket_p
   // service, however it answers: counting it alive would leave the channel to it.
   uid_t uid = 0;
   gid_t gid = 0;
-  if (macplat::getpeereid(conn->native_handle(), &uid, &gid) != 0 || uid != ::geteuid()) co_return false;
+  if (macplat::getpeereid(conn->native_handle(), &uid, &gid) != 0 || uid != ::geteuid())
+    co_return false;
   if (postfix != "_service") co_return true;
   auto sent = co_await conn->send(Data{data::SyncConfig{}});
   if (!sent) co_return false;
@@ -88,7 +91,8 @@ asio::awaitable<Result<IpcListener>> create_ipc_listener(std::string postfix) {
   co_return co_await create_ipc_listener_at(std::move(postfix), std::move(path));
 }
 
-asio::awaitable<Result<IpcListener>> create_ipc_listener_at(std::string postfix, std::string socket_path) {
+asio::awaitable<Result<IpcListener>> create_ipc_listener_at(std::string postfix,
+                                                            std::string socket_path) {
   auto parent = ipc_fs::parent_path(socket_path);
   if (!parent) co_return Err(fmt::format("invalid ipc path: {}", socket_path));
   auto dir = ipc_fs::prepare_ipc_parent_dir(postfix, *parent);
@@ -116,7 +120,8 @@ asio::awaitable<Result<IpcListener>> create_ipc_listener_at(std::string postfix,
     }
   }
   if (!fd) {
-    LOG_ERROR(kTarget, "Failed to start ipc{} server at path {}: {}", postfix, socket_path, fd.error().message);
+    LOG_ERROR(kTarget, "Failed to start ipc{} server at path {}: {}", postfix, socket_path,
+              fd.error().message);
     co_return fd.error();
   }
 
@@ -127,8 +132,8 @@ asio::awaitable<Result<IpcListener>> create_ipc_listener_at(std::string postfix,
   }
 
   if (int code = chmod_retrying(socket_path, ipc_fs::ipc_socket_mode(postfix)); code != 0) {
-    LOG_ERROR(kTarget, "Failed to set permissions on ipc{} socket at path {}: {}", postfix, socket_path,
-              os_error_text(code));
+    LOG_ERROR(kTarget, "Failed to set permissions on ipc{} socket at path {}: {}", postfix,
+              socket_path, os_error_text(code));
     ::unlink(socket_path.c_str());
     co_return Err(os_error_text(code));
   }
@@ -144,8 +149,8 @@ uint64_t AcceptBackoff::after_error_ms(int code) {
   return now;
 }
 
-asio::awaitable<void> serve_ipc_listener(IpcListener listener, std::string postfix, IpcConnectionHandler handler,
-                                         ipc_auth::AuthFacts facts) {
+asio::awaitable<void> serve_ipc_listener(IpcListener listener, std::string postfix,
+                                         IpcConnectionHandler handler, ipc_auth::AuthFacts facts) {
   auto ex = co_await asio::this_coro::executor;
   const bool authorize = wyt_common::config::is_protected_ipc_postfix(postfix);
   AcceptBackoff backoff;
@@ -158,7 +163,8 @@ asio::awaitable<void> serve_ipc_listener(IpcListener listener, std::string postf
     int fd = ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-        co_await listener.async_wait(IpcListener::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+        co_await listener.async_wait(IpcListener::wait_read,
+                                     asio::redirect_error(asio::use_awaitable, ec));
         if (!ec) continue;
         code = ec.value();
       } else {
@@ -201,14 +207,16 @@ asio::awaitable<void> serve_ipc_listener(IpcListener listener, std::string postf
 asio::awaitable<Error> ipc_server_loop(std::string postfix, IpcConnectionHandler handler) {
   std::string path = wyt_common::config::ipc_socket_path(postfix);
   auto facts = ipc_auth::system_auth_facts([] { return wyt_common::config::APP_NAME().copy(); });
-  co_return co_await ipc_server_loop_at(std::move(postfix), std::move(path), std::move(handler), std::move(facts));
+  co_return co_await ipc_server_loop_at(std::move(postfix), std::move(path), std::move(handler),
+                                        std::move(facts));
 }
 
-asio::awaitable<Error> ipc_server_loop_at(std::string postfix, std::string socket_path, IpcConnectionHandler handler,
-                                          ipc_auth::AuthFacts facts) {
+asio::awaitable<Error> ipc_server_loop_at(std::string postfix, std::string socket_path,
+                                          IpcConnectionHandler handler, ipc_auth::AuthFacts facts) {
   auto listener = co_await create_ipc_listener_at(postfix, socket_path);
   if (!listener) co_return listener.error();
-  co_await serve_ipc_listener(std::move(*listener), std::move(postfix), std::move(handler), std::move(facts));
+  co_await serve_ipc_listener(std::move(*listener), std::move(postfix), std::move(handler),
+                              std::move(facts));
   co_return Err("ipc server loop ended");  // never reached: the loop serves for ever
 }
 

@@ -47,7 +47,7 @@ asio::awaitable<bool> check_previous_instance(std::string postfix, std::string s
 asio::awaitable<wyt_common::Result<IpcListener>> create_ipc_listener(std::string postfix);
 // The same at `socket_path` (tests use a temporary directory).
 asio::awaitable<wyt_common::Result<IpcListener>> create_ipc_listener_at(std::string postfix,
-                                                                       std::string socket_path);
+                                                                        std::string socket_path);
 
 // Accepts on `listener` for ever. Persistent accept errors (no free
 // descriptors and the like) are retried after a pause that grows from 100 ms to
@@ -57,10 +57,12 @@ asio::awaitable<void> serve_ipc_listener(IpcListener listener, std::string postf
 
 // Sets up the listener of `postfix` and serves it for ever; returns only the
 // error of a failed set-up.
-asio::awaitable<wyt_common::Error> ipc_server_loop(std::string postfix, IpcConnectionHandler handler);
+asio::awaitable<wyt_common::Error> ipc_server_loop(std::string postfix,
+                                                   IpcConnectionHandler handler);
 // The same at `socket_path`, with the given admission facts.
 asio::awaitable<wyt_common::Error> ipc_server_loop_at(std::string postfix, std::string socket_path,
-                                                      IpcConnectionHandler handler, ipc_auth::AuthFacts facts);
+                                                      IpcConnectionHandler handler,
+                                                      ipc_auth::AuthFacts facts);
 
 // The pause before the next accept after an accept error.
 class AcceptBackoff {

@@ -2,13 +2,14 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,8 +20,6 @@
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "libs/wyt_common/src/bytes_codec.h"
 #include "libs/wyt_common/src/config.h"
@@ -38,7 +37,8 @@ using wyt_common::log::CaptureLogger;
 using wyt_common::runtime::Runtime;
 
 Data sync_reply() {
-  return Data{data::SyncConfig{std::pair<wyt_common::config::Config, wyt_common::config::Config2>{}}};
+  return Data{
+      data::SyncConfig{std::pair<wyt_common::config::Config, wyt_common::config::Config2>{}}};
 }
 
 // The frame bytes of `value`, as a server writes them.
@@ -82,7 +82,8 @@ sockaddr_un address_of(const std::string& path) {
 int listen_at(const std::string& path) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr = address_of(path);
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 64) != 0) {
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(fd, 64) != 0) {
     ADD_FAILURE() << "cannot listen at " << path << ": " << strerror(errno);
     if (fd >= 0) close(fd);
     return -1;
@@ -109,9 +110,13 @@ class ServerThread {
  public:
   ServerThread(std::string postfix, std::string path, IpcConnectionHandler handler,
                std::optional<ipc_auth::AuthFacts> facts = std::nullopt, bool gated = false)
-      : postfix_(std::move(postfix)), path_(std::move(path)), handler_(std::move(handler)),
-        facts_(facts ? std::move(*facts) : ipc_auth::system_auth_facts([] { return std::string("PelVarin Remote"); })),
-        gate_(rt_.context()), stop_(rt_.context()) {
+      : postfix_(std::move(postfix)),
+        path_(std::move(path)),
+        handler_(std::move(handler)),
+        facts_(facts ? std::move(*facts)
+                     : ipc_auth::system_auth_facts([] { return std::string("PelVarin Remote"); })),
+        gate_(rt_.context()),
+        stop_(rt_.context()) {
     gate_.expires_at(asio::steady_timer::time_point::max());
     stop_.expires_at(asio::steady_timer::time_point::max());
     thread_ = std::thread([this, gated] {
@@ -142,7 +147,8 @@ class ServerThread {
     if (listener) {
       boost::system::error_code ec;
       if (!open_gate_now_) co_await gate_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      wyt_common::runtime::spawn(rt_.executor(), serve_ipc_listener(std::move(*listener), postfix_, handler_, facts_));
+      wyt_common::runtime::spawn(
+          rt_.executor(), serve_ipc_listener(std::move(*listener), postfix_, handler_, facts_));
     }
     boost::system::error_code ec;
     co_await stop_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -252,7 +258,8 @@ TEST_F(Listener, FreshStartCreatesDirectorySocketAndPidFile) {
   EXPECT_TRUE(S_ISREG(p.st_mode));
   EXPECT_EQ(p.st_mode & 07777, 0600u);
   EXPECT_EQ(read_all(pid_file()), std::to_string(getpid()));
-  EXPECT_EQ(cap.messages(), std::vector<std::string>{"Started protected ipc service server: postfix=_service"});
+  EXPECT_EQ(cap.messages(),
+            std::vector<std::string>{"Started protected ipc service server: postfix=_service"});
   EXPECT_EQ(cap.entries()[0].target, "libtessarel::ipc");
   EXPECT_EQ(cap.entries()[0].level, wyt_common::log::Level::Info);
 }
@@ -270,7 +277,8 @@ TEST_F(Listener, OtherPostfixesGetPrivateModesAndTheGeneralMessage) {
   std::string uinput = tmp_ / "app-service/ipc_uinput_1";
   ASSERT_TRUE(setup_once("_uinput_1", uinput).ok());
   EXPECT_EQ(lstat_of(uinput).st_mode & 0777, 0666u);
-  EXPECT_EQ(cap.messages(), std::vector<std::string>{"Started ipc_uinput_1 server at path: " + uinput});
+  EXPECT_EQ(cap.messages(),
+            std::vector<std::string>{"Started ipc_uinput_1 server at path: " + uinput});
 }
 
 TEST_F(Listener, StaleSocketWithoutPidFileIsReplaced) {
@@ -290,8 +298,9 @@ TEST_F(Listener, LiveOlderInstanceKeepsTheChannel) {
   auto r = setup_once("_service", sock());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "Address already in use (os error 98)");
-  EXPECT_EQ(cap.messages(), std::vector<std::string>{"Failed to start ipc_service server at path " + sock() +
-                                                     ": Address already in use (os error 98)"});
+  EXPECT_EQ(cap.messages(),
+            std::vector<std::string>{"Failed to start ipc_service server at path " + sock() +
+                                     ": Address already in use (os error 98)"});
   EXPECT_EQ(cap.entries()[0].level, wyt_common::log::Level::Error);
   EXPECT_EQ(lstat_of(sock()).st_ino, before);
   EXPECT_TRUE(probe("_service", sock()));  // still serving
@@ -312,7 +321,8 @@ TEST_F(Listener, SilentInstanceOfThisProgramGetsASecondProbe) {
   int connections = 0;
   {
     RawServer silent(sock());
-    write_file(pid_file(), std::to_string(getpid()), 0600);  // a live process of this program's name
+    write_file(pid_file(), std::to_string(getpid()),
+               0600);  // a live process of this program's name
     ASSERT_TRUE(setup_once("_service", sock()).ok());
     connections = silent.connections(2);
   }
@@ -391,9 +401,12 @@ TEST_F(Listener, SocketEntryThatIsADirectory) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "Address already in use (os error 98)");
   std::vector<std::string> want = {
-      "Failed to remove stale ipc socket via secure parent fd: postfix=_service, err=failed to remove preexisting ipc "
-      "parent dir entry by fd: parent=" + dir() + ", entry=ipc_service, err=Directory not empty (os error 39)",
-      "Failed to start ipc_service server at path " + sock() + ": Address already in use (os error 98)",
+      "Failed to remove stale ipc socket via secure parent fd: postfix=_service, err=failed to "
+      "remove preexisting ipc "
+      "parent dir entry by fd: parent=" +
+          dir() + ", entry=ipc_service, err=Directory not empty (os error 39)",
+      "Failed to start ipc_service server at path " + sock() +
+          ": Address already in use (os error 98)",
   };
   EXPECT_EQ(cap.messages(), want);
 }
@@ -402,8 +415,9 @@ TEST_F(Listener, DirectoryProblemsFailTheStart) {
   ASSERT_EQ(symlink(tmp_.path().c_str(), dir().c_str()), 0);
   auto r = setup_once("_service", sock());
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message, "failed to open ipc parent dir (no-follow): postfix=_service, parent=" + dir() +
-                                   ", err=Not a directory (os error 20)");
+  EXPECT_EQ(r.error().message,
+            "failed to open ipc parent dir (no-follow): postfix=_service, parent=" + dir() +
+                ", err=Not a directory (os error 20)");
   EXPECT_FALSE(exists(tmp_ / "ipc_service"));
 
   r = setup_once("_service", "ipc_service");
@@ -420,8 +434,8 @@ TEST_F(Listener, OverlongSocketPathFails) {
   auto r = setup_once("_test", path);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "path must be shorter than SUN_LEN");
-  EXPECT_EQ(cap.messages(), std::vector<std::string>{"Failed to start ipc_test server at path " + path +
-                                                     ": path must be shorter than SUN_LEN"});
+  EXPECT_EQ(cap.messages(), std::vector<std::string>{"Failed to start ipc_test server at path " +
+                                                     path + ": path must be shorter than SUN_LEN"});
   // 103 bytes still fit.
   path.resize(103);
   EXPECT_TRUE(setup_once("_test", path).ok());
@@ -438,7 +452,8 @@ TEST_F(Listener, ProbeWantsSyncConfigWithTheRecords) {
       {"the records", frame_of(sync_reply()), true},
       {"no records", frame_of(Data{data::SyncConfig{}}), false},
       {"another variant", frame_of(Data{data::Close{}}), false},
-      {"not a message", Bytes{0x0c, 'n', 'o', 't', ' ', 'j', 's', 'o', 'n', ' ', 'a', 't', '!'}, false},
+      {"not a message", Bytes{0x0c, 'n', 'o', 't', ' ', 'j', 's', 'o', 'n', ' ', 'a', 't', '!'},
+       false},
   };
   for (const auto& c : cases) {
     RawServer server(sock(), c.reply);
@@ -455,11 +470,13 @@ pid_t foreign_server(const std::string& path, const Bytes& reply, int& ready_fd)
   pid_t pid = fork();
   if (pid == 0) {
     close(ready[0]);
-    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+        setresuid(65534, 65534, 65534) != 0)
       _exit(126);
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr = address_of(path);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 8) != 0) _exit(125);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 8) != 0)
+      _exit(125);
     char one = 1;
     (void)!write(ready[1], &one, 1);
     for (;;) {
@@ -521,7 +538,8 @@ TEST_F(Listener, AnswerFromAnotherAccountIsNoOlderInstance) {
 // first one. Returns 0, 77 when the namespace cannot be had, 1 with a reason on
 // standard error.
 int run_on_the_real_path() {
-  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+  if (unshare(CLONE_NEWNS) != 0 ||
+      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
       mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0)
     return 77;
   auto fail = [](const std::string& why) {
@@ -534,7 +552,8 @@ int run_on_the_real_path() {
   const std::string path = wyt_common::config::ipc_socket_path("_service");
   if (path != dir + "/ipc_service") return fail("unexpected socket path " + path);
 
-  if (mkdir(dir.c_str(), 0777) != 0 || chmod(dir.c_str(), 0777) != 0 || chown(dir.c_str(), 65534, 65534) != 0)
+  if (mkdir(dir.c_str(), 0777) != 0 || chmod(dir.c_str(), 0777) != 0 ||
+      chown(dir.c_str(), 65534, 65534) != 0)
     return fail("cannot prepare the foreign directory");
   write_file(path, "junk");
   write_file(path + ".pid", "junk");
@@ -544,7 +563,8 @@ int run_on_the_real_path() {
     if (!first) return fail("first start: " + first.error().message);
   }
   struct stat st {};
-  if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & 07777) != 0711)
+  if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 ||
+      (st.st_mode & 07777) != 0711)
     return fail("directory not taken over");
   if (lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || (st.st_mode & 0777) != 0666)
     return fail("no socket with mode 666");
@@ -555,7 +575,8 @@ int run_on_the_real_path() {
   Runtime rt;
   auto second = rt.block_on(create_ipc_listener("_service"));
   if (second) return fail("a second instance started beside a live one");
-  if (second.error().message != "Address already in use (os error 98)") return fail(second.error().message);
+  if (second.error().message != "Address already in use (os error 98)")
+    return fail(second.error().message);
   return 0;
 }
 
@@ -583,7 +604,8 @@ asio::awaitable<void> serve_without_descriptors(std::string path) {
   if (!listener) co_return;
   int client = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr = address_of(path);
-  if (client < 0 || connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) co_return;
+  if (client < 0 || connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    co_return;
   // Timers are first used (and checked by the sanitizers, which need a spare
   // descriptor for that) before the limit leaves none.
   co_await wyt_common::runtime::sleep_ms(1);
@@ -595,8 +617,9 @@ asio::awaitable<void> serve_without_descriptors(std::string path) {
   lim.rlim_cur = static_cast<rlim_t>(lowest_free);
   if (setrlimit(RLIMIT_NOFILE, &lim) != 0) co_return;
   auto facts = ipc_auth::system_auth_facts([] { return std::string("PelVarin Remote"); });
-  wyt_common::runtime::spawn(co_await asio::this_coro::executor,
-                             serve_ipc_listener(std::move(*listener), "_test", idle_handler, facts));
+  wyt_common::runtime::spawn(
+      co_await asio::this_coro::executor,
+      serve_ipc_listener(std::move(*listener), "_test", idle_handler, facts));
   co_await wyt_common::runtime::sleep_ms(1000);
   lim.rlim_cur = usual;
   setrlimit(RLIMIT_NOFILE, &lim);
@@ -614,7 +637,9 @@ int count_accept_errors(const std::string& path) {
   for (const auto& e : cap.entries()) {
     if (e.message.rfind("Couldn't get client: ", 0) != 0) continue;
     if (e.level != wyt_common::log::Level::Error || e.target != "libtessarel::ipc" ||
-        e.message != "Couldn't get client: Os { code: 24, kind: Uncategorized, message: \"Too many open files\" }")
+        e.message !=
+            "Couldn't get client: Os { code: 24, kind: Uncategorized, message: \"Too many open "
+            "files\" }")
       return 250;
     ++n;
   }
@@ -726,7 +751,9 @@ class ProtectedLoop : public Listener {
     if (pid == 0) {
       close(report[0]);
       close(ready[0]);
-      if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(126);
+      if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
+          setresuid(uid, uid, uid) != 0)
+        _exit(126);
       int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
       if (s < 0 || connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(125);
       if (fork() == 0) {
@@ -786,10 +813,12 @@ TEST_F(ProtectedLoop, RefusedPeersReceiveNothing) {
   EXPECT_EQ(bytes_received(foreign), 0);
   auto messages = cap.messages();
   ASSERT_EQ(messages.size(), 3u);  // started, refused by uid, refused by executable
-  EXPECT_EQ(messages[1],
-            "Rejected unauthorized connection on protected service-scoped IPC channel: postfix=_service, "
-            "peer_uid=Some(65534), active_uid=Some(0)");
-  EXPECT_NE(messages[2].find("due to executable mismatch: postfix=_service, peer_pid=Some("), std::string::npos);
+  EXPECT_EQ(
+      messages[1],
+      "Rejected unauthorized connection on protected service-scoped IPC channel: postfix=_service, "
+      "peer_uid=Some(65534), active_uid=Some(0)");
+  EXPECT_NE(messages[2].find("due to executable mismatch: postfix=_service, peer_pid=Some("),
+            std::string::npos);
 }
 
 }  // namespace

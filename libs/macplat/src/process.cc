@@ -57,7 +57,8 @@ ConsoleState& console_state() {
 }  // namespace
 
 int getsockopt(int fd, int level, int option, void* value, socklen_t* len) {
-  if (level != SOL_LOCAL || option != LOCAL_PEERPID) return ::getsockopt(fd, level, option, value, len);
+  if (level != SOL_LOCAL || option != LOCAL_PEERPID)
+    return ::getsockopt(fd, level, option, value, len);
   // Level 0 is also an IP level on Linux; only a local socket is answered here.
   if (!is_local_socket(fd)) return -1;
   if (value == nullptr || len == nullptr || *len < sizeof(pid_t)) {
@@ -90,7 +91,8 @@ std::optional<FileIdentity> proc_pidexe_identity(int pid) {
 int proc_listallpids(void* buffer, int buffersize) {
   DIR* dir = opendir("/proc");
   if (dir == nullptr) return -1;
-  size_t room = buffer == nullptr || buffersize < 0 ? 0 : static_cast<size_t>(buffersize) / sizeof(pid_t);
+  size_t room =
+      buffer == nullptr || buffersize < 0 ? 0 : static_cast<size_t>(buffersize) / sizeof(pid_t);
   size_t count = 0;
   while (dirent* e = readdir(dir)) {
     const char* name = e->d_name;
