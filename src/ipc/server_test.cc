@@ -357,6 +357,51 @@ TEST_F(Listener, SilentInstanceOfAnotherProgramGetsOneProbe) {
   EXPECT_EQ(connections, 1);
 }
 
+// The pid file and the process table only decide whether a second probe is
+// made. An instance that answers at once, but not with the records, lets each
+// case count its probes without waiting for a time-out.
+TEST_F(Listener, PidFileDecidesOnASecondProbe) {
+  make_dir();
+  pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+  const std::string self = std::to_string(getpid());
+  struct Case {
+    const char* what;
+    std::optional<std::string> content;  // none: no pid file
+    bool as_link;
+    int probes;
+  };
+  const Case cases[] = {
+      {"no pid file", std::nullopt, false, 1},
+      {"pid 0", "0", false, 1},
+      {"not a number", self + "x", false, 1},
+      {"a pid that is gone", std::to_string(gone), false, 1},
+      {"another program", "1", false, 1},
+      {"this program", self, false, 2},
+      {"this program, with sign and line end", " +" + self + "\n", false, 2},
+      {"this program, through a link", self, true, 1},
+  };
+  for (const auto& c : cases) {
+    unlink(pid_file().c_str());
+    unlink((tmp_ / "pid-target").c_str());
+    if (c.content && c.as_link) {
+      write_file(tmp_ / "pid-target", *c.content, 0600);
+      ASSERT_EQ(symlink((tmp_ / "pid-target").c_str(), pid_file().c_str()), 0);
+    } else if (c.content) {
+      write_file(pid_file(), *c.content, 0600);
+    }
+    int probes = 0;
+    {
+      RawServer wrong(sock(), frame_of(Data{data::SyncConfig{}}));
+      ASSERT_TRUE(setup_once("_service", sock()).ok()) << c.what;
+      probes = wrong.connections(c.probes);
+    }
+    EXPECT_EQ(probes, c.probes) << c.what;
+    unlink(sock().c_str());
+  }
+}
+
 TEST_F(Listener, RepairedDirectoryIsScrubbed) {
   make_dir(0777);
   // In a directory that is right the pid file below would stay a directory and
