@@ -3,6 +3,11 @@
 // validation); the counters give the ratios:
 //   vs_nlohmann  = nlohmann parse time / IPC read time   (target >= 3)
 //   vs_simdjson  = IPC read time / simdjson DOM time     (target <= 2)
+//   value_build_share = share of the read time that copying the resulting
+//                  value takes (the allocations of std::map and std::string
+//                  that no reader of these types can avoid)
+//   capture_bytes_per_input_byte = size of the buffered content of the same
+//                  message with "c" before "t", per byte of its frame
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -12,7 +17,10 @@
 #include <vector>
 
 #include "src/ipc/json_read.h"
+#include "src/ipc/buffered_content.h"
+#include "src/ipc/json_value.h"
 #include "src/ipc/json_write.h"
+#include "src/ipc/testing/member_order.h"
 
 namespace {
 
@@ -89,9 +97,38 @@ void run_frame(benchmark::State& state, const std::string& text) {
     auto doc = parser.parse(padded);
     benchmark::DoNotOptimize(doc);
   }, runs);
+  // The floor set by the model's own types: building (and dropping) a deep
+  // copy of the value, which allocates what the reader must allocate.
+  Data parsed = *json_read_data(text);
+  double build = seconds_per_run([&] {
+    Data copy = parsed;
+    benchmark::DoNotOptimize(copy);
+  }, runs);
   state.counters["vs_nlohmann"] = nl / ours;
   state.counters["vs_simdjson"] = ours / sj;
+  state.counters["value_build_share"] = build / ours;
 }
+
+void run_content_first(benchmark::State& state, const std::string& text) {
+  std::string cfirst = libtessarel::ipc::testing::MemberOrder::content_first(text);
+  for (auto _ : state) {
+    auto d = json_read_data(cfirst);
+    benchmark::DoNotOptimize(d);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * cfirst.size()));
+  // The capture of the outer "c" value, per byte of the frame.
+  JsonReader r(cfirst);
+  r.skip_ws();
+  for (int k = 0; k < 5; ++k) r.advance();  // {"c":
+  BufferedContent c = BufferedContent::capture(r);
+  state.counters["capture_bytes_per_input_byte"] =
+      static_cast<double>(c.bytes_held()) / static_cast<double>(cfirst.size());
+}
+
+void BM_IpcReadContentFirst_SyncConfig(benchmark::State& s) { run_content_first(s, sync_config_frame()); }
+void BM_IpcReadContentFirst_FileList(benchmark::State& s) { run_content_first(s, file_list_frame()); }
+BENCHMARK(BM_IpcReadContentFirst_SyncConfig);
+BENCHMARK(BM_IpcReadContentFirst_FileList);
 
 void BM_IpcRead_SyncConfig(benchmark::State& s) { run_frame(s, sync_config_frame()); }
 void BM_IpcRead_Login(benchmark::State& s) { run_frame(s, login_frame()); }

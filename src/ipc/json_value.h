@@ -16,7 +16,9 @@
 // values) are never discarded by anyone.
 #pragma once
 
+#include <bit>
 #include <cstddef>
+#include <cstring>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -153,7 +155,28 @@ class JsonReader {
 
   // Reads a string at the current position (the caller has seen '"'). The view
   // is into the frame or into the scratch buffer (valid until the next string).
-  std::string_view read_string_raw(StringMode mode);
+  std::string_view read_string_raw(StringMode mode) {
+    ++p_;  // opening quote
+    const char* start = p_;
+    // Eight bytes at a time up to the first quote, backslash or control
+    // character; the common string (no escape) ends here.
+    while (end_ - p_ >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p_, 8);
+      constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+      uint64_t q = w ^ (kOnes * '"'), b = w ^ (kOnes * '\\');
+      uint64_t hit = (((q - kOnes) & ~q) | ((b - kOnes) & ~b) | (w - kOnes * 0x20)) & ~w & kHigh;
+      if (hit != 0) {
+        // The lowest flagged byte is a real one (borrows only flag bytes
+        // above it).
+        p_ += std::countr_zero(hit) / 8;
+        if (*p_ == '"') return std::string_view(start, static_cast<size_t>(p_++ - start));
+        break;
+      }
+      p_ += 8;
+    }
+    return read_string_rest(mode, start);
+  }
   // Decodes a string without keeping it (grammar only).
   void skip_string();
 
@@ -261,6 +284,7 @@ class JsonReader {
 
  private:
   friend class Level;
+  std::string_view read_string_rest(StringMode mode, const char* start);
   void skip_number();
   void skip_literal();
 

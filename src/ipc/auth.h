@@ -1,0 +1,85 @@
+// Admission of peers on the protected IPC channels. A peer is admitted when it
+// runs as the superuser or as the console user, and its executable is the
+// service's own executable or, on "_service", a sibling of it, both named like
+// the application or "service" (letter case ignored). Refusals are logged here;
+// refusals by uid at most once per 5 seconds.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "libs/macplat/src/process.h"
+#include "libs/wyt_common/src/result.h"
+
+namespace libtessarel::ipc::ipc_auth {
+
+using Clock = std::chrono::steady_clock;
+
+// Rate limit of the uid-refusal warning: the first refusal is written, then at
+// most one per 5 whole seconds; the refusals in between are counted and the
+// count is reported with the next written one, however late.
+class RejectionLogLimiter {
+ public:
+  // Records one refusal at `now`. When it is to be written, returns the number
+  // of refusals suppressed since the last written one (and resets the count);
+  // when it is suppressed, returns nothing.
+  std::optional<uint64_t> on_refusal(Clock::time_point now);
+
+ private:
+  std::mutex mu_;
+  std::optional<Clock::time_point> last_written_;
+  uint64_t suppressed_ = 0;
+};
+
+// The one limiter of the process, shared by every protected postfix.
+RejectionLogLimiter& rejection_log_limiter();
+
+// True when `a` and `b` are equal component by component, or both can be
+// examined (links followed) and are the same file (device and inode).
+bool same_file(const std::string& a, const std::string& b);
+
+// The peer's pid (known only when positive) and effective uid, as it was when it
+// connected.
+struct PeerCred {
+  std::optional<int32_t> pid;
+  std::optional<uint32_t> uid;
+};
+
+PeerCred read_peer_cred(int fd);
+
+// What admission reads besides the socket. `system_auth_facts` reads the live
+// system; tests substitute single facts.
+struct AuthFacts {
+  // Owner of the console device; nothing when it cannot be examined.
+  std::function<std::optional<uint32_t>()> console_uid;
+  // The executable path the platform records for `pid`, as bytes; nothing when
+  // the process is gone or cannot be examined.
+  std::function<std::optional<std::string>(int32_t pid)> process_path;
+  // The file that `pid` actually runs; nothing when unknown.
+  std::function<std::optional<macplat::FileIdentity>(int32_t pid)> process_identity;
+  // The running executable's path, or the error text.
+  std::function<wyt_common::Result<std::string>()> current_exe;
+  // The application name, copied under its lock.
+  std::function<std::string()> app_name;
+  std::function<Clock::time_point()> now;
+  RejectionLogLimiter* limiter = nullptr;
+};
+
+// `app_name` yields the current application name.
+AuthFacts system_auth_facts(std::function<std::string()> app_name);
+
+// Decides on one peer of `postfix` and writes the refusal records. Only
+// protected postfixes are meant to reach it.
+bool authorize_peer(std::string_view postfix, const PeerCred& peer, const AuthFacts& facts);
+
+// `authorize_peer` of the peer of the accepted socket `fd`.
+bool authorize_ipc_peer(std::string_view postfix, int fd, const AuthFacts& facts);
+
+}  // namespace libtessarel::ipc::ipc_auth

@@ -1,0 +1,223 @@
+#include "src/ipc/server.h"
+
+#include <errno.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "libs/macplat/src/peer_credentials.h"
+#include "libs/wyt_common/src/config.h"
+#include "libs/wyt_common/src/io_error.h"
+#include "libs/wyt_common/src/log.h"
+#include "libs/wyt_common/src/runtime.h"
+#include "src/ipc/fs.h"
+#include "src/ipc/os_error.h"
+
+namespace libtessarel::ipc {
+namespace {
+
+using wyt_common::Err;
+using wyt_common::Error;
+using wyt_common::os_error_text;
+using wyt_common::Result;
+
+constexpr const char* kTarget = "libtessarel::ipc";
+constexpr int kBacklog = 1024;
+// The longest socket path the platform's address holds with its terminator.
+constexpr size_t kMaxSocketPath = 103;
+
+// Creates, binds and starts the listening socket; the descriptor, or the error.
+Result<int> bind_ipc_socket(const std::string& path) {
+  if (path.find('\0') != std::string::npos)
+    return Err("paths must not contain interior null bytes");
+  if (path.size() > kMaxSocketPath) return Err("path must be shorter than SUN_LEN");
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return Err(os_error_text(errno));
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0 ||
+      ::listen(fd, kBacklog) != 0) {
+    int code = errno;
+    ::close(fd);
+    return Err(os_error_text(code));
+  }
+  return fd;
+}
+
+int chmod_retrying(const std::string& path, mode_t mode) {
+  for (;;) {
+    if (::chmod(path.c_str(), mode) == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<bool> probe_ipc_server(std::string postfix, std::string socket_path) {
+  auto conn = co_await IpcConnection::connect_with_timeout(socket_path, kProbeTimeoutMs);
+  if (!conn) co_return false;
+  // Whatever answers from another account is not an older instance of this
+  // service, however it answers: counting it alive would leave the channel to it.
+  uid_t uid = 0;
+  gid_t gid = 0;
+  if (macplat::getpeereid(conn->native_handle(), &uid, &gid) != 0 || uid != ::geteuid())
+    co_return false;
+  if (postfix != "_service") co_return true;
+  auto sent = co_await conn->send(Data{data::SyncConfig{}});
+  if (!sent) co_return false;
+  auto next = co_await conn->next_timeout(kProbeTimeoutMs);
+  if (!next || !next->has_value()) co_return false;
+  const auto* reply = std::get_if<data::SyncConfig>(&**next);
+  co_return reply != nullptr && reply->value.has_value();
+}
+
+asio::awaitable<bool> check_previous_instance(std::string postfix, std::string socket_path,
+                                              bool directory_taken_over) {
+  if (directory_taken_over) co_return false;
+  auto pid = ipc_fs::read_ipc_pid_file(socket_path + ".pid");
+  if (pid && ipc_fs::pid_runs_same_program(*pid)) {
+    if (co_await probe_ipc_server(postfix, socket_path)) co_return true;
+  }
+  co_return co_await probe_ipc_server(postfix, socket_path);
+}
+
+asio::awaitable<Result<IpcListener>> create_ipc_listener(std::string postfix) {
+  std::string path = wyt_common::config::ipc_socket_path(postfix);
+  co_return co_await create_ipc_listener_at(std::move(postfix), std::move(path));
+}
+
+asio::awaitable<Result<IpcListener>> create_ipc_listener_at(std::string postfix,
+                                                            std::string socket_path) {
+  auto parent = ipc_fs::parent_path(socket_path);
+  if (!parent) co_return Err(fmt::format("invalid ipc path: {}", socket_path));
+  auto dir = ipc_fs::prepare_ipc_parent_dir(postfix, *parent);
+  if (!dir) co_return dir.error();
+
+  const bool alive = co_await check_previous_instance(postfix, socket_path, dir->owner_taken_over);
+  if (!alive) {
+    ipc_fs::remove_stale_ipc_socket(postfix, socket_path);
+    if (dir->repaired) {
+      if (auto scrubbed = ipc_fs::scrub_ipc_socket_entries(postfix, socket_path); !scrubbed)
+        co_return scrubbed.error();
+    }
+  }
+
+  // With an older instance alive its socket entry is still in place, and the
+  // bind fails with the address-in-use error.
+  auto fd = bind_ipc_socket(socket_path);
+  IpcListener listener(co_await asio::this_coro::executor);
+  if (fd) {
+    boost::system::error_code ec;
+    listener.assign(asio::local::stream_protocol(), *fd, ec);
+    if (ec) {
+      ::close(*fd);
+      fd = wyt_common::io_error(ec);
+    }
+  }
+  if (!fd) {
+    LOG_ERROR(kTarget, "Failed to start ipc{} server at path {}: {}", postfix, socket_path,
+              fd.error().message);
+    co_return fd.error();
+  }
+
+  if (postfix == "_service") {
+    LOG_INFO(kTarget, "Started protected ipc service server: postfix={}", postfix);
+  } else {
+    LOG_INFO(kTarget, "Started ipc{} server at path: {}", postfix, socket_path);
+  }
+
+  if (int code = chmod_retrying(socket_path, ipc_fs::ipc_socket_mode(postfix)); code != 0) {
+    LOG_ERROR(kTarget, "Failed to set permissions on ipc{} socket at path {}: {}", postfix,
+              socket_path, os_error_text(code));
+    ::unlink(socket_path.c_str());
+    co_return Err(os_error_text(code));
+  }
+
+  ipc_fs::write_ipc_pid_file(postfix, socket_path + ".pid");
+  co_return std::move(listener);
+}
+
+uint64_t AcceptBackoff::after_error_ms(int code) {
+  if (code == ECONNABORTED) return 0;
+  uint64_t now = next_ms_;
+  next_ms_ = std::min(next_ms_ * 2, kMaxMs);
+  return now;
+}
+
+asio::awaitable<void> serve_ipc_listener(IpcListener listener, std::string postfix,
+                                         IpcConnectionHandler handler, ipc_auth::AuthFacts facts) {
+  auto ex = co_await asio::this_coro::executor;
+  const bool authorize = wyt_common::config::is_protected_ipc_postfix(postfix);
+  AcceptBackoff backoff;
+  for (;;) {
+    // Take a waiting connection first and wait only when there is none: the
+    // runtime reports readiness by edges, so connections that queued up while
+    // nobody waited would otherwise wait for the next one to arrive.
+    boost::system::error_code ec;
+    int code = 0;
+    int fd = ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+        co_await listener.async_wait(IpcListener::wait_read,
+                                     asio::redirect_error(asio::use_awaitable, ec));
+        if (!ec) continue;
+        code = ec.value();
+      } else {
+        code = errno;
+      }
+    }
+    UnixSocket socket(ex);
+    if (fd >= 0) {
+      socket.assign(asio::local::stream_protocol(), fd, ec);
+      if (ec) {
+        ::close(fd);
+        code = ec.value();
+      }
+    }
+    if (code != 0) {
+      LOG_ERROR(kTarget, "Couldn't get client: {}", os_error_detail(code));
+      // An aborted connection is retried at once, but still after the other
+      // tasks had their turn.
+      if (uint64_t pause = backoff.after_error_ms(code); pause > 0) {
+        co_await wyt_common::runtime::sleep_ms(pause);
+      } else {
+        co_await asio::post(ex, asio::use_awaitable);
+      }
+      continue;
+    }
+    backoff.on_success();
+
+    {
+      IpcConnection conn(std::move(socket));
+      // A refused peer's connection is closed here, before anything is read or sent.
+      if (!authorize || ipc_auth::authorize_ipc_peer(postfix, conn.native_handle(), facts))
+        wyt_common::runtime::spawn(ex, handler(std::move(conn), std::string(postfix)));
+    }
+    // Let the connection tasks run between two accepted connections, so a burst
+    // of connections cannot hold them up.
+    co_await asio::post(ex, asio::use_awaitable);
+  }
+}
+
+asio::awaitable<Error> ipc_server_loop(std::string postfix, IpcConnectionHandler handler) {
+  std::string path = wyt_common::config::ipc_socket_path(postfix);
+  auto facts = ipc_auth::system_auth_facts([] { return wyt_common::config::APP_NAME().copy(); });
+  co_return co_await ipc_server_loop_at(std::move(postfix), std::move(path), std::move(handler),
+                                        std::move(facts));
+}
+
+asio::awaitable<Error> ipc_server_loop_at(std::string postfix, std::string socket_path,
+                                          IpcConnectionHandler handler, ipc_auth::AuthFacts facts) {
+  auto listener = co_await create_ipc_listener_at(postfix, socket_path);
+  if (!listener) co_return listener.error();
+  co_await serve_ipc_listener(std::move(*listener), std::move(postfix), std::move(handler),
+                              std::move(facts));
+  co_return Err("ipc server loop ended");  // never reached: the loop serves for ever
+}
+
+}  // namespace libtessarel::ipc
