@@ -1,0 +1,109 @@
+#include "src/ipc/service_channel.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <source_location>
+#include <utility>
+
+#include "libs/wyt_common/src/config2.h"
+#include "libs/wyt_common/src/config_main.h"
+#include "libs/wyt_common/src/log.h"
+#include "libs/wyt_common/src/utf8.h"
+#include "src/ipc/json_read.h"
+#include "src/ipc/options_snapshot.h"
+
+namespace libtessarel::ipc {
+namespace {
+
+constexpr const char* kTarget = "libtessarel::ipc";
+constexpr std::string_view kServicePostfix = "_service";
+
+std::string uid_text(std::optional<uint32_t> uid) {
+  return uid ? fmt::format("Some({})", *uid) : std::string("None");
+}
+
+// Every reply that cannot be sent is noted the same way: the error and where
+// the reply was sent from.
+void log_unsent(const wyt_common::Error& error,
+                std::source_location at = std::source_location::current()) {
+  LOG_DEBUG(kTarget, "{}, {}:{}:{}:{}", error.message, kTarget, at.file_name(), at.line(),
+            at.column());
+}
+
+asio::awaitable<void> handle_sync_config(data::SyncConfig request, IpcConnection& conn) {
+  if (!request.value) {
+    // Two copies, one after the other, each under its own read lock.
+    auto config = wyt_common::config::get_config();
+    auto config2 = wyt_common::config::get_config2();
+    Data reply = data::SyncConfig{std::pair{std::move(config), std::move(config2)}};
+    auto sent = co_await conn.send(reply);
+    if (!sent) log_unsent(sent.error());
+    co_return;
+  }
+  auto [config, config2] = std::move(*request.value);
+  // Released when this frame ends, on every path (a failed acknowledgement, or
+  // the runtime discarding this task mid-send): the reactions then compare the
+  // options as they stand after both records were stored.
+  OptionsSnapshot snapshot = OptionsSnapshot::capture();
+  wyt_common::config::set_config(std::move(config));
+  wyt_common::config::set_config2(std::move(config2));
+  static const Data& kAck = *new Data(data::SyncConfig{});
+  auto sent = co_await conn.send(kAck);
+  if (!sent) log_unsent(sent.error());
+}
+
+}  // namespace
+
+asio::awaitable<void> handle_ipc_data(Data data, IpcConnection& conn) {
+  if (auto* sync = std::get_if<data::SyncConfig>(&data)) {
+    co_await handle_sync_config(std::move(*sync), conn);
+  }
+}
+
+asio::awaitable<void> ipc_connection_task(IpcConnection conn, std::string postfix) {
+  const bool service = postfix == kServicePostfix;
+  for (;;) {
+    auto frame = co_await conn.stream().next();
+    if (!frame) {
+      LOG_TRACE(kTarget, "ipc '{}' connection closed: {}", postfix, frame.error().message);
+      co_return;
+    }
+    const std::string_view text = wyt_common::as_text(*frame);
+    JsonReadStats stats;
+    std::optional<Data> message;
+    if (wyt_common::is_valid_utf8(text)) {
+      auto read = json_read_data(text, &stats);
+      if (read) message = std::move(*read);
+    }
+    if (!message) {
+      if (service) co_return;  // not a valid message: the peer is dropped, silently
+      continue;
+    }
+    if (!service) {
+      co_await handle_ipc_data(std::move(*message), conn);
+      continue;
+    }
+    const auto* sync = std::get_if<data::SyncConfig>(&*message);
+    if (!sync) {
+      LOG_WARN(kTarget,
+               "Rejected non-sync data on protected _service IPC channel: postfix={}, "
+               "data_kind=Discriminant({}), peer_uid={}",
+               postfix, message->index(), uid_text(conn.peer_uid()));
+      co_return;
+    }
+    // A record field that could not be read would be stored as its default,
+    // wiping the key pair, password storage or PIN while the peer is told all
+    // went well. Such a replacement is refused like an invalid frame.
+    if (sync->value && stats.defaulted_fields > 0) {
+      LOG_WARN(kTarget,
+               "Rejected SyncConfig with unreadable fields on protected _service IPC channel: "
+               "postfix={}, fields={}, peer_uid={}",
+               postfix, stats.defaulted_fields, uid_text(conn.peer_uid()));
+      co_return;
+    }
+    co_await handle_ipc_data(std::move(*message), conn);
+  }
+}
+
+}  // namespace libtessarel::ipc

@@ -1,0 +1,25 @@
+// The connection task that serves every admitted IPC connection, and the
+// configuration exchange that the protected "_service" channel exists for:
+// the user-side application fetches Config and Config2, or replaces both.
+#pragma once
+
+#include <string>
+
+#include "libs/wyt_common/src/asio.h"
+#include "src/ipc/connection.h"
+#include "src/ipc/data.h"
+
+namespace libtessarel::ipc {
+
+// Reads one message at a time and handles it before reading the next. On
+// "_service" only SyncConfig is handled; any other message, a frame that is
+// not a valid message, the end of the stream or a read error ends the
+// connection.
+asio::awaitable<void> ipc_connection_task(IpcConnection conn, std::string postfix);
+
+// Handles one message, replies on `conn` where the message asks for it, and
+// never ends the connection itself. Only the configuration exchange is served
+// by this process; other requests are left unanswered.
+asio::awaitable<void> handle_ipc_data(Data data, IpcConnection& conn);
+
+}  // namespace libtessarel::ipc
