@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "libs/wyt_common/src/config.h"
 #include "libs/wyt_common/src/log.h"
 
 namespace libtessarel::platform::macos {
@@ -60,14 +61,24 @@ TEST(ProcessPreparation, WritesToAClosedPipeFailInsteadOfKilling) {
       ::testing::ExitedWithCode(0), "");
 }
 
-TEST(StartIpcService, LogsTheUserNameFirst) {
+TEST(StartIpcService, LogsTheUserNameFirstAndAFailedStart) {
+  // A symbolic link where the socket directory should be: the listener refuses
+  // it, so the service start logs the failure and returns.
+  const std::string name = "tessarel-start-test-" + std::to_string(::getpid());
+  wyt_common::config::APP_NAME().write([&](std::string& n) { n = name; });
+  const std::string dir = "/tmp/" + name + "-service";
+  ASSERT_EQ(::symlink("/nonexistent-target", dir.c_str()), 0);
   wyt_common::log::CaptureLogger capture(wyt_common::log::Level::Info);
   start_ipc_service();
+  ::unlink(dir.c_str());
   auto entries = capture.entries();
-  ASSERT_FALSE(entries.empty());
+  ASSERT_GE(entries.size(), 2u);
   EXPECT_EQ(entries[0].level, wyt_common::log::Level::Info);
   EXPECT_EQ(entries[0].target, "libtessarel::platform::macos");
   EXPECT_EQ(entries[0].message, "Username: " + current_user_name());
+  EXPECT_EQ(entries.back().level, wyt_common::log::Level::Error);
+  EXPECT_EQ(entries.back().target, "libtessarel::platform::macos");
+  EXPECT_EQ(entries.back().message.rfind("Failed to start ipc_service: ", 0), 0u) << entries.back().message;
 }
 
 }  // namespace

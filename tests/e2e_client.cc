@@ -1,0 +1,182 @@
+// A small user-side client for the end-to-end tests: it connects to a socket and
+// runs a script of steps given as arguments, printing one line per outcome.
+//
+//   e2e_client [--uid N] SOCKET STEP...
+//   steps: send JSON     send one frame holding the text
+//          raw HEX       send these bytes as they are
+//          recv          wait (2 s) for one frame: prints "recv <text>", "closed" or "timeout"
+//          eof           wait (2 s) for the end: prints "closed", "data" or "timeout"
+//          shut          shut down the sending side
+//          hold MS       keep the connection open for MS milliseconds
+//
+//   e2e_client --load N SOCKET REQUEST REPLACEMENT EVERY
+//     keeps one idle connection open, then opens N connections at once; every
+//     EVERY-th sends REPLACEMENT (its "@" replaced by the connection's number),
+//     the others REQUEST; prints "answered K of N" once every reply is in.
+#include <grp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+bool write_all(int fd, const std::string& s) {
+  size_t off = 0;
+  while (off < s.size()) {
+    ssize_t n = ::write(fd, s.data() + off, s.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string frame(const std::string& payload) {
+  std::string out;
+  uint64_t n = payload.size();
+  int len = n <= 0x3F ? 1 : n <= 0x3FFF ? 2 : n <= 0x3FFFFF ? 3 : 4;
+  uint64_t h = (n << 2) | static_cast<uint64_t>(len - 1);
+  for (int i = 0; i < len; ++i) out.push_back(static_cast<char>((h >> (8 * i)) & 0xFF));
+  return out + payload;
+}
+
+// 1 = got bytes, 0 = closed, -1 = timeout or error.
+int read_exact(int fd, std::string& into, size_t n, int timeout_ms) {
+  while (into.size() < n) {
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, timeout_ms);
+    if (r <= 0) return -1;
+    char buf[65536];
+    size_t want = std::min(sizeof buf, n - into.size());
+    ssize_t got = ::read(fd, buf, want);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return errno == ECONNRESET ? 0 : -1;
+    if (got == 0) return 0;
+    into.append(buf, static_cast<size_t>(got));
+  }
+  return 1;
+}
+
+std::string recv_frame(int fd) {
+  std::string head;
+  int r = read_exact(fd, head, 1, 2000);
+  if (r == 0) return "closed";
+  if (r < 0) return "timeout";
+  size_t len = (static_cast<uint8_t>(head[0]) & 3) + 1;
+  r = read_exact(fd, head, len, 2000);
+  if (r <= 0) return r == 0 ? "closed" : "timeout";
+  uint64_t h = 0;
+  for (size_t i = 0; i < len; ++i) h |= static_cast<uint64_t>(static_cast<uint8_t>(head[i])) << (8 * i);
+  std::string body;
+  r = read_exact(fd, body, h >> 2, 2000);
+  if (r <= 0) return r == 0 ? "closed" : "timeout";
+  return "recv " + body;
+}
+
+std::string from_hex(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+int connect_to(const char* path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int load(int n, const char* path, const std::string& request, const std::string& replacement, int every) {
+  int idle = connect_to(path);
+  if (idle < 0) return 1;
+  std::vector<int> fds;
+  for (int k = 0; k < n; ++k) {
+    int fd = connect_to(path);
+    if (fd < 0) {
+      std::printf("connect-failed %d %s\n", k, std::strerror(errno));
+      return 1;
+    }
+    fds.push_back(fd);
+  }
+  for (int k = 0; k < n; ++k) {
+    std::string text = request;
+    if (every > 0 && k % every == 0) {
+      text = replacement;
+      auto at = text.find('@');
+      if (at != std::string::npos) text.replace(at, 1, std::to_string(k));
+    }
+    if (!write_all(fds[static_cast<size_t>(k)], frame(text))) std::printf("send-failed %d\n", k);
+  }
+  int answered = 0;
+  for (int k = 0; k < n; ++k) {
+    if (recv_frame(fds[static_cast<size_t>(k)]).rfind("recv ", 0) == 0) ++answered;
+    ::close(fds[static_cast<size_t>(k)]);
+  }
+  ::close(idle);
+  std::printf("answered %d of %d\n", answered, n);
+  return answered == n ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int i = 1;
+  if (argc == 7 && std::strcmp(argv[1], "--load") == 0)
+    return load(std::atoi(argv[2]), argv[3], argv[4], argv[5], std::atoi(argv[6]));
+  if (i + 1 < argc && std::strcmp(argv[i], "--uid") == 0) {
+    auto id = static_cast<uid_t>(std::strtoul(argv[i + 1], nullptr, 10));
+    if (setgroups(0, nullptr) != 0 || setgid(id) != 0 || setuid(id) != 0) {
+      std::perror("drop privileges");
+      return 2;
+    }
+    i += 2;
+  }
+  if (i >= argc) return 2;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", argv[i++]);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    std::printf("connect-failed %s\n", std::strerror(errno));
+    return 1;
+  }
+  std::printf("connected\n");
+  for (; i < argc; ++i) {
+    std::string step = argv[i];
+    if (step == "send" && i + 1 < argc) {
+      if (!write_all(fd, frame(argv[++i]))) std::printf("send-failed\n");
+    } else if (step == "raw" && i + 1 < argc) {
+      if (!write_all(fd, from_hex(argv[++i]))) std::printf("send-failed\n");
+    } else if (step == "recv") {
+      std::printf("%s\n", recv_frame(fd).c_str());
+    } else if (step == "eof") {
+      std::string b;
+      int r = read_exact(fd, b, 1, 2000);
+      std::printf("%s\n", r == 0 ? "closed" : r > 0 ? "data" : "timeout");
+    } else if (step == "shut") {
+      ::shutdown(fd, SHUT_WR);
+    } else if (step == "hold" && i + 1 < argc) {
+      ::usleep(static_cast<useconds_t>(std::atoi(argv[++i])) * 1000);
+    } else {
+      std::printf("bad-step %s\n", step.c_str());
+      return 2;
+    }
+    std::fflush(stdout);
+  }
+  ::close(fd);
+  return 0;
+}

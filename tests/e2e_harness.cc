@@ -1,0 +1,183 @@
+#include "tests/e2e_harness.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace e2e {
+namespace {
+
+bool g_private_tmp = false;
+
+// Each CTest entry is its own process: as root, give it a private /tmp so the
+// fixed socket directory never meets another test's.
+struct PrivateTmp {
+  PrivateTmp() {
+    if (geteuid() != 0) return;
+    if (unshare(CLONE_NEWNS) != 0) return;
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
+    if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) return;
+    g_private_tmp = true;
+  }
+} g_private_tmp_setup;
+
+void copy_exe(const std::string& from, const std::string& to) {
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  fs::permissions(to, fs::perms(0755));
+}
+
+bool socket_answers() {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", kSocket);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+bool has_private_tmp() { return g_private_tmp; }
+
+Service::Service() {
+  char tmpl[] = "/tmp/e2e.XXXXXX";
+  root_ = ::mkdtemp(tmpl);
+  fs::create_directories(root_ + "/bin");
+  home_ = root_ + "/home";
+  fs::create_directories(home_);
+  copy_exe(WYT_SERVICE_EXE, bin("service"));
+  copy_exe(WYT_CLIENT_EXE, bin("PelVarin Remote"));
+  if (!g_private_tmp) fs::remove_all(kSocketDir);
+}
+
+Service::~Service() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  std::error_code ec;
+  fs::remove_all(root_, ec);
+  if (!g_private_tmp) fs::remove_all(kSocketDir, ec);
+}
+
+pid_t Service::start(std::vector<std::string> env, const std::string& exe) {
+  std::string path = exe.empty() ? bin("service") : exe;
+  env.push_back("HOME=" + home_);
+  env.push_back("PATH=/usr/bin:/bin");
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::execle(path.c_str(), path.c_str(), static_cast<char*>(nullptr), envp.data());
+    std::_Exit(127);
+  }
+  for (int i = 0; i < 500; ++i) {
+    if (socket_answers()) break;
+    int st;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+      exited_status_ = st;
+      pid_ = -1;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pid_;
+}
+
+int Service::wait_exit(int ms) {
+  if (pid_ <= 0) return exited_status_;
+  for (int i = 0; i < ms / 10; ++i) {
+    int st;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+      pid_ = -1;
+      exited_status_ = st;
+      return st;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return -1;
+}
+
+void Service::kill_service(int sig) {
+  if (pid_ <= 0) return;
+  ::kill(pid_, sig);
+  int st;
+  ::waitpid(pid_, &st, 0);
+  exited_status_ = st;
+  pid_ = -1;
+}
+
+RunResult Service::run(const std::string& exe, const std::vector<std::string>& args) {
+  int pipefd[2];
+  RunResult r;
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) return r;
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(pipefd[1], 1);
+    std::vector<char*> argv;
+    std::string e = exe;
+    argv.push_back(e.data());
+    std::vector<std::string> copy = args;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(exe.c_str(), argv.data());
+    std::_Exit(127);
+  }
+  ::close(pipefd[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(pipefd[0]);
+  ::waitpid(child, &r.status, 0);
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) r.lines.push_back(line);
+  return r;
+}
+
+RunResult Service::client(const std::vector<std::string>& steps, const std::string& client_name,
+                          const std::vector<std::string>& pre_args) const {
+  std::vector<std::string> args = pre_args;
+  args.push_back(kSocket);
+  args.insert(args.end(), steps.begin(), steps.end());
+  return run(bin(client_name), args);
+}
+
+std::string Service::read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::string Service::log_text() const {
+  return read_file(home_ + "/Library/Logs/PelVarin Remote/service/service_rCURRENT.log");
+}
+
+std::string Service::config_path(const std::string& suffix) const {
+  return home_ + "/Library/Preferences/com.pelvarin.PelVarin-Remote/PelVarin Remote" + suffix + ".toml";
+}
+
+}  // namespace e2e

@@ -1,0 +1,60 @@
+// Runs the built service in a scratch directory and talks to it through the
+// e2e client, as the user-side application would.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+inline constexpr const char* kSocketDir = "/tmp/PelVarin Remote-service";
+inline constexpr const char* kSocket = "/tmp/PelVarin Remote-service/ipc_service";
+inline constexpr const char* kPidFile = "/tmp/PelVarin Remote-service/ipc_service.pid";
+
+// True when this test process got a private mount namespace with its own /tmp.
+bool has_private_tmp();
+
+struct RunResult {
+  int status = -1;  // wait status
+  std::vector<std::string> lines;
+};
+
+class Service {
+ public:
+  Service();   // scratch tree: T/bin/service, T/bin/PelVarin Remote (the client), T/home
+  ~Service();  // kills a running service, removes the tree and the socket directory
+
+  const std::string& root() const { return root_; }
+  const std::string& home() const { return home_; }
+  std::string bin(const std::string& name) const { return root_ + "/bin/" + name; }
+
+  // Starts T/bin/service (or `exe`) with HOME and the extra environment; waits
+  // until the socket answers a connect or the process ended.
+  pid_t start(std::vector<std::string> env = {}, const std::string& exe = "");
+  // Waits for the started process to end (up to `ms`); returns its wait status or -1.
+  int wait_exit(int ms = 5000);
+  void kill_service(int sig);
+  pid_t pid() const { return pid_; }
+
+  // Runs the client copy named `client_name` (in T/bin) with the steps.
+  RunResult client(const std::vector<std::string>& steps, const std::string& client_name = "PelVarin Remote",
+                   const std::vector<std::string>& pre_args = {}) const;
+  // Runs any executable with arguments and collects its stdout lines.
+  static RunResult run(const std::string& exe, const std::vector<std::string>& args);
+
+  std::string log_text() const;
+  std::string config_path(const std::string& suffix) const;
+  static std::string read_file(const std::string& path);
+
+ private:
+  std::string root_, home_;
+  pid_t pid_ = -1;
+  int exited_status_ = -1;
+};
+
+// The frame payload of a default reply, request and ack.
+inline constexpr const char* kRequest = R"({"t":"SyncConfig","c":null})";
+
+}  // namespace e2e
