@@ -1,5 +1,6 @@
 #include "src/ipc/json_write.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -17,11 +18,39 @@
 namespace libtessarel::ipc {
 namespace {
 
-inline void put(Bytes& out, char c) { out.push_back(static_cast<uint8_t>(c)); }
-inline void put(Bytes& out, std::string_view s) {
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  out.insert(out.end(), p, p + s.size());
-}
+// Appends to a byte vector through a raw cursor. The vector is sized ahead of
+// the cursor (geometric growth) and trimmed to what was written when the Out
+// goes, so small appends cost a compare and a copy.
+class Out {
+ public:
+  explicit Out(Bytes& v) : v_(v), len_(v.size()) {}
+  Out(const Out&) = delete;
+  Out& operator=(const Out&) = delete;
+  ~Out() { v_.resize(len_); }
+
+  // Room for n more bytes at the returned cursor; commit() what was used.
+  uint8_t* room(size_t n) {
+    if (n > v_.size() - len_) grow(n);
+    return v_.data() + len_;
+  }
+  void commit(const uint8_t* end) { len_ = static_cast<size_t>(end - v_.data()); }
+
+  void put(char c) {
+    *room(1) = static_cast<uint8_t>(c);
+    ++len_;
+  }
+  void put(std::string_view s) {
+    std::memcpy(room(s.size()), s.data(), s.size());
+    len_ += s.size();
+  }
+
+ private:
+  void grow(size_t n) {
+    v_.resize(std::max({len_ + n, 2 * v_.size(), v_.capacity(), size_t{128}}));
+  }
+  Bytes& v_;
+  size_t len_;
+};
 
 // For each byte: 0 when it is copied as it is, otherwise the letter that
 // follows the backslash of its escape ('u' for the \u00XX form).
@@ -59,65 +88,68 @@ constexpr std::array<ByteText, 256> kByteText = [] {
 }();
 
 template <class I>
-void put_integer(Bytes& out, I value) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, value);
-  put(out, std::string_view(buf, static_cast<size_t>(r.ptr - buf)));
+void put_integer(Out& out, I value) {
+  auto* w = reinterpret_cast<char*>(out.room(24));
+  out.commit(reinterpret_cast<const uint8_t*>(std::to_chars(w, w + 24, value).ptr));
 }
+
+void write_string(std::string_view text, Out& out);
+void write_byte_list(ByteView bytes, Out& out);
+void write_f32(float value, Out& out);
 
 // Writes one value of the model in its JSON form. The overloads are members so
 // that each can use every other, whatever the order of declaration.
 struct ValueWriter {
-  Bytes& out;
+  Out& out;
 
-  void v(bool b) { put(out, b ? std::string_view("true") : std::string_view("false")); }
+  void v(bool b) { out.put(b ? std::string_view("true") : std::string_view("false")); }
   void v(int32_t n) { put_integer(out, n); }
   void v(int64_t n) { put_integer(out, n); }
   void v(uint32_t n) { put_integer(out, n); }
   void v(uint64_t n) { put_integer(out, n); }
-  void v(float x) { json_write_f32(x, out); }
-  void v(const std::string& s) { json_write_string(s, out); }
-  void v(const Bytes& b) { json_write_byte_list(b, out); }
-  void v(const SharedBytes& b) { json_write_byte_list(b.view(), out); }
-  void v(MouseButton b) { json_write_string(mouse_button_name(b), out); }
+  void v(float x) { write_f32(x, out); }
+  void v(const std::string& s) { write_string(s, out); }
+  void v(const Bytes& b) { write_byte_list(b, out); }
+  void v(const SharedBytes& b) { write_byte_list(b.view(), out); }
+  void v(MouseButton b) { write_string(mouse_button_name(b), out); }
 
   // An enum whose variants carry nothing, written like any tagged enum.
   void v(PrivacyModeState s) {
-    put(out, "{\"t\":\"");
-    put(out, privacy_mode_state_name(s));
-    put(out, "\"}");
+    out.put("{\"t\":\"");
+    out.put(privacy_mode_state_name(s));
+    out.put("\"}");
   }
 
   void v(const Key& k) {
     switch (k.kind()) {
       case KeyKind::Layout: {
-        put(out, "{\"Layout\":");
+        out.put("{\"Layout\":");
         char utf8[4];
-        json_write_string(std::string_view(utf8, encode_utf8(k.chr(), utf8)), out);
-        put(out, '}');
+        write_string(std::string_view(utf8, encode_utf8(k.chr(), utf8)), out);
+        out.put('}');
         return;
       }
       case KeyKind::Raw:
-        put(out, "{\"Raw\":");
+        out.put("{\"Raw\":");
         put_integer(out, k.code());
-        put(out, '}');
+        out.put('}');
         return;
       default:
-        put(out, '"');
-        put(out, k.name());
-        put(out, '"');
+        out.put('"');
+        out.put(k.name());
+        out.put('"');
     }
   }
 
   void v(const ByteResult& r) {
     if (const Bytes* ok = std::get_if<0>(&r)) {
-      put(out, "{\"Ok\":");
+      out.put("{\"Ok\":");
       v(*ok);
     } else {
-      put(out, "{\"Err\":");
+      out.put("{\"Err\":");
       v(std::get<1>(r));
     }
-    put(out, '}');
+    out.put('}');
   }
 
   template <class T>
@@ -125,7 +157,7 @@ struct ValueWriter {
     if (o) {
       v(*o);
     } else {
-      put(out, "null");
+      out.put("null");
     }
   }
   template <class T>
@@ -133,49 +165,49 @@ struct ValueWriter {
     if (o) {
       v(*o);
     } else {
-      put(out, "null");
+      out.put("null");
     }
   }
   template <class A, class B>
   void v(const std::pair<A, B>& p) {
-    put(out, '[');
+    out.put('[');
     v(p.first);
-    put(out, ',');
+    out.put(',');
     v(p.second);
-    put(out, ']');
+    out.put(']');
   }
   template <class... T>
   void v(const std::tuple<T...>& t) {
-    put(out, '[');
+    out.put('[');
     std::apply(
         [&](const auto&... e) {
           bool first = true;
-          ((first ? void(first = false) : put(out, ','), v(e)), ...);
+          ((first ? void(first = false) : out.put(','), v(e)), ...);
         },
         t);
-    put(out, ']');
+    out.put(']');
   }
   template <class T>
   void v(const std::vector<T>& list) {
-    put(out, '[');
+    out.put('[');
     for (size_t i = 0; i < list.size(); ++i) {
-      if (i) put(out, ',');
+      if (i) out.put(',');
       v(list[i]);
     }
-    put(out, ']');
+    out.put(']');
   }
   template <class T>
   void v(const std::map<std::string, T>& map) {
-    put(out, '{');
+    out.put('{');
     bool first = true;
     for (const auto& [key, value] : map) {
-      if (!first) put(out, ',');
+      if (!first) out.put(',');
       first = false;
-      json_write_string(key, out);
-      put(out, ':');
+      write_string(key, out);
+      out.put(':');
       v(value);
     }
-    put(out, '}');
+    out.put('}');
   }
 
   // A tagged enum (Data, the nested enums, FS): "t" with the variant's name,
@@ -185,18 +217,18 @@ struct ValueWriter {
     std::visit(
         [&](const auto& alt) {
           using A = std::decay_t<decltype(alt)>;
-          put(out, "{\"t\":\"");
-          put(out, A::kName);
-          put(out, '"');
+          out.put("{\"t\":\"");
+          out.put(A::kName);
+          out.put('"');
           if constexpr (A::kPayload != PayloadKind::Unit) {
-            put(out, ",\"c\":");
+            out.put(",\"c\":");
             if constexpr (A::kPayload == PayloadKind::Fields) {
               object(alt);
             } else {
               v(alt.value);
             }
           }
-          put(out, '}');
+          out.put('}');
         },
         var);
   }
@@ -212,20 +244,20 @@ struct ValueWriter {
   // first member when it is longer than "{").
   template <class T>
   void object(const T& x, std::string_view open = "{", bool skip_empty_id = false) {
-    put(out, open);
+    out.put(open);
     bool first = open.size() == 1;
     for_each_json_field<T>([&](const auto& f) {
       if constexpr (std::is_same_v<T, Config>) {
         if (skip_empty_id && f.name == "id" && x.id.empty()) return;
       }
-      if (!first) put(out, ',');
+      if (!first) out.put(',');
       first = false;
-      put(out, '"');
-      put(out, f.name);
-      put(out, "\":");
+      out.put('"');
+      out.put(f.name);
+      out.put("\":");
       v(x.*f.member);
     });
-    put(out, '}');
+    out.put('}');
   }
 
   static size_t encode_utf8(char32_t c, char* b) {
@@ -252,97 +284,84 @@ struct ValueWriter {
   }
 };
 
-}  // namespace
-
-Bytes json_write_data(const Data& value) {
-  Bytes out;
-  out.reserve(128);
-  ValueWriter{out}.v(value);
-  return out;
+// Whether any of the eight bytes of `word` is below 0x20, a quotation mark or
+// a backslash (the classic has-zero-byte and has-less-than tests).
+constexpr bool needs_escape(uint64_t word) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  auto has_zero = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  const uint64_t below_space = (word - kOnes * 0x20) & ~word & kHigh;
+  return (below_space | has_zero(word ^ (kOnes * '"')) | has_zero(word ^ (kOnes * '\\'))) != 0;
 }
 
-void json_write_fs(const FS& value, Bytes& out) { ValueWriter{out}.v(value); }
-
-void JsonObjectWriter::key(std::string_view key) {
-  if (!empty_) put(out_, ',');
-  empty_ = false;
-  json_write_string(key, out_);
-  put(out_, ':');
-}
-
-void json_write_i32_field(JsonObjectWriter& obj, std::string_view key, int32_t value) {
-  obj.key(key);
-  put_integer(obj.out(), value);
-}
-void json_write_u32_field(JsonObjectWriter& obj, std::string_view key, uint32_t value) {
-  obj.key(key);
-  put_integer(obj.out(), value);
-}
-void json_write_u64_field(JsonObjectWriter& obj, std::string_view key, uint64_t value) {
-  obj.key(key);
-  put_integer(obj.out(), value);
-}
-void json_write_bool_field(JsonObjectWriter& obj, std::string_view key, bool value) {
-  obj.key(key);
-  ValueWriter{obj.out()}.v(value);
-}
-void json_write_fs_payload(JsonObjectWriter& obj, const FS& value) {
-  obj.key("c");
-  json_write_fs(value, obj.out());
-}
-
-void json_write_i64(int64_t value, Bytes& out) { put_integer(out, value); }
-void json_write_u64(uint64_t value, Bytes& out) { put_integer(out, value); }
-
-void json_write_string(std::string_view text, Bytes& out) {
-  put(out, '"');
-  const char* run = text.data();
-  const char* end = run + text.size();
-  for (const char* p = run; p != end; ++p) {
-    const auto c = static_cast<uint8_t>(*p);
-    const char e = kEscape[c];
-    if (e == 0) continue;
-    put(out, std::string_view(run, static_cast<size_t>(p - run)));
-    if (e == 'u') {
-      static constexpr char kHex[] = "0123456789abcdef";
-      const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-      put(out, std::string_view(u, 6));
-    } else {
-      const char s[2] = {'\\', e};
-      put(out, std::string_view(s, 2));
+void write_string(std::string_view text, Out& out) {
+  out.put('"');
+  // An escape grows a byte to at most six, so room is taken once per chunk;
+  // chunks keep the room of a long text near its own size.
+  constexpr size_t kChunk = 4096;
+  for (size_t at = 0; at < text.size(); at += kChunk) {
+    const std::string_view part = text.substr(at, kChunk);
+    uint8_t* w = out.room(6 * part.size());
+    const char* p = part.data();
+    const char* const end = p + part.size();
+    // Eight bytes at a time while none of them needs an escape.
+    while (end - p >= 8) {
+      uint64_t word;
+      std::memcpy(&word, p, 8);
+      if (needs_escape(word)) break;
+      std::memcpy(w, p, 8);
+      w += 8;
+      p += 8;
     }
-    run = p + 1;
+    for (; p != end; ++p) {
+      const auto c = static_cast<uint8_t>(*p);
+      const char e = kEscape[c];
+      if (e == 0) {
+        *w++ = c;
+      } else if (e == 'u') {
+        static constexpr char kHex[] = "0123456789abcdef";
+        const uint8_t u[6] = {'\\',
+                              'u',
+                              '0',
+                              '0',
+                              static_cast<uint8_t>(kHex[c >> 4]),
+                              static_cast<uint8_t>(kHex[c & 0xF])};
+        std::memcpy(w, u, 6);
+        w += 6;
+      } else {
+        *w++ = '\\';
+        *w++ = static_cast<uint8_t>(e);
+      }
+    }
+    out.commit(w);
   }
-  put(out, std::string_view(run, static_cast<size_t>(end - run)));
-  put(out, '"');
+  out.put('"');
 }
 
-void json_write_byte_list(ByteView bytes, Bytes& out) {
+void write_byte_list(ByteView bytes, Out& out) {
   if (bytes.empty()) {
-    put(out, "[]");
+    out.put("[]");
     return;
   }
-  // Sized for the longest form ("255," per byte), then trimmed to what was written.
-  const size_t start = out.size();
-  out.resize(start + 1 + 4 * bytes.size());
-  uint8_t* w = out.data() + start;
+  // Room for the longest form ("255," per byte); the last comma becomes "]".
+  uint8_t* w = out.room(1 + 4 * bytes.size());
   *w++ = '[';
   for (uint8_t b : bytes) {
     const ByteText& t = kByteText[b];
     std::memcpy(w, t.text, 4);
     w += t.size;
   }
-  w[-1] = ']';  // the last element's comma
-  out.resize(static_cast<size_t>(w - out.data()));
+  w[-1] = ']';
+  out.commit(w);
 }
 
-void json_write_f32(float value, Bytes& out) {
+void write_f32(float value, Out& out) {
   if (!std::isfinite(value)) {
-    put(out, "null");
+    out.put("null");
     return;
   }
   if (value == 0) {
-    put(out, std::signbit(value) ? "-0.0" : "0.0");
+    out.put(std::signbit(value) ? "-0.0" : "0.0");
     return;
   }
   // Scientific form gives the shortest digits that read back exactly:
@@ -393,7 +412,75 @@ void json_write_f32(float value, Bytes& out) {
     *w++ = 'e';
     w = std::to_chars(w, text + sizeof text, k - 1).ptr;
   }
-  put(out, std::string_view(text, static_cast<size_t>(w - text)));
+  out.put(std::string_view(text, static_cast<size_t>(w - text)));
+}
+
+}  // namespace
+
+Bytes json_write_data(const Data& value) {
+  Bytes out;
+  out.reserve(128);
+  {
+    Out o(out);
+    ValueWriter{o}.v(value);
+  }
+  return out;
+}
+
+void json_write_fs(const FS& value, Bytes& out) {
+  Out o(out);
+  ValueWriter{o}.v(value);
+}
+
+void JsonObjectWriter::key(std::string_view key) {
+  Out o(out_);
+  if (!empty_) o.put(',');
+  empty_ = false;
+  write_string(key, o);
+  o.put(':');
+}
+
+void json_write_i32_field(JsonObjectWriter& obj, std::string_view key, int32_t value) {
+  obj.key(key);
+  json_write_i64(value, obj.out());
+}
+void json_write_u32_field(JsonObjectWriter& obj, std::string_view key, uint32_t value) {
+  obj.key(key);
+  json_write_u64(value, obj.out());
+}
+void json_write_u64_field(JsonObjectWriter& obj, std::string_view key, uint64_t value) {
+  obj.key(key);
+  json_write_u64(value, obj.out());
+}
+void json_write_bool_field(JsonObjectWriter& obj, std::string_view key, bool value) {
+  obj.key(key);
+  Out o(obj.out());
+  ValueWriter{o}.v(value);
+}
+void json_write_fs_payload(JsonObjectWriter& obj, const FS& value) {
+  obj.key("c");
+  json_write_fs(value, obj.out());
+}
+
+void json_write_i64(int64_t value, Bytes& out) {
+  Out o(out);
+  put_integer(o, value);
+}
+void json_write_u64(uint64_t value, Bytes& out) {
+  Out o(out);
+  put_integer(o, value);
+}
+void json_write_string(std::string_view text, Bytes& out) {
+  Out o(out);
+  write_string(text, o);
+}
+void json_write_byte_list(ByteView bytes, Bytes& out) {
+  Out o(out);
+  write_byte_list(bytes, o);
+}
+void json_write_f32(float value, Bytes& out) {
+  Out o(out);
+  write_f32(value, o);
 }
 
 }  // namespace libtessarel::ipc

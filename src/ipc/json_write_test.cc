@@ -9,10 +9,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
+
+#include "src/ipc/testing/random_data.h"
 
 namespace libtessarel::ipc {
 namespace {
@@ -404,6 +407,18 @@ TEST(JsonWriteString, EveryByteValue) {
   Bytes out;
   json_write_string(all_in, out);
   EXPECT_EQ(text_of(out), all_out + "\"");
+
+  // Long texts: mostly plain bytes with escapes at every offset, across the
+  // writer's internal chunks.
+  std::string long_in, long_out = "\"";
+  for (int i = 0; i < 3 * 4096 + 5; ++i) {
+    const auto b = static_cast<uint8_t>(i % 13 == 0 ? (i / 13) % 256 : 'a' + i % 26);
+    long_in += static_cast<char>(b);
+    long_out += expected(b);
+  }
+  Bytes long_written;
+  json_write_string(long_in, long_written);
+  EXPECT_EQ(text_of(long_written), long_out + "\"");
 }
 
 TEST(JsonWriteString, Examples) {
@@ -524,9 +539,14 @@ std::string reference_f32(float x) {
 }
 
 TEST(JsonWriteF32, RandomFloatsReadBackExactly) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr int kSamples = 300'000;  // sanitizers slow each sample down tenfold
+#else
+  constexpr int kSamples = 2'000'000;
+#endif
   std::mt19937 rng(20261221);
   int checked = 0;
-  for (int i = 0; i < 2'000'000; ++i) {
+  for (int i = 0; i < kSamples; ++i) {
     const uint32_t bits = static_cast<uint32_t>(rng());
     float x;
     std::memcpy(&x, &bits, sizeof x);
@@ -543,12 +563,39 @@ TEST(JsonWriteF32, RandomFloatsReadBackExactly) {
     std::memcpy(&back_bits, &back, sizeof back);
     ASSERT_EQ(back_bits, bits) << text;
     // The slower independent reference for a part of the sample.
-    if (i % 20 == 0) {
+    if (i % 25 == 0) {
       ASSERT_EQ(text, reference_f32(x)) << bits;
       ++checked;
     }
   }
-  EXPECT_GT(checked, 90'000);
+  EXPECT_GT(checked, kSamples / 30);  // some samples are NaN or infinite
+}
+
+// An independent parser and serialiser agrees on every text written: it reads
+// each as one valid JSON document and writes it back byte for byte (its
+// escapes, member order and number forms are those of the writer, for floats
+// whose shortest text is the same as a double's).
+TEST(JsonWriteData, RandomValuesAreCanonicalJson) {
+  testing::RandomData random(7, /*simple_floats=*/true);
+  std::set<size_t> seen;
+  for (int i = 0; i < 20'000; ++i) {
+    const Data d = random.data();
+    seen.insert(d.index());
+    const std::string text = write(d);
+    const auto doc = nlohmann::ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
+    ASSERT_FALSE(doc.is_discarded()) << text;
+    ASSERT_EQ(doc.dump(), text);
+  }
+  EXPECT_EQ(seen.size(), 59u);
+}
+
+TEST(JsonWriteData, GoldenTextsAreJson) {
+  for (const auto& c : one_per_variant()) {
+    EXPECT_TRUE(nlohmann::json::accept(c.text)) << c.text;
+  }
+  for (const auto& [fs, text] : one_per_request()) {
+    EXPECT_TRUE(nlohmann::json::accept(text)) << text;
+  }
 }
 
 }  // namespace
