@@ -508,6 +508,10 @@ bool fast_byte(const char*& p, const char* end, uint8_t& out) {
 ByteVec JsonReader::read_byte_vec() {
   if (peek_ws() != '[') wrong_kind("a sequence");
   ByteVec out;
+  // No more elements than half the bytes up to the next "]" (elements are
+  // numbers with separators): bounded by the frame, never by a count.
+  if (const void* close = std::memchr(p_, ']', static_cast<size_t>(end_ - p_)))
+    out.reserve(static_cast<size_t>(static_cast<const char*>(close) - p_) / 2);
   read_seq([&] {
     uint8_t b;
     if (fast_byte(p_, end_, b)) out.push_back(b); else out.push_back(read_byte());
@@ -522,9 +526,7 @@ ByteVec JsonReader::read_byte_array() {
     return ByteVec(s.begin(), s.end());
   }
   if (c != '[') wrong_kind("byte array");
-  ByteVec out;
-  read_seq([&] { out.push_back(read_byte()); });
-  return out;
+  return read_byte_vec();
 }
 
 std::pair<ByteVec, ByteVec> JsonReader::read_byte_vec_pair() {
@@ -580,7 +582,7 @@ bool JsonReader::read_bytes_result(ByteVec& ok, std::string& err) {
   return is_ok;
 }
 
-bool JsonReader::next_element(bool& first) {
+bool JsonReader::next_element_slow(bool& first) {
   int c = peek_ws();
   if (c < 0) fail_fatal(JsonErrorKind::EndOfInput, "EOF while parsing a list");
   if (c == ']') return false;
@@ -621,7 +623,7 @@ void JsonReader::end_map() {
   fail(c == ',' ? JsonErrorKind::TrailingComma : JsonErrorKind::TrailingCharacters);
 }
 
-std::optional<std::string_view> JsonReader::next_map_key(bool& first) {
+std::optional<std::string_view> JsonReader::next_map_key_slow(bool& first) {
   int c = peek_ws();
   if (c < 0) fail_fatal(JsonErrorKind::EndOfInput, "EOF while parsing an object");
   if (c == '}') return std::nullopt;
