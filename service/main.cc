@@ -2,7 +2,7 @@
 #include <pthread.h>
 
 #include "libs/wyt_common/src/log_init.h"
-#include "src/common.h"
+#include "src/common/custom_client_config.h"
 #include "src/platform/macos.h"
 
 namespace {

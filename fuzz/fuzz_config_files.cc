@@ -1,0 +1,37 @@
+// Reads arbitrary bytes as each of the three configuration files. Whatever
+// reads must write back to a text that reads as the same record.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "libs/wyt_common/src/config_file.h"
+#include "libs/wyt_common/src/config_toml.h"
+
+namespace {
+
+using namespace wyt_common::config;
+
+template <class T>
+void check(std::string_view bytes, RecordReader<T> reader, RecordWriter<T> writer) {
+  auto record = read_config_text<T>(bytes, reader);
+  if (!record) return;
+  auto text = render_pretty_toml(writer(*record));
+  if (!text) return;  // only texts that are not UTF-8, which the reader never yields
+  auto again = read_config_text<T>(*text, reader);
+  if (!again) std::abort();
+  // Config's plain `id` is read but never written.
+  T expected = *record;
+  if constexpr (std::is_same_v<T, Config>) expected.id.clear();
+  if (!(*again == expected)) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  check<Config>(bytes, config_from_toml, config_to_toml);
+  check<Config2>(bytes, config2_from_toml, config2_to_toml);
+  check<LocalConfig>(bytes, local_config_from_toml, local_config_to_toml);
+  return 0;
+}

@@ -1,0 +1,66 @@
+#include "libs/wyt_common/src/config2.h"
+
+#include "libs/wyt_common/src/config_file.h"
+#include "libs/wyt_common/src/config_main.h"
+#include "libs/wyt_common/src/config_toml.h"
+#include "libs/wyt_common/src/password_security.h"
+#include "libs/wyt_common/src/trusted_devices.h"
+
+namespace wyt_common::config {
+namespace {
+
+namespace ps = ::wyt_common::password_security;
+
+Config2 create_config2() {
+  ensure_key_pair_access();
+  Config2 c = load_config2();
+  bool store_needed = false;
+  if (c.socks) {
+    ps::Decrypted pw = ps::decrypt_str_or_original(c.socks->password);
+    c.socks->password = std::move(pw.text);
+    store_needed = store_needed || pw.store_needed;
+  }
+  ps::Decrypted pin = ps::decrypt_str_or_original(c.unlock_pin);
+  c.unlock_pin = std::move(pin.text);
+  store_needed = store_needed || pin.store_needed;
+  if (store_needed) store_config2(c);
+  return c;
+}
+
+}  // namespace
+
+Config2 load_config2() { return load_config_file<Config2>("2", config2_from_toml); }
+
+void store_config2(const Config2& config) {
+  ensure_key_pair_access();
+  Config2 copy = config;
+  Config2 file = load_config2();
+  if (copy.socks) {
+    copy.socks->password =
+        ps::encrypt_if_changed(copy.socks->password, file.socks ? file.socks->password : "");
+  }
+  copy.unlock_pin = ps::encrypt_if_changed(copy.unlock_pin, file.unlock_pin);
+  store_config_file<Config2>("2", copy, config2_to_toml);
+}
+
+RwLocked<Config2>& CONFIG2() {
+  static RwLocked<Config2>& c = *new RwLocked<Config2>(create_config2());
+  return c;
+}
+
+Config2 get_config2() { return CONFIG2().copy(); }
+
+bool set_config2(Config2 config) {
+  return CONFIG2().write([&](Config2& c) {
+    if (c == config) return false;
+    const bool devices_changed = c.trusted_devices != config.trusted_devices;
+    c = std::move(config);
+    store_config2(c);
+    // The decoded list no longer reflects the record (lock order CONFIG2, then
+    // the cache).
+    if (devices_changed) invalidate_trusted_devices_cache();
+    return true;
+  });
+}
+
+}  // namespace wyt_common::config

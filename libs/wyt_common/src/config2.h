@@ -1,0 +1,38 @@
+// The second configuration record and its process-wide copy CONFIG2: the
+// rendezvous server, NAT type and serial, the unlock PIN, the trusted devices,
+// the proxy setting and the stored options.
+//
+// In CONFIG2 the unlock PIN and the proxy password are plain text and the
+// trusted devices stay encrypted; the file holds all three encrypted, and a
+// store keeps the file's ciphertext of every secret that did not change.
+// CONFIG2 is created from its file on first use and never read again; every
+// change goes through its write lock and is stored while the lock is held.
+//
+// Lock order: CONFIG before CONFIG2 before the trusted-devices cache, and
+// CONFIG2 before the settings maps.
+#pragma once
+
+#include "libs/wyt_common/src/config_records.h"
+#include "libs/wyt_common/src/lazy.h"
+
+namespace wyt_common::config {
+
+// The Config2 file's content, or the default record (see config_file.h).
+Config2 load_config2();
+
+// Writes `config` to the file with its secrets encrypted; reads the file first
+// for the previous ciphertexts. The caller holds CONFIG2's write lock or
+// creates it. Failures are only logged.
+void store_config2(const Config2& config);
+
+// The process-wide copy, created on first use: the secrets are decrypted, and
+// the file is stored again when one of them was still in plain text.
+RwLocked<Config2>& CONFIG2();
+
+// A copy of CONFIG2.
+Config2 get_config2();
+// Replaces CONFIG2 with `config` (secrets in plain text) and stores it when the
+// two differ. True when it replaced.
+bool set_config2(Config2 config);
+
+}  // namespace wyt_common::config

@@ -1,0 +1,273 @@
+#include "libs/wyt_common/src/config_file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <set>
+
+#include "libs/wyt_common/src/config.h"
+#include "libs/wyt_common/src/lazy.h"
+#include "libs/wyt_common/src/log.h"
+#include "libs/wyt_common/src/utf8.h"
+
+namespace wyt_common::config {
+namespace {
+
+constexpr const char* kTarget = "wyt_common::config";
+// Enough for any clash that is not an attack; a name is never reused.
+constexpr int kMaxTemporaryNameTries = 64;
+
+struct UnreadableFiles {
+  std::mutex mu;
+  std::set<std::string> paths;
+};
+UnreadableFiles& unreadable_files() { return lazy_static<UnreadableFiles>(); }
+
+void remember_unreadable(const std::string& path) {
+  auto& u = unreadable_files();
+  std::lock_guard lock(u.mu);
+  u.paths.insert(path);
+}
+
+bool is_unreadable(const std::string& path) {
+  auto& u = unreadable_files();
+  std::lock_guard lock(u.mu);
+  return u.paths.count(path) != 0;
+}
+
+void forget_unreadable(const std::string& path) {
+  auto& u = unreadable_files();
+  std::lock_guard lock(u.mu);
+  u.paths.erase(path);
+}
+
+// Nanoseconds since the epoch, or nothing when the clock reads earlier.
+std::optional<uint64_t> nanos_since_epoch() {
+  auto d = std::chrono::system_clock::now().time_since_epoch();
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  if (ns < 0) return std::nullopt;
+  return static_cast<uint64_t>(ns);
+}
+
+// Splits `target` into its parent directory and file name. Fails when there is
+// no parent (empty path, the root) or no file name.
+bool split_target(const std::string& target, std::string& dir, std::string& name) {
+  std::string t = target;
+  while (!t.empty() && t.back() == '/') t.pop_back();
+  if (t.empty()) return false;
+  size_t slash = t.rfind('/');
+  if (slash == std::string::npos) {
+    dir = "";
+    name = t;
+  } else {
+    name = t.substr(slash + 1);
+    dir = t.substr(0, slash);
+    while (!dir.empty() && dir.back() == '/') dir.pop_back();
+    if (dir.empty()) dir = "/";
+  }
+  return !(name.empty() || name == "." || name == "..");
+}
+
+std::string join(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  if (dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+bool is_directory(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// mkdir -p with mode 0777 before the umask.
+bool create_directories(const std::string& dir) {
+  if (dir.empty() || dir == "/") return true;
+  if (::mkdir(dir.c_str(), 0777) == 0) return true;
+  if (errno == EEXIST) return is_directory(dir);
+  if (errno != ENOENT) return false;
+  size_t slash = dir.rfind('/');
+  if (slash != std::string::npos) {
+    std::string parent = dir.substr(0, slash);
+    if (!parent.empty() && !create_directories(parent)) return false;
+  }
+  if (::mkdir(dir.c_str(), 0777) == 0) return true;
+  return errno == EEXIST && is_directory(dir);
+}
+
+bool write_all(int fd, std::string_view text) {
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Moves an unreadable file out of the way, once, so that the store about to
+// replace it does not destroy what it may still hold.
+bool move_aside_if_unreadable(const std::string& target) {
+  if (!is_unreadable(target)) return true;
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) != 0) {
+    if (errno != ENOENT) return false;
+    forget_unreadable(target);  // gone meanwhile: nothing to keep
+    return true;
+  }
+  for (uint64_t attempt = 1; attempt <= kMaxTemporaryNameTries; ++attempt) {
+    std::string aside = target + ".bad-" + std::to_string(nanos_since_epoch().value_or(attempt));
+    struct stat other {};
+    if (::lstat(aside.c_str(), &other) == 0) continue;
+    if (::rename(target.c_str(), aside.c_str()) != 0) {
+      if (errno == ENOENT) {
+        forget_unreadable(target);
+        return true;
+      }
+      return false;
+    }
+    forget_unreadable(target);
+    LOG_WARN(kTarget, "Moved unreadable config '{}' aside to '{}'", target, aside);
+    return true;
+  }
+  return false;
+}
+
+void sync_directory(const std::string& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  // Best effort: the new content is already in place under its name.
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+std::atomic<uint64_t> g_next_thread_number{1};
+
+}  // namespace
+
+uint64_t current_thread_number() {
+  thread_local uint64_t n = g_next_thread_number.fetch_add(1, std::memory_order_relaxed);
+  return n;
+}
+
+std::string temporary_file_name(std::string_view target_file_name, long pid, uint64_t thread,
+                                uint64_t stamp) {
+  std::string stem(target_file_name);
+  size_t dot = stem.rfind('.');
+  if (dot != std::string::npos && dot != 0) stem.resize(dot);
+  return stem + "." + std::to_string(pid) + "_ThreadId(" + std::to_string(thread) + ")_" +
+         std::to_string(stamp);
+}
+
+Result<TomlTable> parse_config_text(std::string_view content) {
+  if (!is_valid_utf8(content)) return Err(std::string(kLoadReadFailed));
+  constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  // Only one mark is skipped: parse_toml refuses a second one.
+  if (content.substr(0, kBom.size()) == kBom) content.remove_prefix(kBom.size());
+  return parse_toml(content);
+}
+
+std::string config_file_path_text(std::string_view suffix) { return config_file_path(suffix); }
+
+namespace detail {
+
+void report_load_failure(const std::string& path, std::string_view text) {
+  remember_unreadable(path);
+  LOG_ERROR(kTarget, "Failed to load config '{}': {}", path, text);
+}
+
+LoadState load_document(const std::string& path, TomlTable& doc) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return LoadState::Missing;
+    report_load_failure(path, kLoadOpenFailed);
+    return LoadState::Failed;
+  }
+  std::string content;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      report_load_failure(path, kLoadReadFailed);
+      return LoadState::Failed;
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  auto parsed = parse_config_text(content);
+  if (!parsed) {
+    report_load_failure(path, parsed.error().message);
+    return LoadState::Failed;
+  }
+  doc = std::move(*parsed);
+  return LoadState::Loaded;
+}
+
+bool store_document(std::string_view suffix, const TomlTable& doc) {
+  auto r = atomic_write_file(config_file_path_text(suffix), doc);
+  if (!r) {
+    LOG_ERROR(kTarget, "Failed to store {} config: {}", suffix, r.error().message);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace detail
+
+Result<void> atomic_write_file(const std::string& target, const TomlTable& doc) {
+  std::string dir, name;
+  if (!split_target(target, dir, name))
+    return Err("Bad configuration directory: " + target + " is a root or prefix");
+  if (!create_directories(dir)) return Err(std::string(kCreateDirFailed));
+  auto text = render_pretty_toml(doc);
+  if (!text) return Err(std::string(kSerializeFailed));
+
+  // A fresh name, created exclusively with its final mode: nobody can open the
+  // file before it is private, and nothing planted at the name is followed.
+  std::string temp;
+  int fd = -1;
+  for (uint64_t attempt = 1; attempt <= kMaxTemporaryNameTries && fd < 0; ++attempt) {
+    temp = join(dir, temporary_file_name(name, static_cast<long>(::getpid()),
+                                         current_thread_number(),
+                                         nanos_since_epoch().value_or(attempt)));
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) return Err(std::string(kOpenFailed));
+
+  auto fail = [&](std::string_view text_of_failure) -> Result<void> {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temp.c_str());
+    return Err(std::string(text_of_failure));
+  };
+
+  int rc;
+  do {
+    rc = ::fchmod(fd, 0600);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return fail(kPermissionsFailed);
+  if (!write_all(fd, *text)) return fail(kWriteFailed);
+  if (::fsync(fd) != 0) return fail(kWriteFailed);
+  rc = ::close(fd);
+  fd = -1;
+  if (rc != 0) return fail(kWriteFailed);
+  if (!move_aside_if_unreadable(target)) return fail(kMoveAsideFailed);
+  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(kWriteFailed);
+  sync_directory(dir);
+  return Ok();
+}
+
+}  // namespace wyt_common::config

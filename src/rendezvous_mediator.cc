@@ -1,0 +1,25 @@
+#include "src/rendezvous_mediator.h"
+
+#include "libs/wyt_common/src/config_options.h"
+#include "libs/wyt_common/src/log.h"
+#include "libs/wyt_common/src/proxy_settings.h"
+
+namespace libtessarel::rendezvous_mediator {
+
+std::atomic<bool>* RENDEZVOUS_RESTART_FLAGS() {
+  static std::atomic<bool>* flags = new std::atomic<bool>[2]{false, false};
+  return flags;
+}
+
+void restart_rendezvous_mediator() {
+  RENDEZVOUS_RESTART_FLAGS()[0].exchange(true);
+  RENDEZVOUS_RESTART_FLAGS()[1].exchange(true);
+  LOG_INFO("libtessarel::rendezvous_mediator", "server restart");
+}
+
+bool uses_direct_connection() {
+  if (wyt_common::config::get_socks().has_value()) return false;
+  return wyt_common::config::get_option("allow-websocket") != "Y";
+}
+
+}  // namespace libtessarel::rendezvous_mediator
