@@ -140,7 +140,7 @@ TEST_F(InputModelTest, DeadKeysComposeWithTheNextTranslation) {
 }
 
 TEST_F(InputModelTest, InputSourcePropertiesAreBorrowed) {
-  set_input_source(SourceSlot::Current, InputSourceSpec{std::nullopt, "com.model.im"});
+  set_input_source(SourceSlot::Current, ModelInputSource{std::nullopt, "com.model.im"});
   TISInputSourceRef src = TISCopyCurrentKeyboardInputSource();
   ASSERT_NE(src, nullptr);
   EXPECT_EQ(TISGetInputSourceProperty(src, kTISPropertyUnicodeKeyLayoutData), nullptr);

@@ -32,8 +32,8 @@ constexpr char kMagic[4] = {'M', 'K', 'L', '1'};
 
 struct TextInputWorld {
   std::mutex mu;
-  std::vector<KeyboardLayoutSpec> layouts;  // only grows: data may outlive a reset
-  std::optional<InputSourceSpec> slots[3];
+  std::vector<ModelLayout> layouts;  // only grows: data may outlive a reset
+  std::optional<ModelInputSource> slots[3];
   uint32_t slot_layout[3] = {0, 0, 0};  // index in `layouts` of the slot's layout
   uint8_t kbd_type = 40;
   int kbd_type_calls = 0;
@@ -107,15 +107,15 @@ void reset_text_input() {
   w.dead_states_seen.clear();
 }
 
-KeyboardLayoutSpec us_layout() {
-  KeyboardLayoutSpec l;
+ModelLayout us_layout() {
+  ModelLayout l;
   l.plain = ansi_main_block();
   add_keypad(l.plain);
   return l;
 }
 
-KeyboardLayoutSpec azerty_layout() {
-  KeyboardLayoutSpec l;
+ModelLayout azerty_layout() {
+  ModelLayout l;
   l.plain = ansi_main_block();
   const std::pair<uint16_t, const char16_t*> changed[] = {
       {0, u"q"},   {12, u"a"}, {6, u"w"},  {13, u"z"}, {18, u"&"}, {19, u"é"},
@@ -128,8 +128,8 @@ KeyboardLayoutSpec azerty_layout() {
   return l;
 }
 
-KeyboardLayoutSpec dead_acute_layout() {
-  KeyboardLayoutSpec l = us_layout();
+ModelLayout dead_acute_layout() {
+  ModelLayout l = us_layout();
   l.plain.erase(39);
   l.dead[39] = u"´";
   l.compose[{39, 14}] = u"é";
@@ -138,7 +138,7 @@ KeyboardLayoutSpec dead_acute_layout() {
   return l;
 }
 
-void set_input_source(SourceSlot slot, std::optional<InputSourceSpec> source) {
+void set_input_source(SourceSlot slot, std::optional<ModelInputSource> source) {
   auto& w = tworld();
   std::lock_guard lock(w.mu);
   if (source && source->layout) {
@@ -148,10 +148,10 @@ void set_input_source(SourceSlot slot, std::optional<InputSourceSpec> source) {
   w.slots[static_cast<int>(slot)] = std::move(source);
 }
 
-void use_layout(const std::string& id, const KeyboardLayoutSpec& layout) {
+void use_layout(const std::string& id, const ModelLayout& layout) {
   for (SourceSlot s :
        {SourceSlot::Current, SourceSlot::CurrentLayout, SourceSlot::CurrentAsciiCapable})
-    set_input_source(s, InputSourceSpec{layout, id, false});
+    set_input_source(s, ModelInputSource{layout, id, false});
 }
 
 int translate_calls() {
@@ -231,7 +231,7 @@ OSStatus UCKeyTranslate(const UCKeyboardLayout* key_layout, uint16_t virtual_key
   if (std::memcmp(bytes, kMagic, 4) != 0) return paramErr;
   std::memcpy(&index, bytes + 4, 4);
   if (index >= w.layouts.size()) return paramErr;
-  const KeyboardLayoutSpec& l = w.layouts[index];
+  const ModelLayout& l = w.layouts[index];
   if (modifier_key_state != 0) return 0;  // the model types without modifiers only
 
   const uint16_t k = virtual_key_code;

@@ -58,7 +58,7 @@ int main_queue_retains();
 // What one layout types without modifiers: per virtual key code its text; dead
 // keys with the text they give when typed twice or before a key that does not
 // compose; and what a dead key followed by a key code composes to.
-struct KeyboardLayoutSpec {
+struct ModelLayout {
   std::map<uint16_t, std::u16string> plain;
   std::map<uint16_t, std::u16string> dead;
   std::map<std::pair<uint16_t, uint16_t>, std::u16string> compose;  // (dead key, key) -> text
@@ -66,24 +66,24 @@ struct KeyboardLayoutSpec {
 // A US ANSI layout: letters, digits and punctuation of the main block; the
 // keypad's 65 '.', 67 '*', 69 '+', 75 '/', 78 '-', 81 '=', 82-92 digits;
 // 36 and 76 both '\r'; 48 '\t'; 49 ' '.
-KeyboardLayoutSpec us_layout();
+ModelLayout us_layout();
 // A French-like layout: the digit row gives "&é\"'(-è_çà" and the digits sit on
 // the keypad only; a and q, z and w swapped; '=' on key 44.
-KeyboardLayoutSpec azerty_layout();
+ModelLayout azerty_layout();
 // The US layout with a dead acute accent on key 39 (the apostrophe key):
 // followed by e (14) it gives "é", by a (0) "á"; typed twice "´".
-KeyboardLayoutSpec dead_acute_layout();
+ModelLayout dead_acute_layout();
 
-struct InputSourceSpec {
-  std::optional<KeyboardLayoutSpec> layout;  // absent: no kTISPropertyUnicodeKeyLayoutData
-  std::optional<std::string> id;             // absent: no kTISPropertyInputSourceID; any bytes
-  bool empty_layout_bytes = false;           // layout data present but without bytes
+struct ModelInputSource {
+  std::optional<ModelLayout> layout;  // absent: no kTISPropertyUnicodeKeyLayoutData
+  std::optional<std::string> id;      // absent: no kTISPropertyInputSourceID; any bytes
+  bool empty_layout_bytes = false;    // layout data present but without bytes
 };
 enum class SourceSlot { Current, CurrentLayout, CurrentAsciiCapable };
 // What the TISCopyCurrent... call of `slot` gives; absent: null.
-void set_input_source(SourceSlot slot, std::optional<InputSourceSpec> source);
+void set_input_source(SourceSlot slot, std::optional<ModelInputSource> source);
 // Shorthand: every slot gives a source with `layout` under `id`.
-void use_layout(const std::string& id, const KeyboardLayoutSpec& layout);
+void use_layout(const std::string& id, const ModelLayout& layout);
 int translate_calls();
 void set_keyboard_type(uint8_t type);
 int kbd_type_calls();

@@ -187,11 +187,11 @@ TEST_F(MacosImplTest, MapsAreBuiltOncePerLayoutIdentifier) {
 TEST_F(MacosImplTest, SourceChainTakesTheFirstSourceWithLayoutData) {
   using Slot = model::SourceSlot;
   // The input source (an input method, say) has no layout data.
-  model::set_input_source(Slot::Current, model::InputSourceSpec{std::nullopt, "com.model.im"});
+  model::set_input_source(Slot::Current, model::ModelInputSource{std::nullopt, "com.model.im"});
   model::set_input_source(Slot::CurrentLayout,
-                          model::InputSourceSpec{model::azerty_layout(), "com.model.French"});
+                          model::ModelInputSource{model::azerty_layout(), "com.model.French"});
   model::set_input_source(Slot::CurrentAsciiCapable,
-                          model::InputSourceSpec{model::us_layout(), "com.model.US"});
+                          model::ModelInputSource{model::us_layout(), "com.model.US"});
   Tastvik t = Tastvik::create();
   EXPECT_EQ(get_layout_keycode(t, U'a'), 12);
   EXPECT_THAT(map_builds(), ::testing::ElementsAre("Create keyboard map for com.model.French"));
@@ -206,17 +206,17 @@ TEST_F(MacosImplTest, UnreadableSourcesFallBackToTheUsTable) {
   using Slot = model::SourceSlot;
   struct Case {
     const char* what;
-    std::optional<model::InputSourceSpec> source;
+    std::optional<model::ModelInputSource> source;
   };
   const std::string too_long(255, 'x');  // needs 256 bytes with its terminator
   const Case cases[] = {
       {"no source", std::nullopt},
-      {"no layout data", model::InputSourceSpec{std::nullopt, "com.model.x"}},
+      {"no layout data", model::ModelInputSource{std::nullopt, "com.model.x"}},
       {"layout data without bytes",
-       model::InputSourceSpec{model::azerty_layout(), "com.model.y", true}},
-      {"no identifier", model::InputSourceSpec{model::azerty_layout(), std::nullopt}},
-      {"identifier not UTF-8", model::InputSourceSpec{model::azerty_layout(), "com.\xff\xfe"}},
-      {"identifier too long", model::InputSourceSpec{model::azerty_layout(), too_long}},
+       model::ModelInputSource{model::azerty_layout(), "com.model.y", true}},
+      {"no identifier", model::ModelInputSource{model::azerty_layout(), std::nullopt}},
+      {"identifier not UTF-8", model::ModelInputSource{model::azerty_layout(), "com.\xff\xfe"}},
+      {"identifier too long", model::ModelInputSource{model::azerty_layout(), too_long}},
   };
   for (const Case& c : cases) {
     for (Slot s : {Slot::Current, Slot::CurrentLayout, Slot::CurrentAsciiCapable})
@@ -240,7 +240,7 @@ TEST_F(MacosImplTest, UnreadableSourcesFallBackToTheUsTable) {
 }
 
 TEST_F(MacosImplTest, CreateKeyboardMapSkipsIllFormedAndEmptyTexts) {
-  model::KeyboardLayoutSpec l;
+  model::ModelLayout l;
   l.plain[1] = u"x";
   l.plain[2] = std::u16string(1, char16_t{0xD800});  // a lone surrogate
   l.plain[3] = u"\U0001F600";                        // a surrogate pair
