@@ -486,11 +486,14 @@ TEST_F(PrivacyModeMacTest, ADisabledTapIsEnabledAgainAndLetsTheEventThrough) {
 TEST_F(PrivacyModeMacTest, ACallerOffTheMainThreadIsServedByTheMainQueue) {
   model::add_display(display(1, "U1"));
   ASSERT_TRUE(MacSetPrivacyMode(true));
-  model::change_mode(1);  // a monitor tick is now pending on the main queue
+  model::change_mode(1);
+  // The monitor tick is due but has not run: it is served before the caller's
+  // own work and takes the layer's lock.
+  model::advance_clock_ms(200);
   ASSERT_EQ(main_queue_pending(), 1u);
 
   bool turned_off = false;
-  run_off_main([&] { turned_off = MacSetPrivacyMode(false); });
+  run_off_main([&] { turned_off = MacSetPrivacyMode(false); }, /*queued_first=*/2);
   EXPECT_TRUE(turned_off);
   EXPECT_EQ(model::current_tables(1), model::profile_tables(1));
 

@@ -104,19 +104,31 @@ class PrivacyFixture : public ::testing::Test {
   }
 
   // Runs `work` on another thread (standing for the IPC handler's) while this,
-  // the main thread, serves the main queue. A deadlock ends the test process:
-  // the blocked thread cannot be joined.
-  static void run_off_main(const std::function<void()>& work) {
+  // the main thread, serves the main queue. With `queued_first`, the main queue
+  // is served only once that many jobs wait in it, so that a worker that holds
+  // a lock while it waits for the main thread meets the jobs queued before it.
+  // A deadlock ends the test process: the blocked threads cannot be joined.
+  static void run_off_main(const std::function<void()>& work, size_t queued_first = 0) {
     std::atomic<bool> done{false};
+    std::thread watchdog([&] {
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!done.load()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+          std::fprintf(stderr, "deadlock: a caller off the main thread never finished\n");
+          std::_Exit(1);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
     std::thread worker([&] {
       work();
       done = true;
     });
-    if (!model::pump_main_queue_until([&] { return done.load(); }, std::chrono::milliseconds(10000))) {
-      std::fprintf(stderr, "deadlock: the worker did not finish while the main queue was served\n");
-      std::_Exit(1);
-    }
+    while (!done.load() && model::main_queue_pending() < queued_first)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    model::pump_main_queue_until([&] { return done.load(); }, std::chrono::milliseconds(10000));
     worker.join();
+    watchdog.join();
   }
 
   std::string home_;
