@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "libs/macplat/src/cg_event.h"
+#include "libs/tastvik/src/macos/macos_impl.h"
 #include "src/platform/testing/privacy_fixture.h"
 
 namespace libtessarel::platform::privacy_mode_mac {
@@ -479,6 +480,21 @@ TEST_F(PrivacyModeMacTest, ADisabledTapIsEnabledAgainAndLetsTheEventThrough) {
     EXPECT_TRUE(model::last_tap()->enabled);
     EXPECT_EQ(model::deliver_hid_event(10, hardware.event), model::Delivery::Swallowed);
   }
+}
+
+TEST_F(PrivacyModeMacTest, KeyUpsOfTheKeyInjectionPassTheTapWhileHardwareKeysDoNot) {
+  ASSERT_TRUE(MacSetPrivacyMode(true));
+  CGEventSourceRef hid = CGEventSourceCreate(kCGEventSourceStateHIDSystemState);
+  tastvik::macos::macos_impl::post_event(0, false, CGEventCreateKeyboardEvent(hid, 58, false), 58);
+  CGEventRef hardware = CGEventCreateKeyboardEvent(hid, 58, false);
+  CGEventPost(kCGHIDEventTap, hardware);
+  CFRelease(hardware);
+  CFRelease(hid);
+  auto posted = model::posted_events();
+  ASSERT_EQ(posted.size(), 2u);
+  EXPECT_EQ(posted[0].user_data, 100);
+  EXPECT_TRUE(posted[0].passed_taps);
+  EXPECT_FALSE(posted[1].passed_taps);
 }
 
 // ---- Callers off the main thread ------------------------------------------
