@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "libs/macplat/src/cg_event.h"
 #include "libs/macplat/src/core_foundation.h"
 #include "libs/macplat/src/dispatch.h"
 #include "libs/macplat/src/displays.h"
-#include "libs/macplat/src/cg_event.h"
 #include "libs/macplat/src/event_tap.h"
 #include "libs/macplat/src/objc_runtime.h"
 #include "libs/macplat/src/system_log.h"
@@ -124,6 +124,7 @@ CGEventRef event_tap_callback(CGEventTapProxy, CGEventType type, CGEventRef even
     if (CFMachPortRef tap = s.privacy_event_tap.load()) CGEventTapEnable(tap, true);
     return event;
   }
+  if (event == nullptr) return event;
   if (CGEventGetIntegerValueField(event, kCGEventSourceUserData) == kInjectedEventUserData ||
       CGEventGetIntegerValueField(event, kCGEventSourceStateID) != kHidSystemState)
     return event;
@@ -134,7 +135,8 @@ CGEventRef event_tap_callback(CGEventTapProxy, CGEventType type, CGEventRef even
 bool is_main_thread() {
   static SEL is_main = sel_registerName("isMainThread");
   Class thread_class = objc_getClass("NSThread");
-  return thread_class != nullptr && macplat::msg_send_bool(thread_class, is_main);
+  if (thread_class == nullptr) return pthread_main_np() != 0;
+  return macplat::msg_send_bool(thread_class, is_main);
 }
 
 // Runs `work` on the main thread: at once when called there, otherwise through
