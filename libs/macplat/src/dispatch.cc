@@ -12,8 +12,6 @@
 #include "libs/macplat/src/testing/cf_model.h"
 #include "libs/macplat/src/testing/input_model.h"
 
-struct dispatch_queue_s : dispatch_object_s {};
-
 namespace macplat::model {
 namespace {
 

@@ -10,7 +10,7 @@
 struct dispatch_object_s {
   virtual ~dispatch_object_s() = default;
 };
-struct dispatch_queue_s;
+struct dispatch_queue_s : dispatch_object_s {};
 using dispatch_object_t = dispatch_object_s*;
 using dispatch_queue_t = dispatch_queue_s*;
 using dispatch_function_t = void (*)(void*);
