@@ -263,6 +263,20 @@ TEST_F(PrivacyModeMacTest, OnlySamplesAboveTheThresholdCountAsRestored) {
   EXPECT_TRUE(model::is_black(1));
 }
 
+TEST_F(PrivacyModeMacTest, TheMonitorsReapplyReachesDisplaysWithoutCapacityToo) {
+  model::add_display(display(1, "U1"));
+  model::add_display(display(2, "U2", 0));
+  ASSERT_TRUE(MacSetPrivacyMode(true));
+  model::change_mode(1);
+  model::clear_system_log();
+  advance_main_clock_ms(200);
+  EXPECT_EQ(log(), (std::vector<std::string>{
+                       "Gamma was restored by system, reapplying blackout",
+                       "ApplyBlackoutToDisplay: Display 2 has zero gamma table capacity, blackout "
+                       "not supported"}));
+  EXPECT_TRUE(model::is_black(1));
+}
+
 TEST_F(PrivacyModeMacTest, MonitorRunsFiveSecondsFromTheLatestStartInOneChain) {
   model::add_display(display(1, "U1"));
   ASSERT_TRUE(MacSetPrivacyMode(true));
