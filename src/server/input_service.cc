@@ -1,12 +1,12 @@
 #include "src/server/input_service.h"
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <limits>
 #include <memory>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "libs/macplat/src/cg_event.h"
 #include "libs/macplat/src/darwin_time.h"
@@ -87,12 +87,24 @@ void append_utf8(std::string& out, char32_t c) {
 std::string quoted_char(char32_t c) {
   std::string out = "'";
   switch (c) {
-    case U'\0': out += "\\0"; break;
-    case U'\t': out += "\\t"; break;
-    case U'\n': out += "\\n"; break;
-    case U'\r': out += "\\r"; break;
-    case U'\'': out += "\\'"; break;
-    case U'\\': out += "\\\\"; break;
+    case U'\0':
+      out += "\\0";
+      break;
+    case U'\t':
+      out += "\\t";
+      break;
+    case U'\n':
+      out += "\\n";
+      break;
+    case U'\r':
+      out += "\\r";
+      break;
+    case U'\'':
+      out += "\\'";
+      break;
+    case U'\\':
+      out += "\\\\";
+      break;
     default:
       if (printable(c))
         append_utf8(out, c);
@@ -125,24 +137,24 @@ PressedKeys& PRESSED_KEYS() {
 const std::unordered_map<uint32_t, Key>& CONTROL_KEY_MAP() {
   static const auto& map = *[] {
     constexpr KeyKind rows[] = {
-        KeyKind::Alt,       KeyKind::Backspace,  KeyKind::CapsLock,   KeyKind::Control,
-        KeyKind::Delete,    KeyKind::DownArrow,  KeyKind::End,        KeyKind::Escape,
-        KeyKind::F1,        KeyKind::F10,        KeyKind::F11,        KeyKind::F12,
-        KeyKind::F2,        KeyKind::F3,         KeyKind::F4,         KeyKind::F5,
-        KeyKind::F6,        KeyKind::F7,         KeyKind::F8,         KeyKind::F9,
-        KeyKind::Home,      KeyKind::LeftArrow,  KeyKind::Meta,       KeyKind::Option,
-        KeyKind::PageDown,  KeyKind::PageUp,     KeyKind::Return,     KeyKind::RightArrow,
-        KeyKind::Shift,     KeyKind::Space,      KeyKind::Tab,        KeyKind::UpArrow,
-        KeyKind::Numpad0,   KeyKind::Numpad1,    KeyKind::Numpad2,    KeyKind::Numpad3,
-        KeyKind::Numpad4,   KeyKind::Numpad5,    KeyKind::Numpad6,    KeyKind::Numpad7,
-        KeyKind::Numpad8,   KeyKind::Numpad9,    KeyKind::Cancel,     KeyKind::Clear,
-        KeyKind::Alt,       KeyKind::Pause,      KeyKind::Kana,       KeyKind::Hangul,
-        KeyKind::Junja,     KeyKind::Final,      KeyKind::Hanja,      KeyKind::Kanji,
-        KeyKind::Convert,   KeyKind::Select,     KeyKind::Print,      KeyKind::Execute,
-        KeyKind::Snapshot,  KeyKind::Insert,     KeyKind::Help,       KeyKind::Sleep,
-        KeyKind::Separator, KeyKind::Scroll,     KeyKind::NumLock,    KeyKind::RWin,
-        KeyKind::Apps,      KeyKind::Multiply,   KeyKind::Add,        KeyKind::Subtract,
-        KeyKind::Decimal,   KeyKind::Divide,     KeyKind::Equals,     KeyKind::NumpadEnter,
+        KeyKind::Alt,        KeyKind::Backspace,    KeyKind::CapsLock, KeyKind::Control,
+        KeyKind::Delete,     KeyKind::DownArrow,    KeyKind::End,      KeyKind::Escape,
+        KeyKind::F1,         KeyKind::F10,          KeyKind::F11,      KeyKind::F12,
+        KeyKind::F2,         KeyKind::F3,           KeyKind::F4,       KeyKind::F5,
+        KeyKind::F6,         KeyKind::F7,           KeyKind::F8,       KeyKind::F9,
+        KeyKind::Home,       KeyKind::LeftArrow,    KeyKind::Meta,     KeyKind::Option,
+        KeyKind::PageDown,   KeyKind::PageUp,       KeyKind::Return,   KeyKind::RightArrow,
+        KeyKind::Shift,      KeyKind::Space,        KeyKind::Tab,      KeyKind::UpArrow,
+        KeyKind::Numpad0,    KeyKind::Numpad1,      KeyKind::Numpad2,  KeyKind::Numpad3,
+        KeyKind::Numpad4,    KeyKind::Numpad5,      KeyKind::Numpad6,  KeyKind::Numpad7,
+        KeyKind::Numpad8,    KeyKind::Numpad9,      KeyKind::Cancel,   KeyKind::Clear,
+        KeyKind::Alt,        KeyKind::Pause,        KeyKind::Kana,     KeyKind::Hangul,
+        KeyKind::Junja,      KeyKind::Final,        KeyKind::Hanja,    KeyKind::Kanji,
+        KeyKind::Convert,    KeyKind::Select,       KeyKind::Print,    KeyKind::Execute,
+        KeyKind::Snapshot,   KeyKind::Insert,       KeyKind::Help,     KeyKind::Sleep,
+        KeyKind::Separator,  KeyKind::Scroll,       KeyKind::NumLock,  KeyKind::RWin,
+        KeyKind::Apps,       KeyKind::Multiply,     KeyKind::Add,      KeyKind::Subtract,
+        KeyKind::Decimal,    KeyKind::Divide,       KeyKind::Equals,   KeyKind::NumpadEnter,
         KeyKind::RightShift, KeyKind::RightControl, KeyKind::RightAlt,
     };
     static_assert(std::size(rows) == 75);

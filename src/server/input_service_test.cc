@@ -167,12 +167,14 @@ TEST_F(InputServiceTest, ControlCodesReleaseTheirKeys) {
     CGKeyCode keycode;
     const char* name;
   };
-  const Case cases[] = {
-      {1, 58, "Alt"},        {45, 58, "Alt"},       {4, 59, "Control"},   {23, 55, "Meta"},
-      {31, 48, "Tab"},       {44, 71, "Clear"},     {57, 105, "Snapshot"}, {63, 71, "NumLock"},
-      {72, 76, "NumpadEnter"}, {75, 61, "RightAlt"},
-      {43, 0xFFFF, "Cancel"},  // no virtual key code: posted all the same
-  };
+  const Case cases[] =
+      {
+          {1, 58, "Alt"},        {45, 58, "Alt"},        {4, 59, "Control"},
+          {23, 55, "Meta"},      {31, 48, "Tab"},        {44, 71, "Clear"},
+          {57, 105, "Snapshot"}, {63, 71, "NumLock"},    {72, 76, "NumpadEnter"},
+          {75, 61, "RightAlt"},  {43, 0xFFFF, "Cancel"},  // no virtual key code: posted all the
+                                                          // same
+      };
   for (const Case& c : cases) {
     model::clear_posted_events();
     log_->clear();

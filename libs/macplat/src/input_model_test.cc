@@ -1,5 +1,7 @@
 // The input side of the platform model keeps the platform's contracts, so
 // that code driving it sees what it would see on the platform.
+#include "libs/macplat/src/testing/input_model.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -16,7 +18,6 @@
 #include "libs/macplat/src/dispatch.h"
 #include "libs/macplat/src/objc_runtime.h"
 #include "libs/macplat/src/testing/cf_model.h"
-#include "libs/macplat/src/testing/input_model.h"
 #include "libs/macplat/src/text_input_sources.h"
 
 namespace macplat::model {
@@ -62,8 +63,8 @@ TEST_F(InputModelTest, MainQueueRunsJobsInOrderOnlyWhenPumped) {
 
 TEST_F(InputModelTest, DelayedJobsFollowTheVirtualClock) {
   trace().clear();
-  dispatch_after_f(dispatch_time(DISPATCH_TIME_NOW, 200'000'000), dispatch_get_main_queue(),
-                   tag(7), note);
+  dispatch_after_f(dispatch_time(DISPATCH_TIME_NOW, 200'000'000), dispatch_get_main_queue(), tag(7),
+                   note);
   EXPECT_EQ(pump_main_queue(), 0u);
   advance_clock_ms(199);
   EXPECT_EQ(pump_main_queue(), 0u);
@@ -106,8 +107,8 @@ Translation translate(const UCKeyboardLayout* layout, uint16_t key, uint32_t& de
                       OptionBits options = 0) {
   UniChar buf[4] = {};
   UniCharCount len = 0;
-  OSStatus st = UCKeyTranslate(layout, key, kUCKeyActionDisplay, 0, LMGetKbdType(), options,
-                               &dead, 4, &len, buf);
+  OSStatus st = UCKeyTranslate(layout, key, kUCKeyActionDisplay, 0, LMGetKbdType(), options, &dead,
+                               4, &len, buf);
   return {st, std::u16string(reinterpret_cast<char16_t*>(buf), len), dead};
 }
 
@@ -115,7 +116,8 @@ TEST_F(InputModelTest, DeadKeysComposeWithTheNextTranslation) {
   use_layout("com.model.dead", dead_acute_layout());
   TISInputSourceRef src = TISCopyCurrentKeyboardLayoutInputSource();
   ASSERT_NE(src, nullptr);
-  auto data = static_cast<CFDataRef>(TISGetInputSourceProperty(src, kTISPropertyUnicodeKeyLayoutData));
+  auto data =
+      static_cast<CFDataRef>(TISGetInputSourceProperty(src, kTISPropertyUnicodeKeyLayoutData));
   auto layout = reinterpret_cast<const UCKeyboardLayout*>(CFDataGetBytePtr(data));
   uint32_t dead = 0;
   Translation t = translate(layout, 39, dead);
@@ -189,9 +191,9 @@ CGEventRef drop_unmarked(CGEventTapProxy, CGEventType, CGEventRef event, void*) 
 }
 
 TEST_F(InputModelTest, EventsPostedAtTheHidTapPassTheLiveTaps) {
-  CFMachPortRef tap = CGEventTapCreate(kCGHIDEventTap, kCGHeadInsertEventTap,
-                                       kCGEventTapOptionDefault, CGEventMask{1} << kCGEventKeyUp,
-                                       drop_unmarked, nullptr);
+  CFMachPortRef tap =
+      CGEventTapCreate(kCGHIDEventTap, kCGHeadInsertEventTap, kCGEventTapOptionDefault,
+                       CGEventMask{1} << kCGEventKeyUp, drop_unmarked, nullptr);
   ASSERT_NE(tap, nullptr);
   CFRunLoopSourceRef rls = CFMachPortCreateRunLoopSource(kCFAllocatorDefault, tap, 0);
   CFRunLoopAddSource(CFRunLoopGetMain(), rls, kCFRunLoopCommonModes);
@@ -210,8 +212,8 @@ TEST_F(InputModelTest, EventsPostedAtTheHidTapPassTheLiveTaps) {
   EXPECT_EQ(posted[1].flags, 0x100u);
 
   CFRunLoopRemoveSource(CFRunLoopGetMain(), rls, kCFRunLoopCommonModes);
-  for (CFTypeRef o : {CFTypeRef(rls), CFTypeRef(tap), CFTypeRef(plain), CFTypeRef(marked),
-                      CFTypeRef(source)})
+  for (CFTypeRef o :
+       {CFTypeRef(rls), CFTypeRef(tap), CFTypeRef(plain), CFTypeRef(marked), CFTypeRef(source)})
     CFRelease(o);
   EXPECT_EQ(live_cf_objects(), live_);
 }

@@ -74,23 +74,22 @@ std::u16string text_of(const std::map<uint16_t, std::u16string>& m, uint16_t k) 
 
 std::map<uint16_t, std::u16string> ansi_main_block() {
   return {
-      {0, u"a"},   {1, u"s"},   {2, u"d"},   {3, u"f"},   {4, u"h"},    {5, u"g"},
-      {6, u"z"},   {7, u"x"},   {8, u"c"},   {9, u"v"},   {11, u"b"},   {12, u"q"},
-      {13, u"w"},  {14, u"e"},  {15, u"r"},  {16, u"y"},  {17, u"t"},   {18, u"1"},
-      {19, u"2"},  {20, u"3"},  {21, u"4"},  {22, u"6"},  {23, u"5"},   {24, u"="},
-      {25, u"9"},  {26, u"7"},  {27, u"-"},  {28, u"8"},  {29, u"0"},   {30, u"]"},
-      {31, u"o"},  {32, u"u"},  {33, u"["},  {34, u"i"},  {35, u"p"},   {36, u"\r"},
-      {37, u"l"},  {38, u"j"},  {39, u"'"},  {40, u"k"},  {41, u";"},   {42, u"\\"},
-      {43, u","},  {44, u"/"},  {45, u"n"},  {46, u"m"},  {47, u"."},   {48, u"\t"},
-      {49, u" "},  {50, u"`"},  {51, u"\b"}, {53, u"\x1b"},
+      {0, u"a"},   {1, u"s"},   {2, u"d"},     {3, u"f"},  {4, u"h"},  {5, u"g"},   {6, u"z"},
+      {7, u"x"},   {8, u"c"},   {9, u"v"},     {11, u"b"}, {12, u"q"}, {13, u"w"},  {14, u"e"},
+      {15, u"r"},  {16, u"y"},  {17, u"t"},    {18, u"1"}, {19, u"2"}, {20, u"3"},  {21, u"4"},
+      {22, u"6"},  {23, u"5"},  {24, u"="},    {25, u"9"}, {26, u"7"}, {27, u"-"},  {28, u"8"},
+      {29, u"0"},  {30, u"]"},  {31, u"o"},    {32, u"u"}, {33, u"["}, {34, u"i"},  {35, u"p"},
+      {36, u"\r"}, {37, u"l"},  {38, u"j"},    {39, u"'"}, {40, u"k"}, {41, u";"},  {42, u"\\"},
+      {43, u","},  {44, u"/"},  {45, u"n"},    {46, u"m"}, {47, u"."}, {48, u"\t"}, {49, u" "},
+      {50, u"`"},  {51, u"\b"}, {53, u"\x1b"},
   };
 }
 
 void add_keypad(std::map<uint16_t, std::u16string>& m) {
   const std::pair<uint16_t, const char16_t*> pad[] = {
-      {65, u"."}, {67, u"*"}, {69, u"+"}, {75, u"/"}, {76, u"\r"}, {78, u"-"}, {81, u"="},
-      {82, u"0"}, {83, u"1"}, {84, u"2"}, {85, u"3"}, {86, u"4"}, {87, u"5"}, {88, u"6"},
-      {89, u"7"}, {91, u"8"}, {92, u"9"},
+      {65, u"."}, {67, u"*"}, {69, u"+"}, {75, u"/"}, {76, u"\r"}, {78, u"-"},
+      {81, u"="}, {82, u"0"}, {83, u"1"}, {84, u"2"}, {85, u"3"},  {86, u"4"},
+      {87, u"5"}, {88, u"6"}, {89, u"7"}, {91, u"8"}, {92, u"9"},
   };
   for (const auto& [k, t] : pad) m[k] = t;
 }
@@ -119,10 +118,10 @@ KeyboardLayoutSpec azerty_layout() {
   KeyboardLayoutSpec l;
   l.plain = ansi_main_block();
   const std::pair<uint16_t, const char16_t*> changed[] = {
-      {0, u"q"},  {12, u"a"}, {6, u"w"},  {13, u"z"},  {18, u"&"},  {19, u"é"},
-      {20, u"\""}, {21, u"'"}, {23, u"("}, {22, u"-"},  {26, u"è"},  {28, u"_"},
-      {25, u"ç"}, {29, u"à"}, {24, u")"}, {27, u"^"},  {41, u"m"},  {46, u","},
-      {43, u";"}, {47, u":"}, {44, u"="}, {39, u"ù"},
+      {0, u"q"},   {12, u"a"}, {6, u"w"},  {13, u"z"}, {18, u"&"}, {19, u"é"},
+      {20, u"\""}, {21, u"'"}, {23, u"("}, {22, u"-"}, {26, u"è"}, {28, u"_"},
+      {25, u"ç"},  {29, u"à"}, {24, u")"}, {27, u"^"}, {41, u"m"}, {46, u","},
+      {43, u";"},  {47, u":"}, {44, u"="}, {39, u"ù"},
   };
   for (const auto& [k, t] : changed) l.plain[k] = t;
   add_keypad(l.plain);
@@ -150,8 +149,8 @@ void set_input_source(SourceSlot slot, std::optional<InputSourceSpec> source) {
 }
 
 void use_layout(const std::string& id, const KeyboardLayoutSpec& layout) {
-  for (SourceSlot s : {SourceSlot::Current, SourceSlot::CurrentLayout,
-                       SourceSlot::CurrentAsciiCapable})
+  for (SourceSlot s :
+       {SourceSlot::Current, SourceSlot::CurrentLayout, SourceSlot::CurrentAsciiCapable})
     set_input_source(s, InputSourceSpec{layout, id, false});
 }
 
@@ -198,9 +197,7 @@ CFIndex CFDataGetLength(CFDataRef data) {
   return data ? static_cast<CFIndex>(data->bytes.size()) : 0;
 }
 
-TISInputSourceRef TISCopyCurrentKeyboardInputSource(void) {
-  return copy_slot(SourceSlot::Current);
-}
+TISInputSourceRef TISCopyCurrentKeyboardInputSource(void) { return copy_slot(SourceSlot::Current); }
 TISInputSourceRef TISCopyCurrentKeyboardLayoutInputSource(void) {
   return copy_slot(SourceSlot::CurrentLayout);
 }

@@ -20,14 +20,14 @@ constexpr uint16_t N = kNoKeycode;
 
 // By Key kind, for the 80 kinds without a value.
 constexpr std::array<uint16_t, 80> kUnitKeycodes = {
-    58,  51,  57,  55,  59,  117, 125, 119, 53,  122,  // Alt .. F1
-    109, 103, 111, 120, 99,  118, 96,  97,  98,  100,  // F10 .. F8
-    101, 115, 123, 55,  58,  121, 116, 36,  124, 56,   // F9 .. Shift
-    49,  55,  48,  126, 55,  82,  83,  84,  85,  86,   // Space .. Numpad4
-    87,  88,  89,  91,  92,  N,   71,  N,   N,   N,    // Numpad5 .. Hangul
-    N,   N,   N,   N,   N,   N,   N,   N,   105, N,    // Junja .. Insert
-    114, N,   N,   72,  73,  74,  N,   71,  54,  N,    // Help .. Apps
-    67,  69,  78,  65,  75,  81,  76,  60,  62,  61,   // Multiply .. RightAlt
+    58,  51,  57,  55,  59, 117, 125, 119, 53,  122,  // Alt .. F1
+    109, 103, 111, 120, 99, 118, 96,  97,  98,  100,  // F10 .. F8
+    101, 115, 123, 55,  58, 121, 116, 36,  124, 56,   // F9 .. Shift
+    49,  55,  48,  126, 55, 82,  83,  84,  85,  86,   // Space .. Numpad4
+    87,  88,  89,  91,  92, N,   71,  N,   N,   N,    // Numpad5 .. Hangul
+    N,   N,   N,   N,   N,  N,   N,   N,   105, N,    // Junja .. Insert
+    114, N,   N,   72,  73, 74,  N,   71,  54,  N,    // Help .. Apps
+    67,  69,  78,  65,  75, 81,  76,  60,  62,  61,   // Multiply .. RightAlt
 };
 static_assert(kUnitKeycodes.size() == static_cast<size_t>(KeyKind::Layout));
 
@@ -86,7 +86,8 @@ std::optional<uint16_t> layout_lookup(Tastvik& injector, char32_t c) {
   auto data =
       static_cast<CFDataRef>(TISGetInputSourceProperty(source, kTISPropertyUnicodeKeyLayoutData));
   const uint8_t* bytes = CFDataGetBytePtr(data);
-  auto id_ref = static_cast<CFStringRef>(TISGetInputSourceProperty(source, kTISPropertyInputSourceID));
+  auto id_ref =
+      static_cast<CFStringRef>(TISGetInputSourceProperty(source, kTISPropertyInputSourceID));
   char buffer[kSourceIdBufferSize] = {};
   if (bytes == nullptr || id_ref == nullptr ||
       !CFStringGetCString(id_ref, buffer, kSourceIdBufferSize, kCFStringEncodingUTF8)) {
@@ -141,8 +142,8 @@ const std::array<uint16_t, 84> us_ansi_fallback_keycodes = [] {
   set('\\', 42);
   set(']', 30);
   set('`', 50);
-  const uint16_t letters[] = {0,  11, 8,  2,  14, 3,  5,  4,  34, 38, 40, 37, 46,
-                              45, 31, 35, 12, 15, 1,  17, 32, 9,  13, 7,  16, 6};
+  const uint16_t letters[] = {0,  11, 8,  2,  14, 3, 5,  4,  34, 38, 40, 37, 46,
+                              45, 31, 35, 12, 15, 1, 17, 32, 9,  13, 7,  16, 6};
   for (int i = 0; i < 26; ++i) set(U'a' + i, letters[i]);
   return t;
 }();

@@ -51,23 +51,24 @@ class MacosImplTest : public ::testing::Test {
 TEST_F(MacosImplTest, UnitKeysMapToTheirVirtualKeyCodes) {
   Tastvik t = Tastvik::create();
   const std::pair<KeyKind, uint16_t> cases[] = {
-      {KeyKind::VolumeUp, 72},   {KeyKind::VolumeDown, 73}, {KeyKind::Mute, 74},
-      {KeyKind::Alt, 58},        {KeyKind::Option, 58},     {KeyKind::Command, 55},
-      {KeyKind::Meta, 55},       {KeyKind::Super, 55},      {KeyKind::Windows, 55},
-      {KeyKind::Clear, 71},      {KeyKind::NumLock, 71},    {KeyKind::Snapshot, 105},
-      {KeyKind::F11, 103},       {KeyKind::F4, 118},        {KeyKind::Numpad8, 91},
-      {KeyKind::Help, 114},      {KeyKind::RWin, 54},       {KeyKind::Equals, 81},
+      {KeyKind::VolumeUp, 72},    {KeyKind::VolumeDown, 73}, {KeyKind::Mute, 74},
+      {KeyKind::Alt, 58},         {KeyKind::Option, 58},     {KeyKind::Command, 55},
+      {KeyKind::Meta, 55},        {KeyKind::Super, 55},      {KeyKind::Windows, 55},
+      {KeyKind::Clear, 71},       {KeyKind::NumLock, 71},    {KeyKind::Snapshot, 105},
+      {KeyKind::F11, 103},        {KeyKind::F4, 118},        {KeyKind::Numpad8, 91},
+      {KeyKind::Help, 114},       {KeyKind::RWin, 54},       {KeyKind::Equals, 81},
       {KeyKind::NumpadEnter, 76}, {KeyKind::RightShift, 60}, {KeyKind::RightAlt, 61},
   };
   for (const auto& [kind, code] : cases)
     EXPECT_EQ(key_to_keycode(t, Key(kind)), code) << key_kind_name(kind);
 
-  const KeyKind none[] = {KeyKind::Cancel,  KeyKind::Pause,   KeyKind::Kana,   KeyKind::Hangul,
-                          KeyKind::Junja,   KeyKind::Final,   KeyKind::Hanja,  KeyKind::Kanji,
-                          KeyKind::Convert, KeyKind::Select,  KeyKind::Print,  KeyKind::Execute,
-                          KeyKind::Insert,  KeyKind::Sleep,   KeyKind::Separator,
-                          KeyKind::Scroll,  KeyKind::Apps};
-  for (KeyKind kind : none) EXPECT_EQ(key_to_keycode(t, Key(kind)), kNoKeycode) << key_kind_name(kind);
+  const KeyKind none[] = {KeyKind::Cancel,  KeyKind::Pause,  KeyKind::Kana,      KeyKind::Hangul,
+                          KeyKind::Junja,   KeyKind::Final,  KeyKind::Hanja,     KeyKind::Kanji,
+                          KeyKind::Convert, KeyKind::Select, KeyKind::Print,     KeyKind::Execute,
+                          KeyKind::Insert,  KeyKind::Sleep,  KeyKind::Separator, KeyKind::Scroll,
+                          KeyKind::Apps};
+  for (KeyKind kind : none)
+    EXPECT_EQ(key_to_keycode(t, Key(kind)), kNoKeycode) << key_kind_name(kind);
   int without = 0;
   for (size_t i = 0; i < static_cast<size_t>(KeyKind::Layout); ++i)
     without += key_to_keycode(t, Key(static_cast<KeyKind>(i))) == kNoKeycode;
@@ -97,13 +98,14 @@ TEST_F(MacosImplTest, UsLayoutMapsCharactersWithTheHighestCodeWinning) {
   model::use_layout("com.model.keylayout.US", model::us_layout());
   Tastvik t = Tastvik::create();
   const std::pair<char32_t, uint16_t> cases[] = {
-      {U'a', 0},  {U'k', 40}, {U'\'', 39}, {U'*', 67},      {U'+', 69},
+      {U'a', 0},   {U'k', 40}, {U'\'', 39},        {U'*', 67},         {U'+', 69},
       {U'\r', 76},  // typed by Return (36) and the keypad's Enter (76)
-      {U'\t', 48}, {U' ', 49}, {U'A', kNoKeycode},  {U'€', kNoKeycode}, {U'(', kNoKeycode},
+      {U'\t', 48}, {U' ', 49}, {U'A', kNoKeycode}, {U'€', kNoKeycode}, {U'(', kNoKeycode},
   };
   for (const auto& [c, code] : cases)
     EXPECT_EQ(key_to_keycode(t, Key::layout(c)), code) << static_cast<uint32_t>(c);
-  EXPECT_THAT(map_builds(), ::testing::ElementsAre("Create keyboard map for com.model.keylayout.US"));
+  EXPECT_THAT(map_builds(),
+              ::testing::ElementsAre("Create keyboard map for com.model.keylayout.US"));
   EXPECT_EQ(model::translate_calls(), 128);
   EXPECT_EQ(model::live_cf_objects(), live_before_ + 1);  // the injector's event source
 }
@@ -210,7 +212,8 @@ TEST_F(MacosImplTest, UnreadableSourcesFallBackToTheUsTable) {
   const Case cases[] = {
       {"no source", std::nullopt},
       {"no layout data", model::InputSourceSpec{std::nullopt, "com.model.x"}},
-      {"layout data without bytes", model::InputSourceSpec{model::azerty_layout(), "com.model.y", true}},
+      {"layout data without bytes",
+       model::InputSourceSpec{model::azerty_layout(), "com.model.y", true}},
       {"no identifier", model::InputSourceSpec{model::azerty_layout(), std::nullopt}},
       {"identifier not UTF-8", model::InputSourceSpec{model::azerty_layout(), "com.\xff\xfe"}},
       {"identifier too long", model::InputSourceSpec{model::azerty_layout(), too_long}},
@@ -261,8 +264,9 @@ TEST_F(MacosImplTest, PostEventFlagRules) {
     CGEventFlags expected;
   };
   const Case cases[] = {
-      {103, 0, false, 0x100},        {103, 0x20000, false, 0x20000}, {103, 0x20000, true, 0x100},
-      {58, 0, false, 0},             {58, 0x80000, false, 0x80000},  {58, 0x80000, true, 0x100},
+      {103, 0, false, 0x100},        {103, 0x20000, false, 0x20000},
+      {103, 0x20000, true, 0x100},   {58, 0, false, 0},
+      {58, 0x80000, false, 0x80000}, {58, 0x80000, true, 0x100},
       {0xFFFF, 0, false, 0},         {102, 0, false, 0},
   };
   CGEventSourceRef source = CGEventSourceCreate(0);
