@@ -155,9 +155,9 @@ void create_event_tap_on_main(void* result) {
     ok = true;
     return;
   }
-  CFMachPortRef tap = CGEventTapCreate(kCGHIDEventTap, kCGHeadInsertEventTap,
-                                       kCGEventTapOptionDefault, kBlockedEventMask,
-                                       event_tap_callback, nullptr);
+  CFMachPortRef tap =
+      CGEventTapCreate(kCGHIDEventTap, kCGHeadInsertEventTap, kCGEventTapOptionDefault,
+                       kBlockedEventMask, event_tap_callback, nullptr);
   if (tap == nullptr) {
     NSLog(CFSTR("MacSetPrivacyMode: Failed to create CGEventTap; input blocking not enabled."));
     ok = false;
@@ -236,7 +236,8 @@ bool ApplyBlackoutToDisplay(CGDirectDisplayID display) {
   }
   CGError e = write_black(display, capacity);
   if (e != kCGErrorSuccess) {
-    NSLog(CFSTR("ApplyBlackoutToDisplay: Failed to set gamma for display %u (error %d)"), display, e);
+    NSLog(CFSTR("ApplyBlackoutToDisplay: Failed to set gamma for display %u (error %d)"), display,
+          e);
     return false;
   }
   return true;
@@ -408,8 +409,9 @@ void undo_turn_on() {
   auto& s = state();
   tear_down_tap_and_callback();
   if (!restore_saved_gamma()) {
-    NSLog(CFSTR("Some displays failed to restore gamma during cleanup, using "
-                "CGDisplayRestoreColorSyncSettings as fallback"));
+    NSLog(
+        CFSTR("Some displays failed to restore gamma during cleanup, using "
+              "CGDisplayRestoreColorSyncSettings as fallback"));
     CGDisplayRestoreColorSyncSettings();
   }
   s.saved_gamma_tables.clear();
@@ -469,8 +471,8 @@ bool turn_on() {
     if (e == kCGErrorSuccess) {
       ++succeeded;
     } else {
-      NSLog(CFSTR("MacSetPrivacyMode: Failed to blackout display (ID: %u, UUID: %s, error: %d)"), id,
-            uuid.c_str(), e);
+      NSLog(CFSTR("MacSetPrivacyMode: Failed to blackout display (ID: %u, UUID: %s, error: %d)"),
+            id, uuid.c_str(), e);
     }
   }
   if (attempted > 0 && succeeded < attempted) {

@@ -136,9 +136,10 @@ TEST_F(PrivacyModeMacTest, OneFailedBlackoutUndoesEverything) {
   two_displays();
   model::fail_set(2, 1001, 1);
   EXPECT_FALSE(MacSetPrivacyMode(true));
-  EXPECT_EQ(log(), (std::vector<std::string>{
-                       "MacSetPrivacyMode: Failed to blackout display (ID: 2, UUID: U2, error: 1001)",
-                       "MacSetPrivacyMode: Failed to blackout all displays (1/2 succeeded)"}));
+  EXPECT_EQ(log(),
+            (std::vector<std::string>{
+                "MacSetPrivacyMode: Failed to blackout display (ID: 2, UUID: U2, error: 1001)",
+                "MacSetPrivacyMode: Failed to blackout all displays (1/2 succeeded)"}));
   EXPECT_EQ(model::current_tables(1), model::profile_tables(1));
   EXPECT_EQ(model::current_tables(2), model::profile_tables(2));
   EXPECT_EQ(model::colorsync_restores(), 0);
@@ -151,12 +152,13 @@ TEST_F(PrivacyModeMacTest, UndoFallsBackToColorSyncWhenTheSavedTablesCannotBeWri
   two_displays();
   model::fail_set(2, 1001);
   EXPECT_FALSE(MacSetPrivacyMode(true));
-  EXPECT_EQ(log(), (std::vector<std::string>{
-                       "MacSetPrivacyMode: Failed to blackout display (ID: 2, UUID: U2, error: 1001)",
-                       "MacSetPrivacyMode: Failed to blackout all displays (1/2 succeeded)",
-                       "Failed to restore gamma for display (ID: 2, UUID: U2, error: 1001)",
-                       "Some displays failed to restore gamma during cleanup, using "
-                       "CGDisplayRestoreColorSyncSettings as fallback"}));
+  EXPECT_EQ(log(),
+            (std::vector<std::string>{
+                "MacSetPrivacyMode: Failed to blackout display (ID: 2, UUID: U2, error: 1001)",
+                "MacSetPrivacyMode: Failed to blackout all displays (1/2 succeeded)",
+                "Failed to restore gamma for display (ID: 2, UUID: U2, error: 1001)",
+                "Some displays failed to restore gamma during cleanup, using "
+                "CGDisplayRestoreColorSyncSettings as fallback"}));
   EXPECT_EQ(model::colorsync_restores(), 1);
   EXPECT_FALSE(model::is_black(1));
   expect_all_undone();
@@ -184,8 +186,9 @@ TEST_F(PrivacyModeMacTest, ATapThatCannotBeCreatedFailsBeforeAnyDisplayWork) {
   model::add_display(display(1, "U1"));
   model::fail_tap_create(true);
   EXPECT_FALSE(MacSetPrivacyMode(true));
-  EXPECT_EQ(log(), std::vector<std::string>{
-                       "MacSetPrivacyMode: Failed to create CGEventTap; input blocking not enabled."});
+  EXPECT_EQ(log(),
+            std::vector<std::string>{
+                "MacSetPrivacyMode: Failed to create CGEventTap; input blocking not enabled."});
   EXPECT_EQ(model::display_call_count(), 0);
   EXPECT_FALSE(model::is_black(1));
   expect_all_undone();
@@ -315,9 +318,9 @@ TEST_F(PrivacyModeMacTest, AnAddedDisplayIsBlackedOutAtOnceAndRestoredAtTheEnd) 
   model::add_display(display(1, "U1"));
   ASSERT_TRUE(MacSetPrivacyMode(true));
   model::add_display(display(3, "U3"), /*notify=*/true);
-  EXPECT_EQ(log(), (std::vector<std::string>{
-                       "Display 3 added during privacy mode, applying blackout",
-                       "Starting blackout monitor: after new display added"}));
+  EXPECT_EQ(log(),
+            (std::vector<std::string>{"Display 3 added during privacy mode, applying blackout",
+                                      "Starting blackout monitor: after new display added"}));
   EXPECT_TRUE(model::is_black(3));
   ASSERT_TRUE(MacSetPrivacyMode(false));
   EXPECT_EQ(model::current_tables(3), model::profile_tables(3));
@@ -349,21 +352,29 @@ TEST_F(PrivacyModeMacTest, TroubleWithAnAddedDisplayEndsPrivacyModeLater) {
     std::vector<std::string> shutdown_lines = {"Executing deferred privacy mode shutdown"};
   };
   const Case cases[] = {
-      {"no uuid", display(4, ""), nullptr,
+      {"no uuid",
+       display(4, ""),
+       nullptr,
        {"Display 4 added during privacy mode, applying blackout",
         "Failed to get UUID for newly added display 4, exiting privacy mode",
         "Privacy mode shutdown requested: Failed to get UUID for newly added display"}},
-      {"zero capacity", display(4, "U4", 0), nullptr,
+      {"zero capacity",
+       display(4, "U4", 0),
+       nullptr,
        {"Display 4 added during privacy mode, applying blackout",
         "DisplayReconfigurationCallback: Display 4 (UUID: U4) has zero gamma table capacity, "
         "exiting privacy mode",
         "Privacy mode shutdown requested: Newly added display has zero gamma table capacity"}},
-      {"unreadable", display(4, "U4"), [] { model::fail_get(4, 1001); },
+      {"unreadable",
+       display(4, "U4"),
+       [] { model::fail_get(4, 1001); },
        {"Display 4 added during privacy mode, applying blackout",
         "DisplayReconfigurationCallback: Failed to get gamma table for display 4 (UUID: U4), "
         "exiting privacy mode",
         "Privacy mode shutdown requested: Failed to get gamma table for newly added display"}},
-      {"unwritable", display(4, "U4"), [] { model::fail_set(4, 1001); },
+      {"unwritable",
+       display(4, "U4"),
+       [] { model::fail_set(4, 1001); },
        {"Display 4 added during privacy mode, applying blackout",
         "ApplyBlackoutToDisplay: Failed to set gamma for display 4 (error 1001)",
         "DisplayReconfigurationCallback: Failed to blackout display 4 (UUID: U4), exiting privacy "
@@ -404,9 +415,10 @@ TEST_F(PrivacyModeMacTest, TwoFailingAdditionsQueueOneShutdown) {
   ASSERT_TRUE(MacSetPrivacyMode(true));
   model::add_display(display(4, "U4", 0), true);
   model::add_display(display(5, "U5", 0), true);
-  EXPECT_EQ(count_logged("Privacy mode shutdown requested: Newly added display has zero gamma table "
-                         "capacity"),
-            1);
+  EXPECT_EQ(
+      count_logged("Privacy mode shutdown requested: Newly added display has zero gamma table "
+                   "capacity"),
+      1);
   EXPECT_EQ(main_queue_pending(), 1u);
   run_main_until_idle();
   EXPECT_EQ(count_logged("Executing deferred privacy mode shutdown"), 1);
@@ -425,8 +437,9 @@ TEST_F(PrivacyModeMacTest, ATurnOffBeforeTheDeferredShutdownLeavesItNothingToDo)
   // The request was cleared: a later failure asks again.
   ASSERT_TRUE(MacSetPrivacyMode(true));
   model::add_display(display(5, "U5", 0), true);
-  EXPECT_TRUE(logged("Privacy mode shutdown requested: Newly added display has zero gamma table "
-                     "capacity"));
+  EXPECT_TRUE(
+      logged("Privacy mode shutdown requested: Newly added display has zero gamma table "
+             "capacity"));
 }
 
 // ---- Event tap ------------------------------------------------------------

@@ -111,8 +111,9 @@ std::optional<TapInfo> last_tap() {
   std::lock_guard lock(w.mu);
   if (w.live.empty()) return std::nullopt;
   const Tap* t = w.live.back();
-  return TapInfo{t->location, t->place,      t->options,           t->mask,
-                 t->user_info, t->enabled,   tap_source_on_main(t), t->created_on_main};
+  return TapInfo{
+      t->location,           t->place,          t->options, t->mask, t->user_info, t->enabled,
+      tap_source_on_main(t), t->created_on_main};
 }
 
 Delivery deliver_hid_event(CGEventType type, CGEventRef event) {

@@ -11,16 +11,16 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
-#include <thread>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "libs/macplat/src/testing/cf_model.h"
-#include "libs/macplat/src/testing/input_model.h"
 #include "libs/macplat/src/testing/display_model.h"
 #include "libs/macplat/src/testing/event_tap_model.h"
+#include "libs/macplat/src/testing/input_model.h"
 #include "libs/macplat/src/testing/system_log_model.h"
 #include "src/platform/privacy_mode_mac.h"
 
@@ -73,7 +73,8 @@ class PrivacyFixture : public ::testing::Test {
   // a millisecond at a time while only future jobs are left.
   static void settle() { run_main_until_idle(); }
 
-  static model::DisplaySpec display(CGDirectDisplayID id, std::string uuid, uint32_t capacity = 256) {
+  static model::DisplaySpec display(CGDirectDisplayID id, std::string uuid,
+                                    uint32_t capacity = 256) {
     model::DisplaySpec d;
     d.id = id;
     d.uuid = std::move(uuid);
