@@ -16,9 +16,9 @@ namespace libtessarel::platform::privacy_mode_mac {
 // Turning on while on, or off while off, succeeds at once. Turning on fails,
 // with everything undone, when the tap cannot be created, the displays cannot
 // be listed, a display has no UUID or a blackout write fails. A display whose
-// gamma cannot be read or has no capacity stays visible; only the log tells. Turning off fails when
-// a saved table cannot be written back; privacy mode is off all the same and the ColorSync settings
-// are restored.
+// gamma cannot be read or has no capacity stays visible; only the log tells.
+// Turning off fails when a saved table cannot be written back; privacy mode is
+// off all the same and the ColorSync settings are restored.
 //
 // May be called from any thread. Off the main thread the call is carried out on
 // the main dispatch queue and waits for it, taking no lock of this layer while
