@@ -49,11 +49,14 @@ Display* find(DisplayWorld& w, CGDirectDisplayID id) {
 
 std::vector<float> ramp(uint32_t n) {
   std::vector<float> t(n);
-  for (uint32_t i = 0; i < n; ++i) t[i] = n > 1 ? static_cast<float>(i) / static_cast<float>(n - 1) : 1.0f;
+  for (uint32_t i = 0; i < n; ++i)
+    t[i] = n > 1 ? static_cast<float>(i) / static_cast<float>(n - 1) : 1.0f;
   return t;
 }
 
-std::vector<float> or_ramp(const std::vector<float>& t, uint32_t n) { return t.empty() ? ramp(n) : t; }
+std::vector<float> or_ramp(const std::vector<float>& t, uint32_t n) {
+  return t.empty() ? ramp(n) : t;
+}
 
 std::vector<Callback> callbacks_copy() {
   auto& w = world();

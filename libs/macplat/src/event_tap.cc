@@ -108,14 +108,12 @@ bool tap_source_on_main(const Tap* tap) { return port_on_main_run_loop(const_cas
 
 std::optional<TapInfo> last_tap() {
   auto& w = tap_world();
-  Tap* t = nullptr;
-  {
-    std::lock_guard lock(w.mu);
-    if (w.live.empty()) return std::nullopt;
-    t = w.live.back();
-  }
-  return TapInfo{t->location, t->place,      t->options,           t->mask,
-                 t->user_info, t->enabled,   tap_source_on_main(t), t->created_on_main};
+  std::lock_guard lock(w.mu);
+  if (w.live.empty()) return std::nullopt;
+  const Tap* t = w.live.back();
+  return TapInfo{
+      t->location,           t->place,          t->options, t->mask, t->user_info, t->enabled,
+      tap_source_on_main(t), t->created_on_main};
 }
 
 Delivery deliver_hid_event(CGEventType type, CGEventRef event) {

@@ -25,8 +25,8 @@ inline constexpr CGEventType kCGEventTapDisabledByTimeout = 0xFFFFFFFEu;
 inline constexpr CGEventType kCGEventTapDisabledByUserInput = 0xFFFFFFFFu;
 
 // Returns the event to let it pass (possibly changed) or null to drop it.
-using CGEventTapCallBack = CGEventRef (*)(CGEventTapProxy proxy, CGEventType type,
-                                          CGEventRef event, void* user_info);
+using CGEventTapCallBack = CGEventRef (*)(CGEventTapProxy proxy, CGEventType type, CGEventRef event,
+                                          void* user_info);
 
 // An owned, enabled tap; null when the tap cannot be created (for instance
 // when the process may not watch input).

@@ -14,9 +14,9 @@ namespace macplat::model {
 
 struct DisplaySpec {
   CGDirectDisplayID id = 0;
-  std::string uuid;            // empty: the display has no UUID
-  uint32_t capacity = 256;     // what CGDisplayGammaTableCapacity reports
-  uint32_t samples = 256;      // length of each profile table
+  std::string uuid;         // empty: the display has no UUID
+  uint32_t capacity = 256;  // what CGDisplayGammaTableCapacity reports
+  uint32_t samples = 256;   // length of each profile table
   // The ColorSync profile's tables; a ramp from 0 to 1 when empty.
   std::vector<float> red, green, blue;
 };
@@ -57,7 +57,7 @@ void report_samples(CGDirectDisplayID id, uint32_t samples);
 GammaTables current_tables(CGDirectDisplayID id);
 GammaTables profile_tables(CGDirectDisplayID id);
 bool is_black(CGDirectDisplayID id);  // every current sample is 0
-int set_calls(CGDirectDisplayID id);   // CGSetDisplayTransferByTable calls for it
+int set_calls(CGDirectDisplayID id);  // CGSetDisplayTransferByTable calls for it
 int colorsync_restores();
 int callbacks_registered();
 // Every display and callback call made so far, in order, by name.

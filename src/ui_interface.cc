@@ -1,0 +1,34 @@
+#include "src/ui_interface.h"
+
+#include <mutex>
+
+#include "libs/wyt_common/src/config_options.h"
+
+namespace libtessarel::ui_interface {
+namespace {
+
+struct OptionCache {
+  std::mutex mu;
+  wyt_common::config::OptionMap options;
+};
+
+// Filled once, outside any lock of ours: get_options takes the store's locks.
+OptionCache& UI_OPTION_CACHE() {
+  static auto& cache = *[] {
+    auto* c = new OptionCache;
+    c->options = wyt_common::config::get_options();
+    return c;
+  }();
+  return cache;
+}
+
+}  // namespace
+
+std::string get_cached_option(std::string_view key) {
+  auto& cache = UI_OPTION_CACHE();
+  std::lock_guard lock(cache.mu);
+  auto it = cache.options.find(std::string(key));
+  return it == cache.options.end() ? std::string() : it->second;
+}
+
+}  // namespace libtessarel::ui_interface
