@@ -1,0 +1,158 @@
+#include "src/ipc/connection.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "libs/wyt_common/src/io_error.h"
+#include "src/ipc/testing/socket_dir.h"
+
+namespace libtessarel::ipc {
+namespace {
+
+using testing::read_exactly;
+using testing::SocketDir;
+using testing::write_all;
+using wyt_common::Bytes;
+using wyt_common::runtime::Runtime;
+
+std::string_view name_of(const Data& d) {
+  return std::visit(
+      [](const auto& v) -> std::string_view { return std::decay_t<decltype(v)>::kName; }, d);
+}
+
+Bytes frame_of(std::string_view payload) {
+  wyt_common::ByteBuffer out(16);
+  wyt_common::BytesCodec codec;
+  EXPECT_TRUE(codec.encode(wyt_common::as_bytes(payload), out).ok());
+  return Bytes(out.data(), out.data() + out.size());
+}
+
+// One outcome as text: the message's name, "none", or "error: " and its text.
+asio::awaitable<std::string> outcome(IpcConnection& c, std::optional<uint64_t> timeout_ms = {}) {
+  // GCC 12 miscompiles co_await inside a conditional expression.
+  IpcConnection::Next next = wyt_common::Err("unset");
+  if (timeout_ms) {
+    next = co_await c.next_timeout(*timeout_ms);
+  } else {
+    next = co_await c.next();
+  }
+  if (!next) co_return "error: " + next.error().message;
+  if (!next->has_value()) co_return "none";
+  co_return std::string(name_of(**next));
+}
+
+class ConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto c = rt_.block_on(IpcConnection::connect_with_timeout(dir_.path(), 1000));
+    ASSERT_TRUE(c.ok()) << c.error().message;
+    conn_.emplace(std::move(*c));
+    peer_ = dir_.accept();
+    ASSERT_GE(peer_, 0);
+  }
+  void TearDown() override {
+    if (peer_ >= 0) ::close(peer_);
+  }
+  std::string next(std::optional<uint64_t> timeout_ms = {}) {
+    return rt_.block_on(outcome(*conn_, timeout_ms));
+  }
+
+  SocketDir dir_;
+  Runtime rt_;
+  std::optional<IpcConnection> conn_;
+  int peer_ = -1;
+};
+
+TEST_F(ConnectionTest, EachFrameIsOneMessageOrNone) {
+  const struct {
+    std::string payload;
+    std::string outcome;
+  } cases[] = {
+      {"{\"t\":\"Close\"}", "Close"},
+      {"{\"t\":\"Close\"}  \n", "Close"},
+      {"{\"t\":\"Close\"}x", "none"},
+      {"", "none"},
+      {"\xFF\xFE", "none"},
+      {"{\"t\":\"Clo\xC3\"}", "none"},  // cut inside a character
+      {"{\"t\":\"Nope\"}", "none"},
+      {"[\"Close\",null]", "Close"},
+      {"{\"t\":\"SyncConfig\"}", "SyncConfig"},
+  };
+  for (const auto& c : cases) write_all(peer_, frame_of(c.payload));
+  // Every rejected frame is consumed and the connection reads on.
+  for (const auto& c : cases) EXPECT_EQ(next(), c.outcome) << c.payload;
+}
+
+TEST_F(ConnectionTest, SendWritesTheTextAsOneFrame) {
+  ASSERT_TRUE(rt_.block_on(conn_->send(data::SocksWs{})).ok());
+  const std::string text = "{\"t\":\"SocksWs\",\"c\":null}";
+  const Bytes wire = read_exactly(peer_, text.size() + 1);
+  EXPECT_EQ(wire, frame_of(text));
+  EXPECT_EQ(wire[0], 0x60);
+}
+
+TEST_F(ConnectionTest, EndOfStreamIsReportedOnEveryLaterCall) {
+  write_all(peer_, frame_of("{\"t\":\"Close\"}"));
+  ::close(peer_);
+  peer_ = -1;
+  EXPECT_EQ(next(), "Close");
+  EXPECT_EQ(next(), "error: reset by the peer");
+  EXPECT_EQ(next(), "error: reset by the peer");
+}
+
+TEST_F(ConnectionTest, PeerClosingInsideAFrame) {
+  const Bytes wire = frame_of("{\"t\":\"Close\"}");
+  write_all(peer_, {wire.data(), 5});
+  ::close(peer_);
+  peer_ = -1;
+  EXPECT_EQ(next(), "error: bytes remaining on stream");
+  EXPECT_EQ(next(), "error: reset by the peer");
+}
+
+TEST_F(ConnectionTest, TimeOutThenTheSameFrameContinues) {
+  EXPECT_EQ(next(50), "error: deadline has elapsed");
+  const Bytes wire = frame_of("{\"t\":\"Close\"}");
+  write_all(peer_, {wire.data(), 6});
+  EXPECT_EQ(next(50), "error: deadline has elapsed");
+  write_all(peer_, {wire.data() + 6, wire.size() - 6});
+  EXPECT_EQ(next(), "Close");
+  // A message already waiting comes back well inside the time-out.
+  write_all(peer_, wire);
+  EXPECT_EQ(next(1000), "Close");
+}
+
+TEST_F(ConnectionTest, ServerEndIsBuiltOverAnAcceptedSocket) {
+  UnixSocket socket(rt_.executor());
+  socket.assign(asio::local::stream_protocol(), peer_);
+  peer_ = -1;
+  IpcConnection server(std::move(socket));
+  wyt_common::config::Config config;
+  config.password = "00secret";
+  wyt_common::config::Config2 config2;
+  config2.options["allow-websocket"] = "Y";
+  data::SyncConfig sync;
+  sync.value.emplace(config, config2);
+  const Data sent = sync;
+  ASSERT_TRUE(rt_.block_on(conn_->send(sent)).ok());
+  auto got = rt_.block_on(server.next());
+  ASSERT_TRUE(got.ok()) << got.error().message;
+  ASSERT_TRUE(got->has_value());
+  EXPECT_TRUE(**got == sent);
+  ASSERT_TRUE(rt_.block_on(server.send(data::SyncConfig{})).ok());
+  EXPECT_EQ(next(), "SyncConfig");
+  EXPECT_EQ(server.peer_uid(), std::optional<uint32_t>(::geteuid()));
+}
+
+TEST(ConnectionConnectTest, MissingSocketFailsAtOnce) {
+  SocketDir dir;
+  Runtime rt;
+  auto c = rt.block_on(connect_with_timeout(dir.dir() + "/ipc_none", 60000));
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().message, wyt_common::os_error_text(ENOENT));
+}
+
+}  // namespace
+}  // namespace libtessarel::ipc

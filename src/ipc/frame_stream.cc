@@ -1,0 +1,131 @@
+#include "src/ipc/frame_stream.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
+#include "libs/macplat/src/peer_credentials.h"
+#include "libs/wyt_common/src/io_error.h"
+
+namespace libtessarel::ipc {
+
+using wyt_common::Err;
+using wyt_common::io_error;
+using wyt_common::Ok;
+using wyt_common::os_error;
+using wyt_common::runtime::timed;
+
+FrameStream::FrameStream(UnixSocket socket) : socket_(std::move(socket)) {
+  boost::system::error_code ignored;
+  socket_.non_blocking(true, ignored);
+}
+
+asio::awaitable<Result<FrameStream>> FrameStream::connect(std::string path, Deadline deadline) {
+  if (path.find('\0') != std::string::npos)
+    co_return Err("paths must not contain interior null bytes");
+  if (path.size() >= sizeof(sockaddr_un::sun_path))
+    co_return Err("path must be shorter than SUN_LEN");
+
+  auto ex = co_await asio::this_coro::executor;
+  // Created close-on-exec and non-blocking in one step: a child started while
+  // the connect is under way must not inherit the socket.
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) co_return os_error(errno);
+  UnixSocket socket(ex);
+  boost::system::error_code ec;
+  socket.assign(asio::local::stream_protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    co_return io_error(ec);
+  }
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  // The terminating zero is part of a path's address; an empty path has none
+  // and is refused by the system.
+  const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() +
+                                               (path.empty() ? 0 : 1));
+  // A Unix-domain connect finishes or fails at once (a full backlog fails with
+  // EAGAIN); only a connect that is still in progress is waited for.
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
+    if (errno != EINPROGRESS) co_return os_error(errno);
+    auto out = co_await timed(socket, deadline, [&socket](auto token) {
+      return socket.async_wait(UnixSocket::wait_write, token);
+    });
+    if (!out.ok()) co_return out.error();
+    int pending = 0;
+    socklen_t plen = sizeof pending;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &plen) != 0) co_return os_error(errno);
+    if (pending != 0) co_return os_error(pending);
+  }
+  co_return FrameStream(std::move(socket));
+}
+
+asio::awaitable<Result<void>> FrameStream::flush() {
+  while (!write_buf_.empty()) {
+    boost::system::error_code ec;
+    const size_t n =
+        co_await socket_.async_write_some(asio::buffer(write_buf_.data(), write_buf_.size()),
+                                          asio::redirect_error(asio::use_awaitable, ec));
+    write_buf_.consume(n);
+    if (ec) co_return io_error(ec);
+    if (n == 0) co_return Err("failed to write frame to transport");
+  }
+  co_return Ok();
+}
+
+asio::awaitable<Result<void>> FrameStream::send(ByteView payload) {
+  // Bytes an abandoned send left behind go out before anything new is queued.
+  if (write_buf_.size() >= kBufferCapacity) {
+    auto r = co_await flush();
+    if (!r) co_return r;
+  }
+  auto encoded = codec_.encode(payload, write_buf_);
+  if (!encoded) co_return encoded;
+  co_return co_await flush();
+}
+
+asio::awaitable<Result<ByteView>> FrameStream::next(Deadline deadline) {
+  if (ended_) co_return Err("reset by the peer");
+  for (;;) {
+    if (auto frame = codec_.decode_view(read_buf_)) co_return *frame;
+    if (eof_seen_) {
+      ended_ = true;
+      // A header already taken off the buffer counts as part of a frame too.
+      if (!read_buf_.empty() ||
+          codec_.state().kind == wyt_common::BytesCodec::DecodeState::Payload) {
+        co_return Err("bytes remaining on stream");
+      }
+      co_return Err("reset by the peer");
+    }
+    read_buf_.reserve_spare(1);
+    auto spare = read_buf_.spare();
+    auto out = co_await timed(socket_, deadline, [this, spare](auto token) {
+      return socket_.async_read_some(asio::buffer(spare.data(), spare.size()), token);
+    });
+    read_buf_.commit(out.bytes);
+    if (out.ec == asio::error::eof) {
+      eof_seen_ = true;
+      continue;
+    }
+    if (out.deadline_passed) co_return out.error();
+    if (out.ec) {
+      ended_ = true;
+      co_return out.error();
+    }
+  }
+}
+
+std::optional<uint32_t> peer_uid(int fd) {
+  uid_t uid;
+  gid_t gid;
+  if (macplat::getpeereid(fd, &uid, &gid) != 0) return std::nullopt;
+  return static_cast<uint32_t>(uid);
+}
+
+}  // namespace libtessarel::ipc

@@ -1,0 +1,78 @@
+// The framed byte layer of a local IPC connection: a Unix-domain stream socket
+// cut into frames by BytesCodec, with its read and write buffers. It knows
+// nothing of what a frame holds; IpcConnection puts one message in each.
+//
+// One task at a time may use a stream; its operations are not to run
+// concurrently. An operation abandoned while it waits leaves the stream
+// consistent: a read keeps every byte it buffered and the codec its state, a
+// send leaves its unwritten bytes to go out first on the next send.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "libs/wyt_common/src/asio.h"
+#include "libs/wyt_common/src/byte_buffer.h"
+#include "libs/wyt_common/src/bytes.h"
+#include "libs/wyt_common/src/bytes_codec.h"
+#include "libs/wyt_common/src/result.h"
+#include "libs/wyt_common/src/runtime.h"
+
+namespace libtessarel::ipc {
+
+using UnixSocket = asio::local::stream_protocol::socket;
+using wyt_common::ByteView;
+using wyt_common::Result;
+using wyt_common::runtime::Deadline;
+
+class FrameStream {
+ public:
+  // Both ends, client and server, are built with these buffers.
+  static constexpr size_t kBufferCapacity = 8192;
+
+  // Takes over a connected socket; it is made non-blocking here if it is not.
+  explicit FrameStream(UnixSocket socket);
+  FrameStream(FrameStream&&) = default;
+  FrameStream& operator=(FrameStream&&) = default;
+
+  // Connects to the socket at `path` under `deadline`. Fails with the I/O
+  // error's text (at once when nothing can be connected to), or with
+  // "deadline has elapsed".
+  static asio::awaitable<Result<FrameStream>> connect(std::string path, Deadline deadline);
+
+  // Writes `payload` as one frame; done when all of it, and whatever an
+  // abandoned send left behind before it, is written. Fails with "Overflow"
+  // (nothing is queued), the write's I/O error, or "failed to write frame to
+  // transport". There is no time-out.
+  asio::awaitable<Result<void>> send(ByteView payload);
+
+  // The next frame's payload, valid until the next call of next(). Fails with
+  // "reset by the peer" when the stream ended between frames, and on every call
+  // after an end or a read error; with "bytes remaining on stream" when it
+  // ended inside a frame; with the read's I/O error; or with "deadline has
+  // elapsed", keeping the bytes read so far for the next call.
+  asio::awaitable<Result<ByteView>> next(Deadline deadline = Deadline::never());
+
+  int native_handle() { return socket_.native_handle(); }
+  UnixSocket& socket() { return socket_; }
+
+  // For tests: the decoder's position and the bytes held unread.
+  const wyt_common::BytesCodec& codec() const { return codec_; }
+  size_t buffered() const { return read_buf_.size(); }
+
+ private:
+  asio::awaitable<Result<void>> flush();
+
+  UnixSocket socket_;
+  wyt_common::BytesCodec codec_;
+  wyt_common::ByteBuffer read_buf_{kBufferCapacity};
+  wyt_common::ByteBuffer write_buf_{kBufferCapacity};
+  bool eof_seen_ = false;
+  bool ended_ = false;
+};
+
+// The peer's effective uid, or nothing when the system cannot tell.
+std::optional<uint32_t> peer_uid(int fd);
+
+}  // namespace libtessarel::ipc

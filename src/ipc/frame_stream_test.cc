@@ -1,0 +1,280 @@
+#include "src/ipc/frame_stream.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "libs/wyt_common/src/io_error.h"
+#include "src/ipc/testing/socket_dir.h"
+
+namespace libtessarel::ipc {
+namespace {
+
+using testing::read_exactly;
+using testing::SocketDir;
+using testing::write_all;
+using wyt_common::as_bytes;
+using wyt_common::Bytes;
+using wyt_common::BytesCodec;
+using wyt_common::os_error_text;
+using wyt_common::to_bytes;
+using wyt_common::runtime::Runtime;
+using wyt_common::runtime::sleep_ms;
+using wyt_common::runtime::spawn;
+
+Bytes wire_frame(std::string_view payload) {
+  wyt_common::ByteBuffer out(16);
+  BytesCodec codec;
+  EXPECT_TRUE(codec.encode(as_bytes(payload), out).ok());
+  return Bytes(out.data(), out.data() + out.size());
+}
+
+// What one next() gave: the payload, or the error's text prefixed by "error: ".
+asio::awaitable<std::string> next_text(FrameStream& s, Deadline d = Deadline::never()) {
+  auto frame = co_await s.next(d);
+  if (!frame) co_return "error: " + frame.error().message;
+  co_return std::string(wyt_common::as_text(*frame));
+}
+
+class FrameStreamTest : public ::testing::Test {
+ protected:
+  // A connected client stream; the raw server end is peer_.
+  FrameStream connect() {
+    auto s = rt_.block_on(FrameStream::connect(dir_.path(), Deadline::after_ms(1000)));
+    if (!s) {
+      ADD_FAILURE() << s.error().message;
+      std::abort();
+    }
+    peer_ = dir_.accept();
+    EXPECT_GE(peer_, 0);
+    return std::move(*s);
+  }
+  void close_peer() {
+    ::close(peer_);
+    peer_ = -1;
+  }
+  void TearDown() override {
+    if (peer_ >= 0) ::close(peer_);
+  }
+
+  SocketDir dir_;
+  Runtime rt_;
+  int peer_ = -1;
+};
+
+TEST_F(FrameStreamTest, CarriesFramesBothWaysWhateverTheirSize) {
+  FrameStream client = connect();
+  UnixSocket server_socket(rt_.executor());
+  server_socket.assign(asio::local::stream_protocol(), peer_);
+  peer_ = -1;
+  FrameStream server(std::move(server_socket));
+
+  // Larger than the socket's buffers, so sending and reading interleave.
+  std::vector<Bytes> sent;
+  for (size_t len : {0u, 1u, 63u, 64u, 16384u, 3u << 20}) {
+    Bytes b(len);
+    for (size_t i = 0; i < len; ++i) b[i] = static_cast<uint8_t>(i * 31 + len);
+    sent.push_back(std::move(b));
+  }
+  bool sender_ok = false;
+  spawn(rt_.executor(),
+        [](FrameStream& c, const std::vector<Bytes>& frames, bool& ok) -> asio::awaitable<void> {
+          for (const auto& f : frames) {
+            auto r = co_await c.send(f);
+            if (!r) co_return;
+          }
+          ok = true;
+        }(client, sent, sender_ok));
+  auto got = rt_.block_on([](FrameStream& s, size_t count) -> asio::awaitable<std::vector<Bytes>> {
+    std::vector<Bytes> out;
+    for (size_t i = 0; i < count; ++i) {
+      auto f = co_await s.next();
+      if (!f) break;
+      out.emplace_back(f->begin(), f->end());
+    }
+    co_return out;
+  }(server, sent.size()));
+  EXPECT_TRUE(sender_ok);
+  EXPECT_EQ(got, sent);
+
+  // And back the other way.
+  EXPECT_TRUE(rt_.block_on(server.send(as_bytes("reply"))).ok());
+  EXPECT_EQ(rt_.block_on(next_text(client)), "reply");
+}
+
+TEST_F(FrameStreamTest, PeerClosingBetweenFramesEndsTheStream) {
+  FrameStream s = connect();
+  Bytes wire = wire_frame("one");
+  Bytes two = wire_frame("two");
+  wire.insert(wire.end(), two.begin(), two.end());
+  write_all(peer_, wire);
+  close_peer();
+  EXPECT_EQ(rt_.block_on(next_text(s)), "one");
+  EXPECT_EQ(rt_.block_on(next_text(s)), "two");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(rt_.block_on(next_text(s)), "error: reset by the peer");
+}
+
+TEST_F(FrameStreamTest, PeerClosingInsideAFrameIsAnError) {
+  const struct {
+    const char* what;
+    Bytes wire;
+  } cases[] = {
+      {"partial header", {0x01}},
+      {"header only", {0x10}},
+      {"partial payload", {0x10, 'a', 'b'}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FrameStream s = connect();
+    Bytes wire = wire_frame("whole");
+    wire.insert(wire.end(), c.wire.begin(), c.wire.end());
+    write_all(peer_, wire);
+    close_peer();
+    EXPECT_EQ(rt_.block_on(next_text(s)), "whole");
+    EXPECT_EQ(rt_.block_on(next_text(s)), "error: bytes remaining on stream");
+    EXPECT_EQ(rt_.block_on(next_text(s)), "error: reset by the peer");
+    EXPECT_EQ(rt_.block_on(next_text(s)), "error: reset by the peer");
+  }
+}
+
+TEST_F(FrameStreamTest, ReadErrorIsReportedOnceThenTheStreamHasEnded) {
+  FrameStream s = connect();
+  // A peer that closes with our bytes unread resets the connection.
+  ASSERT_TRUE(rt_.block_on(s.send(as_bytes("unread"))).ok());
+  close_peer();
+  EXPECT_EQ(rt_.block_on(next_text(s)), "error: " + os_error_text(ECONNRESET));
+  EXPECT_EQ(rt_.block_on(next_text(s)), "error: reset by the peer");
+}
+
+TEST_F(FrameStreamTest, TimeOutOnASilentPeerLeavesTheStreamUsable) {
+  FrameStream s = connect();
+  EXPECT_EQ(rt_.block_on(next_text(s, Deadline::after_ms(50))), "error: deadline has elapsed");
+  write_all(peer_, wire_frame("late"));
+  EXPECT_EQ(rt_.block_on(next_text(s)), "late");
+}
+
+TEST_F(FrameStreamTest, TimeOutKeepsEveryByteAlreadyRead) {
+  FrameStream s = connect();
+  const std::string payload(1000, 'p');
+  const Bytes wire = wire_frame(payload);
+  const size_t half = wire.size() / 2;
+  write_all(peer_, {wire.data(), half});
+  EXPECT_EQ(rt_.block_on(next_text(s, Deadline::after_ms(50))), "error: deadline has elapsed");
+  // The header has been taken and the payload bytes wait in the buffer.
+  EXPECT_EQ(s.codec().state(), (BytesCodec::DecodeState{BytesCodec::DecodeState::Payload, 1000}));
+  EXPECT_EQ(s.buffered(), half - 2);
+  write_all(peer_, {wire.data() + half, wire.size() - half});
+  EXPECT_EQ(rt_.block_on(next_text(s, Deadline::after_ms(1000))), payload);
+}
+
+TEST_F(FrameStreamTest, TimeOutWhileAFrameTricklesIn) {
+  // The peer sends a frame in three parts, the last after the deadline.
+  FrameStream s = connect();
+  const std::string payload(300, 'q');
+  const Bytes wire = wire_frame(payload);
+  int fd = peer_;
+  spawn(rt_.executor(), [](int fd, Bytes wire) -> asio::awaitable<void> {
+    write_all(fd, {wire.data(), 1});
+    co_await sleep_ms(5);
+    write_all(fd, {wire.data() + 1, 100});
+    co_await sleep_ms(150);
+    write_all(fd, {wire.data() + 101, wire.size() - 101});
+  }(fd, wire));
+  EXPECT_EQ(rt_.block_on(next_text(s, Deadline::after_ms(60))), "error: deadline has elapsed");
+  EXPECT_EQ(rt_.block_on(next_text(s)), payload);
+}
+
+TEST_F(FrameStreamTest, ConnectFailsAtOnceWhenNothingCanBeReached) {
+  const std::string too_long = dir_.dir() + "/" + std::string(120, 'x');
+  const struct {
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {dir_.dir() + "/absent", os_error_text(ENOENT)},
+      {dir_.dir(), os_error_text(ECONNREFUSED)},  // a directory, not a socket
+      {too_long, "path must be shorter than SUN_LEN"},
+      {std::string("a\0b", 3), "paths must not contain interior null bytes"},
+  };
+  for (const auto& c : cases) {
+    // A failure that waited for the deadline would show as its text instead.
+    auto r = rt_.block_on(FrameStream::connect(c.path, Deadline::after_ms(60000)));
+    ASSERT_FALSE(r.ok()) << c.path;
+    EXPECT_EQ(r.error().message, c.error) << c.path;
+  }
+  dir_.stop_listening();
+  auto refused = rt_.block_on(FrameStream::connect(dir_.path(), Deadline::after_ms(60000)));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, os_error_text(ECONNREFUSED));
+}
+
+TEST_F(FrameStreamTest, SocketIsCloseOnExecAndNonBlocking) {
+  FrameStream s = connect();
+  EXPECT_TRUE(::fcntl(s.native_handle(), F_GETFD) & FD_CLOEXEC);
+  EXPECT_TRUE(::fcntl(s.native_handle(), F_GETFL) & O_NONBLOCK);
+}
+
+TEST_F(FrameStreamTest, SendToAGonePeerFailsWithTheSystemError) {
+  FrameStream s = connect();
+  close_peer();
+  auto r = rt_.block_on(s.send(as_bytes("hello")));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, os_error_text(EPIPE));
+}
+
+TEST_F(FrameStreamTest, AnAbandonedSendGoesOutWholeBeforeTheNextFrame) {
+  FrameStream s = connect();
+  const std::string big(4u << 20, 'b');
+  // The peer reads nothing yet, so the big frame cannot all be written; the
+  // send is abandoned by cancelling what waits on the socket.
+  auto first =
+      rt_.block_on([](FrameStream& s, const std::string& big) -> asio::awaitable<Result<void>> {
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+        t.async_wait([&s](boost::system::error_code ec) {
+          if (!ec) s.socket().cancel();
+        });
+        co_return co_await s.send(as_bytes(big));
+      }(s, big));
+  ASSERT_FALSE(first.ok());
+
+  // The peer now reads while the next frame is sent: it sees both frames whole.
+  int fd = peer_;
+  std::vector<std::string> seen;
+  std::thread reader([fd, &seen] {
+    wyt_common::ByteBuffer in(8192);
+    BytesCodec codec;
+    while (seen.size() < 2) {
+      in.reserve_spare(65536);
+      auto spare = in.spare();
+      const ssize_t n = ::read(fd, spare.data(), spare.size());
+      if (n <= 0) return;
+      in.commit(static_cast<size_t>(n));
+      while (auto f = codec.decode(in)) seen.emplace_back(f->begin(), f->end());
+    }
+  });
+  auto second = rt_.block_on(s.send(as_bytes("small")));
+  reader.join();
+  EXPECT_TRUE(second.ok());
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(seen[0] == big);
+  EXPECT_EQ(seen[1], "small");
+}
+
+TEST_F(FrameStreamTest, PeerUidIsTheConnectingProcessUid) {
+  FrameStream s = connect();
+  EXPECT_EQ(peer_uid(s.native_handle()), std::optional<uint32_t>(::geteuid()));
+  EXPECT_EQ(peer_uid(peer_), std::optional<uint32_t>(::geteuid()));
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  EXPECT_EQ(peer_uid(pipe_fds[0]), std::nullopt);
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+}
+
+}  // namespace
+}  // namespace libtessarel::ipc

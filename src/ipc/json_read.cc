@@ -1,0 +1,1020 @@
+#include "src/ipc/json_read.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "src/ipc/buffered_content.h"
+#include "src/ipc/json_value.h"
+#include "src/ipc/record_fields.h"
+
+namespace libtessarel::ipc {
+namespace {
+
+using wyt_common::config::Config;
+using wyt_common::config::Config2;
+
+// PrivacyModeState is written as a "t"/"c" enum of three unit variants; this
+// variant gives it the same shape as the other nested enums.
+namespace pms {
+struct OffSucceeded {
+  static constexpr std::string_view kName = "OffSucceeded";
+  static constexpr PayloadKind kPayload = PayloadKind::Unit;
+};
+struct OffByPeer {
+  static constexpr std::string_view kName = "OffByPeer";
+  static constexpr PayloadKind kPayload = PayloadKind::Unit;
+};
+struct OffUnknown {
+  static constexpr std::string_view kName = "OffUnknown";
+  static constexpr PayloadKind kPayload = PayloadKind::Unit;
+};
+using Variant = std::variant<OffSucceeded, OffByPeer, OffUnknown>;
+}  // namespace pms
+
+template <size_t N>
+size_t name_index(const std::array<std::string_view, N>& names, std::string_view s) {
+  for (size_t i = 0; i < N; ++i)
+    if (names[i] == s) return i;
+  return N;
+}
+
+[[noreturn]] void unknown_variant(JsonReader& r, std::string_view enum_name) {
+  r.fail(JsonErrorKind::UnknownVariant, "unknown variant of " + std::string(enum_name));
+}
+
+// ---- value readers by type (declared first: they call each other) ----
+void rv(JsonReader& r, int32_t& v);
+void rv(JsonReader& r, uint32_t& v);
+void rv(JsonReader& r, int64_t& v);
+void rv(JsonReader& r, uint64_t& v);
+void rv(JsonReader& r, bool& v);
+void rv(JsonReader& r, float& v);
+void rv(JsonReader& r, std::string& v);
+void rv(JsonReader& r, Bytes& v);
+void rv(JsonReader& r, SharedBytes& v);
+void rv(JsonReader& r, ByteResult& v);
+void rv(JsonReader& r, OptionMap& v);
+void rv(JsonReader& r, BoolMap& v);
+void rv(JsonReader& r, Key& v);
+void rv(JsonReader& r, MouseButton& v);
+void rv(JsonReader& r, PrivacyModeState& v);
+void rv(JsonReader& r, Cursor& v);
+void rv(JsonReader& r, Socks5Server& v);
+void rv(JsonReader& r, Config& v);
+void rv(JsonReader& r, Config2& v);
+template <class T>
+void rv(JsonReader& r, std::optional<T>& v);
+template <class T>
+void rv(JsonReader& r, BoxedOptional<T>& v);
+template <class A, class B>
+void rv(JsonReader& r, std::pair<A, B>& v);
+template <class... T>
+void rv(JsonReader& r, std::tuple<T...>& v);
+template <class T>
+void rv(JsonReader& r, std::vector<T>& v);
+template <class... T>
+void rv(JsonReader& r, std::variant<T...>& v);
+
+void rv(JsonReader& r, int32_t& v) { v = r.read_i32(); }
+void rv(JsonReader& r, uint32_t& v) { v = r.read_u32(); }
+void rv(JsonReader& r, int64_t& v) { v = r.read_i64(); }
+void rv(JsonReader& r, uint64_t& v) { v = r.read_u64(); }
+void rv(JsonReader& r, bool& v) { v = r.read_bool(); }
+void rv(JsonReader& r, float& v) { v = r.read_f32(); }
+void rv(JsonReader& r, std::string& v) { v = r.read_string(); }
+void rv(JsonReader& r, Bytes& v) { v = r.read_byte_vec(); }
+void rv(JsonReader& r, SharedBytes& v) { v = SharedBytes(r.read_byte_array()); }
+void rv(JsonReader& r, OptionMap& v) { v = r.read_string_map(); }
+void rv(JsonReader& r, BoolMap& v) { v = r.read_bool_map(); }
+
+void rv(JsonReader& r, ByteResult& v) {
+  Bytes ok;
+  std::string err;
+  if (r.read_bytes_result(ok, err)) v.emplace<0>(std::move(ok)); else v.emplace<1>(std::move(err));
+}
+
+template <class T>
+void rv(JsonReader& r, std::optional<T>& v) {
+  if (r.peek_ws() == 'n') {
+    r.read_null();
+    v.reset();
+    return;
+  }
+  rv(r, v.emplace());
+}
+
+template <class T>
+void rv(JsonReader& r, BoxedOptional<T>& v) {
+  if (r.peek_ws() == 'n') {
+    r.read_null();
+    v.reset();
+    return;
+  }
+  rv(r, v.emplace());
+}
+
+template <class A, class B>
+void rv(JsonReader& r, std::pair<A, B>& v) {
+  r.read_tuple(2, [&](size_t k) {
+    if (k == 0) rv(r, v.first); else rv(r, v.second);
+  });
+}
+
+template <class... T>
+void rv(JsonReader& r, std::tuple<T...>& v) {
+  r.read_tuple(sizeof...(T), [&](size_t k) {
+    std::apply([&](auto&... e) {
+      size_t i = 0;
+      ((i++ == k ? (rv(r, e), 0) : 0), ...);
+    }, v);
+  });
+}
+
+template <class T>
+void rv(JsonReader& r, std::vector<T>& v) {
+  v.clear();
+  r.read_seq([&] { rv(r, v.emplace_back()); });
+}
+
+// ---- records ----
+
+// A strict record: an object with every field exactly once, in any order;
+// other members skipped whole.
+template <class T>
+void read_record(JsonReader& r, T& out, std::string_view what) {
+  constexpr size_t N = fields::kFieldCount<T>;
+  static_assert(N <= 64);
+  if (r.peek_ws() != '{') r.wrong_kind(what);
+  uint64_t seen = 0;
+  size_t hint = 0;
+  r.read_object([&](std::string_view key) {
+    size_t idx = fields::field_index<T>(key, hint);
+    hint = idx + 1;
+    if (idx == N) {
+      r.expect_colon();
+      r.skip_value();
+      return;
+    }
+    if (seen & (uint64_t{1} << idx)) r.fail(JsonErrorKind::DuplicateField, "duplicate field `" + std::string(fields::field_name<T>(idx)) + "`");
+    seen |= uint64_t{1} << idx;
+    r.expect_colon();
+    fields::with_field<T>(idx, [&](const auto& fl) { rv(r, out.*(fl.member)); });
+  });
+  for (size_t i = 0; i < N; ++i)
+    if (!(seen & (uint64_t{1} << i))) r.fail(JsonErrorKind::MissingField, "missing field `" + std::string(fields::field_name<T>(i)) + "`");
+}
+
+// A tolerant record field: a value that cannot be read as its kind gives the
+// default, and reading goes on from where the value reader stopped. `socks`
+// alone is strict.
+template <class M>
+void read_tolerant_field(JsonReader& r, M& v) {
+  if constexpr (std::is_same_v<M, std::optional<Socks5Server>>) {
+    rv(r, v);
+  } else {
+    try {
+      rv(r, v);
+    } catch (JsonReadError& e) {
+      if (e.fatal) throw;
+      v = M{};
+      ++r.defaulted_fields;
+    }
+  }
+}
+
+// A tolerant record (Config, Config2, Socks5Server): an object (fields by
+// name, each at most once, missing ones default, others skipped) or an array
+// (fields in order, missing trailing ones default, no surplus).
+template <class T>
+void read_tolerant_record(JsonReader& r, T& out, std::string_view what) {
+  constexpr size_t N = fields::kFieldCount<T>;
+  out = T{};
+  int c = r.peek_ws();
+  if (c == '{') {
+    uint64_t seen = 0;
+    size_t hint = 0;
+    r.read_object([&](std::string_view key) {
+      size_t idx = fields::field_index<T>(key, hint);
+      hint = idx + 1;
+      if (idx == N) {
+        r.expect_colon();
+        r.skip_value();
+        return;
+      }
+      if (seen & (uint64_t{1} << idx)) r.fail(JsonErrorKind::DuplicateField, "duplicate field `" + std::string(fields::field_name<T>(idx)) + "`");
+      seen |= uint64_t{1} << idx;
+      r.expect_colon();
+      fields::with_field<T>(idx, [&](const auto& fl) { read_tolerant_field(r, out.*(fl.member)); });
+    });
+  } else if (c == '[') {
+    JsonReader::Level lv(r);
+    r.advance();
+    bool first = true;
+    for (size_t k = 0; k < N; ++k) {
+      if (!r.next_element(first)) break;
+      fields::with_field<T>(k, [&](const auto& fl) { read_tolerant_field(r, out.*(fl.member)); });
+    }
+    r.end_seq();
+  } else {
+    r.wrong_kind(what);
+  }
+}
+
+void rv(JsonReader& r, Socks5Server& v) { read_tolerant_record(r, v, "struct Socks5Server"); }
+void rv(JsonReader& r, Config& v) { read_tolerant_record(r, v, "struct Config"); }
+void rv(JsonReader& r, Config2& v) { read_tolerant_record(r, v, "struct Config2"); }
+
+void rv(JsonReader& r, Cursor& v) {
+  int c = r.peek_ws();
+  if (c == '[') {
+    r.read_tuple(5, [&](size_t k) { fields::with_field<Cursor>(k, [&](const auto& fl) { rv(r, v.*(fl.member)); }); });
+  } else {
+    read_record(r, v, "struct Cursor");
+  }
+}
+
+// ---- Key and MouseButton: a name, or a one-member object ----
+
+void rv(JsonReader& r, MouseButton& v) {
+  int c = r.peek_ws();
+  if (c == '"') {
+    size_t i = name_index(kMouseButtonNames, r.read_string_raw(StringMode::Text));
+    if (i == kMouseButtonNames.size()) unknown_variant(r, "MouseButton");
+    v = static_cast<MouseButton>(i);
+    return;
+  }
+  if (c != '{') r.wrong_kind("enum MouseButton");
+  JsonReader::Level lv(r);
+  r.advance();
+  if (r.peek_ws() != '"') {
+    if (r.at_end()) r.fail_fatal(JsonErrorKind::EndOfInput);
+    r.fail(JsonErrorKind::ExpectedValue, "expected value");
+  }
+  size_t i = name_index(kMouseButtonNames, r.read_string_raw(StringMode::Text));
+  if (i == kMouseButtonNames.size()) unknown_variant(r, "MouseButton");
+  r.expect_colon();
+  r.read_null();
+  r.expect('}', JsonErrorKind::ExpectedValue);
+  v = static_cast<MouseButton>(i);
+}
+
+void rv(JsonReader& r, Key& v) {
+  int c = r.peek_ws();
+  if (c == '"') {
+    size_t i = name_index(tastvik::kKeyKindNames, r.read_string_raw(StringMode::Text));
+    if (i >= static_cast<size_t>(KeyKind::Layout)) {
+      if (i == tastvik::kKeyKindCount) unknown_variant(r, "Key");
+      r.fail(JsonErrorKind::InvalidType, "invalid type: unit variant, expected newtype variant");
+    }
+    v = Key(static_cast<KeyKind>(i));
+    return;
+  }
+  if (c != '{') r.wrong_kind("enum Key");
+  JsonReader::Level lv(r);
+  r.advance();
+  if (r.peek_ws() != '"') {
+    if (r.at_end()) r.fail_fatal(JsonErrorKind::EndOfInput);
+    r.fail(JsonErrorKind::ExpectedValue, "expected value");
+  }
+  size_t i = name_index(tastvik::kKeyKindNames, r.read_string_raw(StringMode::Text));
+  if (i == tastvik::kKeyKindCount) unknown_variant(r, "Key");
+  r.expect_colon();
+  if (i == static_cast<size_t>(KeyKind::Layout)) {
+    v = Key::layout(r.read_char());
+  } else if (i == static_cast<size_t>(KeyKind::Raw)) {
+    v = Key::raw(r.read_u16());
+  } else {
+    r.read_null();
+    v = Key(static_cast<KeyKind>(i));
+  }
+  r.expect('}', JsonErrorKind::ExpectedValue);
+}
+
+// ---- "t"/"c" enums ----
+
+enum class TagKey { Tag, Content, Other, End };
+
+// Next member of an envelope object; an ignored member's value is skipped
+// here, so the result is never Other.
+TagKey next_tag_content_key(JsonReader& r, bool& first) {
+  for (;;) {
+    auto key = r.next_map_key(first);
+    if (!key) return TagKey::End;
+    if (*key == "t") return TagKey::Tag;
+    if (*key == "c") return TagKey::Content;
+    r.expect_colon();
+    r.skip_value();
+  }
+}
+
+template <class V>
+constexpr std::string_view enum_name() {
+  if constexpr (std::is_same_v<V, Data>) return "Data";
+  else if constexpr (std::is_same_v<V, FS>) return "FS";
+  else if constexpr (std::is_same_v<V, DataKeyboard>) return "DataKeyboard";
+  else if constexpr (std::is_same_v<V, DataKeyboardResponse>) return "DataKeyboardResponse";
+  else if constexpr (std::is_same_v<V, DataMouse>) return "DataMouse";
+  else if constexpr (std::is_same_v<V, DataControl>) return "DataControl";
+  else if constexpr (std::is_same_v<V, DataPortableService>) return "DataPortableService";
+  else if constexpr (std::is_same_v<V, CustomEvent>) return "CustomEvent";
+  else return "PrivacyModeState";
+}
+
+// ---- content-first readers: the same payloads from a buffered value ----
+
+using BC = BufferedContent;
+
+struct Cx {
+  const BufferedContent& c;
+  size_t& defaulted_fields;
+  const BC::Node& n(uint32_t i) const { return c.node(i); }
+};
+
+[[noreturn]] void cfail(JsonErrorKind kind, std::string detail) {
+  throw JsonReadError{kind, false, 0, std::move(detail)};
+}
+
+const char* kind_text(BC::Kind k) {
+  switch (k) {
+    case BC::Null: return "unit value";
+    case BC::Bool: return "boolean";
+    case BC::U64: case BC::I64: return "integer";
+    case BC::F64: return "floating point";
+    case BC::Text: return "string";
+    case BC::Seq: return "sequence";
+    case BC::Map: return "map";
+  }
+  return "value";
+}
+
+[[noreturn]] void cwrong(const Cx& x, uint32_t i, std::string_view expected) {
+  cfail(JsonErrorKind::InvalidType, std::string("invalid type: ") + kind_text(x.n(i).kind) + ", expected " + std::string(expected));
+}
+
+bool is_empty_map(const Cx& x, uint32_t i) { return x.n(i).kind == BC::Map && x.n(i).len == 0; }
+
+void cv(Cx& x, uint32_t i, int32_t& v);
+void cv(Cx& x, uint32_t i, uint32_t& v);
+void cv(Cx& x, uint32_t i, int64_t& v);
+void cv(Cx& x, uint32_t i, uint64_t& v);
+void cv(Cx& x, uint32_t i, uint16_t& v);
+void cv(Cx& x, uint32_t i, uint8_t& v);
+void cv(Cx& x, uint32_t i, bool& v);
+void cv(Cx& x, uint32_t i, float& v);
+void cv(Cx& x, uint32_t i, std::string& v);
+void cv(Cx& x, uint32_t i, Bytes& v);
+void cv(Cx& x, uint32_t i, SharedBytes& v);
+void cv(Cx& x, uint32_t i, ByteResult& v);
+void cv(Cx& x, uint32_t i, OptionMap& v);
+void cv(Cx& x, uint32_t i, BoolMap& v);
+void cv(Cx& x, uint32_t i, Key& v);
+void cv(Cx& x, uint32_t i, MouseButton& v);
+void cv(Cx& x, uint32_t i, PrivacyModeState& v);
+void cv(Cx& x, uint32_t i, Cursor& v);
+void cv(Cx& x, uint32_t i, Socks5Server& v);
+void cv(Cx& x, uint32_t i, Config& v);
+void cv(Cx& x, uint32_t i, Config2& v);
+template <class T>
+void cv(Cx& x, uint32_t i, std::optional<T>& v);
+template <class T>
+void cv(Cx& x, uint32_t i, BoxedOptional<T>& v);
+template <class A, class B>
+void cv(Cx& x, uint32_t i, std::pair<A, B>& v);
+template <class... T>
+void cv(Cx& x, uint32_t i, std::tuple<T...>& v);
+template <class T>
+void cv(Cx& x, uint32_t i, std::vector<T>& v);
+template <class... T>
+void cv(Cx& x, uint32_t i, std::variant<T...>& v);
+
+template <class T>
+T content_int(const Cx& x, uint32_t i, std::string_view name) {
+  const auto& n = x.n(i);
+  if (n.kind == BC::U64) {
+    if (n.u > static_cast<uint64_t>(std::numeric_limits<T>::max()))
+      cfail(JsonErrorKind::InvalidValue, "invalid value: integer `" + std::to_string(n.u) + "`, expected " + std::string(name));
+    return static_cast<T>(n.u);
+  }
+  if (n.kind == BC::I64) {
+    if constexpr (std::is_signed_v<T>) {
+      if (n.i >= static_cast<int64_t>(std::numeric_limits<T>::min())) return static_cast<T>(n.i);
+    }
+    cfail(JsonErrorKind::InvalidValue, "invalid value: integer `" + std::to_string(n.i) + "`, expected " + std::string(name));
+  }
+  cwrong(x, i, name);
+}
+
+void cv(Cx& x, uint32_t i, int32_t& v) { v = content_int<int32_t>(x, i, "i32"); }
+void cv(Cx& x, uint32_t i, uint32_t& v) { v = content_int<uint32_t>(x, i, "u32"); }
+void cv(Cx& x, uint32_t i, int64_t& v) { v = content_int<int64_t>(x, i, "i64"); }
+void cv(Cx& x, uint32_t i, uint64_t& v) { v = content_int<uint64_t>(x, i, "u64"); }
+void cv(Cx& x, uint32_t i, uint16_t& v) { v = content_int<uint16_t>(x, i, "u16"); }
+void cv(Cx& x, uint32_t i, uint8_t& v) { v = content_int<uint8_t>(x, i, "u8"); }
+
+void cv(Cx& x, uint32_t i, bool& v) {
+  if (x.n(i).kind != BC::Bool) cwrong(x, i, "a boolean");
+  v = x.n(i).b;
+}
+
+void cv(Cx& x, uint32_t i, float& v) {
+  const auto& n = x.n(i);
+  switch (n.kind) {
+    case BC::U64: v = static_cast<float>(n.u); return;
+    case BC::I64: v = static_cast<float>(n.i); return;
+    case BC::F64: {
+      // Narrowed from the 64-bit value, to the nearest; beyond the 32-bit
+      // range (from FLT_MAX plus half a unit up) an infinity of the same sign.
+      constexpr double kOverflow = 340282356779733661637539395458142568448.0;  // 2^128 - 2^103
+      if (std::fabs(n.d) >= kOverflow) {
+        v = std::signbit(n.d) ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
+      } else {
+        v = static_cast<float>(n.d);
+      }
+      return;
+    }
+    default: cwrong(x, i, "f32");
+  }
+}
+
+void cv(Cx& x, uint32_t i, std::string& v) {
+  if (x.n(i).kind != BC::Text) cwrong(x, i, "a string");
+  v = std::string(x.c.text(i));
+}
+
+void read_content_bytes(Cx& x, uint32_t i, Bytes& v, size_t reserve_cap) {
+  const auto& n = x.n(i);
+  v.clear();
+  v.reserve(std::min<size_t>(n.len, reserve_cap));
+  for (uint32_t k = i + 1; k < n.end; k = x.c.next(k)) cv(x, k, v.emplace_back());
+}
+
+void cv(Cx& x, uint32_t i, Bytes& v) {
+  if (x.n(i).kind != BC::Seq) cwrong(x, i, "a sequence");
+  read_content_bytes(x, i, v, 1 << 20);
+}
+
+void cv(Cx& x, uint32_t i, SharedBytes& v) {
+  const auto& n = x.n(i);
+  if (n.kind == BC::Text) {
+    std::string_view s = x.c.text(i);
+    v = SharedBytes(Bytes(s.begin(), s.end()));
+    return;
+  }
+  if (n.kind != BC::Seq) cwrong(x, i, "byte array");
+  Bytes b;
+  read_content_bytes(x, i, b, 4096);
+  v = SharedBytes(std::move(b));
+}
+
+void cv(Cx& x, uint32_t i, ByteResult& v) {
+  const auto& n = x.n(i);
+  if (n.kind == BC::Text) {
+    std::string_view s = x.c.text(i);
+    if (s == "Ok" || s == "Err") cfail(JsonErrorKind::InvalidType, "invalid type: unit variant, expected newtype variant");
+    cfail(JsonErrorKind::UnknownVariant, "unknown variant, expected `Ok` or `Err`");
+  }
+  if (n.kind != BC::Map) cwrong(x, i, "string or map");
+  if (n.len != 1) cfail(JsonErrorKind::InvalidValue, "invalid value: map, expected map with a single key");
+  uint32_t key = i + 1, val = i + 2;
+  std::string_view side = x.c.text(key);
+  if (side == "Ok") {
+    cv(x, val, v.emplace<0>());
+  } else if (side == "Err") {
+    cv(x, val, v.emplace<1>());
+  } else {
+    cfail(JsonErrorKind::UnknownVariant, "unknown variant, expected `Ok` or `Err`");
+  }
+}
+
+template <class M>
+void content_map(Cx& x, uint32_t i, M& v) {
+  const auto& n = x.n(i);
+  if (n.kind != BC::Map) cwrong(x, i, "a map");
+  v.clear();
+  for (uint32_t k = i + 1; k < n.end;) {
+    uint32_t val = k + 1;
+    typename M::mapped_type m{};
+    cv(x, val, m);
+    v.insert_or_assign(std::string(x.c.text(k)), std::move(m));
+    k = x.c.next(val);
+  }
+}
+void cv(Cx& x, uint32_t i, OptionMap& v) { content_map(x, i, v); }
+void cv(Cx& x, uint32_t i, BoolMap& v) { content_map(x, i, v); }
+
+template <class T>
+void cv(Cx& x, uint32_t i, std::optional<T>& v) {
+  if (x.n(i).kind == BC::Null) {
+    v.reset();
+    return;
+  }
+  cv(x, i, v.emplace());
+}
+template <class T>
+void cv(Cx& x, uint32_t i, BoxedOptional<T>& v) {
+  if (x.n(i).kind == BC::Null) {
+    v.reset();
+    return;
+  }
+  cv(x, i, v.emplace());
+}
+
+// A sequence of exactly `count` elements; `elem(k, node)` reads element k.
+template <class F>
+void content_tuple(Cx& x, uint32_t i, size_t count, F&& elem) {
+  const auto& n = x.n(i);
+  if (n.kind != BC::Seq) cwrong(x, i, "a tuple of size " + std::to_string(count));
+  if (n.len != count) cfail(JsonErrorKind::InvalidLength, "invalid length " + std::to_string(n.len) + ", expected " + std::to_string(count) + " elements in sequence");
+  uint32_t k = i + 1;
+  for (size_t e = 0; e < count; ++e) {
+    elem(e, k);
+    k = x.c.next(k);
+  }
+}
+
+template <class A, class B>
+void cv(Cx& x, uint32_t i, std::pair<A, B>& v) {
+  content_tuple(x, i, 2, [&](size_t e, uint32_t k) {
+    if (e == 0) cv(x, k, v.first); else cv(x, k, v.second);
+  });
+}
+template <class... T>
+void cv(Cx& x, uint32_t i, std::tuple<T...>& v) {
+  content_tuple(x, i, sizeof...(T), [&](size_t e, uint32_t k) {
+    std::apply([&](auto&... el) {
+      size_t j = 0;
+      ((j++ == e ? (cv(x, k, el), 0) : 0), ...);
+    }, v);
+  });
+}
+template <class T>
+void cv(Cx& x, uint32_t i, std::vector<T>& v) {
+  const auto& n = x.n(i);
+  if (n.kind != BC::Seq) cwrong(x, i, "a sequence");
+  v.clear();
+  v.reserve(std::min<size_t>(n.len, 32768));
+  for (uint32_t k = i + 1; k < n.end; k = x.c.next(k)) cv(x, k, v.emplace_back());
+}
+
+// A strict record from a buffered map.
+template <class T>
+void content_record(Cx& x, uint32_t i, T& out, std::string_view what) {
+  constexpr size_t N = fields::kFieldCount<T>;
+  const auto& n = x.n(i);
+  if (n.kind != BC::Map) cwrong(x, i, what);
+  uint64_t seen = 0;
+  size_t hint = 0;
+  for (uint32_t k = i + 1; k < n.end;) {
+    uint32_t val = k + 1;
+    size_t idx = fields::field_index<T>(x.c.text(k), hint);
+    hint = idx + 1;
+    if (idx < N) {
+      if (seen & (uint64_t{1} << idx)) cfail(JsonErrorKind::DuplicateField, "duplicate field `" + std::string(fields::field_name<T>(idx)) + "`");
+      seen |= uint64_t{1} << idx;
+      fields::with_field<T>(idx, [&](const auto& fl) { cv(x, val, out.*(fl.member)); });
+    }
+    k = x.c.next(val);
+  }
+  for (size_t f = 0; f < N; ++f)
+    if (!(seen & (uint64_t{1} << f))) cfail(JsonErrorKind::MissingField, "missing field `" + std::string(fields::field_name<T>(f)) + "`");
+}
+
+void cv(Cx& x, uint32_t i, Cursor& v) {
+  if (x.n(i).kind == BC::Seq) {
+    content_tuple(x, i, 5, [&](size_t e, uint32_t k) { fields::with_field<Cursor>(e, [&](const auto& fl) { cv(x, k, v.*(fl.member)); }); });
+    return;
+  }
+  content_record(x, i, v, "struct Cursor");
+}
+
+// A tolerant record field from a buffered value: any value that cannot be
+// read as the field's kind gives the default. `socks` alone is strict.
+template <class M>
+void content_tolerant_field(Cx& x, uint32_t i, M& v) {
+  if constexpr (std::is_same_v<M, std::optional<Socks5Server>>) {
+    cv(x, i, v);
+  } else {
+    try {
+      cv(x, i, v);
+    } catch (JsonReadError& e) {
+      if (e.fatal) throw;
+      v = M{};
+      ++x.defaulted_fields;
+    }
+  }
+}
+
+template <class T>
+void content_tolerant_record(Cx& x, uint32_t i, T& out, std::string_view what) {
+  constexpr size_t N = fields::kFieldCount<T>;
+  const auto& n = x.n(i);
+  out = T{};
+  if (n.kind == BC::Map) {
+    uint64_t seen = 0;
+    for (uint32_t k = i + 1; k < n.end;) {
+      uint32_t val = k + 1;
+      size_t idx = fields::field_index<T>(x.c.text(k));
+      if (idx < N) {
+        if (seen & (uint64_t{1} << idx)) cfail(JsonErrorKind::DuplicateField, "duplicate field `" + std::string(fields::field_name<T>(idx)) + "`");
+        seen |= uint64_t{1} << idx;
+        fields::with_field<T>(idx, [&](const auto& fl) { content_tolerant_field(x, val, out.*(fl.member)); });
+      }
+      k = x.c.next(val);
+    }
+    return;
+  }
+  if (n.kind != BC::Seq) cwrong(x, i, what);
+  if (n.len > N) cfail(JsonErrorKind::InvalidLength, "invalid length " + std::to_string(n.len) + ", expected " + std::to_string(N));
+  uint32_t k = i + 1;
+  for (size_t f = 0; f < n.len; ++f) {
+    fields::with_field<T>(f, [&](const auto& fl) { content_tolerant_field(x, k, out.*(fl.member)); });
+    k = x.c.next(k);
+  }
+}
+
+void cv(Cx& x, uint32_t i, Socks5Server& v) { content_tolerant_record(x, i, v, "struct Socks5Server"); }
+void cv(Cx& x, uint32_t i, Config& v) { content_tolerant_record(x, i, v, "struct Config"); }
+void cv(Cx& x, uint32_t i, Config2& v) { content_tolerant_record(x, i, v, "struct Config2"); }
+
+// Key and MouseButton: a name, or a map of one entry {name: value}.
+void cv(Cx& x, uint32_t i, MouseButton& v) {
+  const auto& n = x.n(i);
+  uint32_t name_node = i;
+  if (n.kind == BC::Map) {
+    if (n.len != 1) cfail(JsonErrorKind::InvalidValue, "invalid value: map, expected map with a single key");
+    name_node = i + 1;
+    uint32_t val = i + 2;
+    if (x.n(val).kind != BC::Null && !is_empty_map(x, val)) cwrong(x, val, "unit variant");
+  } else if (n.kind != BC::Text) {
+    cwrong(x, i, "enum MouseButton");
+  }
+  size_t idx = name_index(kMouseButtonNames, x.c.text(name_node));
+  if (idx == kMouseButtonNames.size()) cfail(JsonErrorKind::UnknownVariant, "unknown variant of MouseButton");
+  v = static_cast<MouseButton>(idx);
+}
+
+void cv(Cx& x, uint32_t i, Key& v) {
+  const auto& n = x.n(i);
+  constexpr size_t kLayout = static_cast<size_t>(KeyKind::Layout), kRaw = static_cast<size_t>(KeyKind::Raw);
+  if (n.kind == BC::Text) {
+    size_t idx = name_index(tastvik::kKeyKindNames, x.c.text(i));
+    if (idx == tastvik::kKeyKindCount) cfail(JsonErrorKind::UnknownVariant, "unknown variant of Key");
+    if (idx >= kLayout) cfail(JsonErrorKind::InvalidType, "invalid type: unit variant, expected newtype variant");
+    v = Key(static_cast<KeyKind>(idx));
+    return;
+  }
+  if (n.kind != BC::Map) cwrong(x, i, "enum Key");
+  if (n.len != 1) cfail(JsonErrorKind::InvalidValue, "invalid value: map, expected map with a single key");
+  size_t idx = name_index(tastvik::kKeyKindNames, x.c.text(i + 1));
+  if (idx == tastvik::kKeyKindCount) cfail(JsonErrorKind::UnknownVariant, "unknown variant of Key");
+  uint32_t val = i + 2;
+  if (idx == kLayout) {
+    if (x.n(val).kind != BC::Text) cwrong(x, val, "a character");
+    std::string_view t = x.c.text(val);
+    char32_t cp = 0;
+    {
+      // Exactly one well-formed UTF-8 sequence.
+      auto b = [&](size_t k) { return static_cast<uint8_t>(t[k]); };
+      size_t len = t.empty() ? 0 : b(0) < 0x80 ? 1 : b(0) >= 0xC2 && b(0) <= 0xDF ? 2 : b(0) >= 0xE0 && b(0) <= 0xEF ? 3 : b(0) >= 0xF0 && b(0) <= 0xF4 ? 4 : 0;
+      if (len == 0 || t.size() != len) cfail(JsonErrorKind::InvalidValue, "invalid value: string, expected a character");
+      cp = len == 1 ? b(0) : len == 2 ? (b(0) & 0x1F) : len == 3 ? (b(0) & 0x0F) : (b(0) & 0x07);
+      for (size_t k = 1; k < len; ++k) {
+        if ((b(k) & 0xC0) != 0x80) cfail(JsonErrorKind::InvalidValue, "invalid value: string, expected a character");
+        cp = (cp << 6) | (b(k) & 0x3F);
+      }
+      const char32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
+      if (cp < min_for_len[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        cfail(JsonErrorKind::InvalidValue, "invalid value: string, expected a character");
+    }
+    v = Key::layout(cp);
+  } else if (idx == kRaw) {
+    uint16_t code = 0;
+    cv(x, val, code);
+    v = Key::raw(code);
+  } else {
+    if (x.n(val).kind != BC::Null && !is_empty_map(x, val)) cwrong(x, val, "unit variant");
+    v = Key(static_cast<KeyKind>(idx));
+  }
+}
+
+// The variant of a buffered "t"/"c" enum: a name, or (array form) an index.
+template <class V>
+size_t content_variant(const Cx& x, uint32_t i, bool allow_index) {
+  const auto& n = x.n(i);
+  constexpr size_t N = std::variant_size_v<V>;
+  if (n.kind == BC::Text) {
+    size_t idx = name_index(kVariantNames<V>, x.c.text(i));
+    if (idx == N) cfail(JsonErrorKind::UnknownVariant, "unknown variant of " + std::string(enum_name<V>()));
+    return idx;
+  }
+  if (allow_index && n.kind == BC::U64) {
+    if (n.u >= N) cfail(JsonErrorKind::InvalidValue, "invalid value: integer `" + std::to_string(n.u) + "`, expected variant index 0 <= i < " + std::to_string(N));
+    return static_cast<size_t>(n.u);
+  }
+  cwrong(x, i, "variant identifier");
+}
+
+// The value of a buffered "t": a name, or a map of one entry whose value is
+// null or an empty map.
+template <class V>
+size_t content_tag(const Cx& x, uint32_t i) {
+  const auto& n = x.n(i);
+  if (n.kind == BC::Text) return content_variant<V>(x, i, false);
+  if (n.kind != BC::Map) cwrong(x, i, "string or map");
+  if (n.len != 1) cfail(JsonErrorKind::InvalidValue, "invalid value: map, expected map with a single key");
+  size_t idx = content_variant<V>(x, i + 1, false);
+  uint32_t val = i + 2;
+  if (x.n(val).kind != BC::Null && !is_empty_map(x, val)) cwrong(x, val, "unit");
+  return idx;
+}
+
+template <class V, size_t I>
+void content_alternative(Cx& x, uint32_t node, V& out) {
+  using A = std::variant_alternative_t<I, V>;
+  A& a = out.template emplace<I>();
+  if constexpr (A::kPayload == PayloadKind::Unit) {
+    if (x.n(node).kind != BC::Null) cwrong(x, node, "unit variant");
+  } else if constexpr (A::kPayload == PayloadKind::Fields) {
+    content_record(x, node, a, "struct variant");
+  } else {
+    cv(x, node, a.value);
+  }
+}
+
+template <class V>
+using ContentAltFn = void (*)(Cx&, uint32_t, V&);
+
+template <class V, size_t... I>
+constexpr std::array<ContentAltFn<V>, sizeof...(I)> content_table(std::index_sequence<I...>) {
+  return {&content_alternative<V, I>...};
+}
+
+template <class V>
+void content_payload(Cx& x, size_t index, uint32_t node, V& out) {
+  static constexpr auto kTable = content_table<V>(std::make_index_sequence<std::variant_size_v<V>>());
+  kTable[index](x, node, out);
+}
+
+template <class V>
+bool may_omit_content(size_t index) {
+  static constexpr auto kOmit = []<size_t... I>(std::index_sequence<I...>) {
+    return std::array<bool, sizeof...(I)>{(std::variant_alternative_t<I, V>::kPayload == PayloadKind::Unit ||
+                                           std::variant_alternative_t<I, V>::kPayload == PayloadKind::OptionalValue)...};
+  }(std::make_index_sequence<std::variant_size_v<V>>());
+  return kOmit[index];
+}
+
+template <class V, size_t I>
+void absent_content_alternative(V& out) {
+  out.template emplace<I>();
+}
+
+template <class V>
+void content_absent(size_t index, V& out) {
+  static constexpr auto kTable = []<size_t... I>(std::index_sequence<I...>) {
+    return std::array<void (*)(V&), sizeof...(I)>{&absent_content_alternative<V, I>...};
+  }(std::make_index_sequence<std::variant_size_v<V>>());
+  kTable[index](out);
+}
+
+// A "t"/"c" enum from a buffered value (every nested value inside a captured
+// payload, whatever its own member order).
+template <class... T>
+void cv(Cx& x, uint32_t i, std::variant<T...>& out) {
+  using V = std::variant<T...>;
+  const auto& n = x.n(i);
+  if (n.kind == BC::Seq) {
+    if (n.len != 2) cfail(JsonErrorKind::InvalidLength, "invalid length " + std::to_string(n.len) + ", expected 2 elements in sequence");
+    uint32_t tag = i + 1;
+    size_t index = content_variant<V>(x, tag, true);
+    content_payload(x, index, x.c.next(tag), out);
+    return;
+  }
+  if (n.kind != BC::Map) cwrong(x, i, "adjacently tagged enum " + std::string(enum_name<V>()));
+  std::optional<size_t> index;
+  std::optional<uint32_t> held;
+  bool done = false;
+  for (uint32_t k = i + 1; k < n.end;) {
+    uint32_t val = k + 1;
+    std::string_view key = x.c.text(k);
+    if (key == "t") {
+      if (index) cfail(JsonErrorKind::DuplicateField, "duplicate field `t`");
+      index = content_tag<V>(x, val);
+      if (held) {
+        content_payload(x, *index, *held, out);
+        done = true;
+      }
+    } else if (key == "c") {
+      if (held) cfail(JsonErrorKind::DuplicateField, "duplicate field `c`");
+      held = val;
+      if (index) {
+        content_payload(x, *index, val, out);
+        done = true;
+      }
+    }
+    k = x.c.next(val);
+  }
+  if (!index) cfail(JsonErrorKind::MissingField, "missing field `t`");
+  if (!done) {
+    if (!may_omit_content<V>(*index)) cfail(JsonErrorKind::MissingField, "missing field `c`");
+    content_absent(*index, out);
+  }
+}
+
+void cv(Cx& x, uint32_t i, PrivacyModeState& v) {
+  pms::Variant p;
+  cv(x, i, p);
+  v = static_cast<PrivacyModeState>(p.index());
+}
+
+// A variant name given as a JSON string.
+template <class V>
+size_t read_variant_name(JsonReader& r) {
+  int c = r.peek_ws();
+  if (c < 0) r.fail_fatal(JsonErrorKind::EndOfInput);
+  if (c != '"') r.fail(JsonErrorKind::InvalidType, "invalid type, expected variant identifier");
+  size_t i = name_index(kVariantNames<V>, r.read_string_raw(StringMode::Text));
+  if (i == kVariantNames<V>.size()) unknown_variant(r, enum_name<V>());
+  return i;
+}
+
+// The value of a "t" member, colon included: a name, or {"Name":null}.
+template <class V>
+size_t read_variant_tag(JsonReader& r) {
+  r.expect_colon();
+  int c = r.peek_ws();
+  if (c < 0) r.fail_fatal(JsonErrorKind::EndOfInput);
+  if (c == '"') return read_variant_name<V>(r);
+  if (c != '{') r.fail(JsonErrorKind::ExpectedValue, "expected value");
+  size_t i;
+  {
+    JsonReader::Level lv(r);
+    r.advance();
+    int k = r.peek_ws();
+    if (k < 0) r.fail_fatal(JsonErrorKind::EndOfInput);
+    if (k != '"') r.fail(JsonErrorKind::ExpectedValue, "expected value");
+    i = read_variant_name<V>(r);
+    r.expect_colon();
+    r.read_null();
+  }
+  r.expect('}', JsonErrorKind::ExpectedValue);
+  return i;
+}
+
+template <class V, size_t I>
+void read_alternative(JsonReader& r, V& out) {
+  using A = std::variant_alternative_t<I, V>;
+  A& a = out.template emplace<I>();
+  if constexpr (A::kPayload == PayloadKind::Unit) {
+    r.read_null();
+  } else if constexpr (A::kPayload == PayloadKind::Fields) {
+    read_record(r, a, "struct variant");
+  } else {
+    rv(r, a.value);
+  }
+}
+
+template <class V, size_t I>
+void absent_alternative(JsonReader& r, V& out) {
+  using A = std::variant_alternative_t<I, V>;
+  if constexpr (A::kPayload == PayloadKind::Unit || A::kPayload == PayloadKind::OptionalValue) {
+    out.template emplace<I>();
+  } else {
+    r.fail(JsonErrorKind::MissingField, "missing field `c`");
+  }
+}
+
+template <class V>
+using AltFn = void (*)(JsonReader&, V&);
+
+template <class V, size_t... I>
+constexpr std::array<AltFn<V>, sizeof...(I)> payload_table(std::index_sequence<I...>) {
+  return {&read_alternative<V, I>...};
+}
+template <class V, size_t... I>
+constexpr std::array<AltFn<V>, sizeof...(I)> absent_table(std::index_sequence<I...>) {
+  return {&absent_alternative<V, I>...};
+}
+
+template <class V>
+void read_payload(JsonReader& r, size_t index, V& out) {
+  static constexpr auto kTable = payload_table<V>(std::make_index_sequence<std::variant_size_v<V>>());
+  kTable[index](r, out);
+}
+template <class V>
+void set_absent(JsonReader& r, size_t index, V& out) {
+  static constexpr auto kTable = absent_table<V>(std::make_index_sequence<std::variant_size_v<V>>());
+  kTable[index](r, out);
+}
+
+// Content met before its tag: captured whole, then read as the payload of the
+// variant that the tag names, by the buffered rules.
+template <class V>
+void read_content_first(JsonReader& r, V& out, bool& first) {
+  r.expect_colon();
+  BufferedContent content = BufferedContent::capture(r);
+  switch (next_tag_content_key(r, first)) {
+    case TagKey::Content: r.fail(JsonErrorKind::DuplicateField, "duplicate field `c`");
+    case TagKey::End: r.fail(JsonErrorKind::MissingField, "missing field `t`");
+    default: break;
+  }
+  size_t index = read_variant_tag<V>(r);
+  Cx x{content, r.defaulted_fields};
+  content_payload(x, index, BufferedContent::kRoot, out);
+}
+
+// Any "t"/"c" enum, `Data` included.
+template <class... T>
+void rv(JsonReader& r, std::variant<T...>& out) {
+  using V = std::variant<T...>;
+  int c = r.peek_ws();
+  if (c == '[') {
+    JsonReader::Level lv(r);
+    r.advance();
+    bool first = true;
+    if (!r.next_element(first)) r.fail(JsonErrorKind::InvalidLength, "invalid length 0");
+    size_t index = read_variant_name<V>(r);
+    if (!r.next_element(first)) r.fail(JsonErrorKind::InvalidLength, "invalid length 1");
+    read_payload(r, index, out);
+    r.end_seq();
+    return;
+  }
+  if (c != '{') r.wrong_kind("adjacently tagged enum " + std::string(enum_name<V>()));
+  JsonReader::Level lv(r);
+  r.advance();
+  bool first = true;
+  switch (next_tag_content_key(r, first)) {
+    case TagKey::End:
+      r.fail(JsonErrorKind::MissingField, "missing field `t`");
+    case TagKey::Content:
+      read_content_first(r, out, first);
+      break;
+    case TagKey::Tag: {
+      size_t index = read_variant_tag<V>(r);
+      switch (next_tag_content_key(r, first)) {
+        case TagKey::Tag: r.fail(JsonErrorKind::DuplicateField, "duplicate field `t`");
+        case TagKey::End: set_absent(r, index, out); break;
+        default:
+          r.expect_colon();
+          read_payload(r, index, out);
+      }
+      break;
+    }
+    case TagKey::Other: break;
+  }
+  switch (next_tag_content_key(r, first)) {
+    case TagKey::Tag: r.fail(JsonErrorKind::DuplicateField, "duplicate field `t`");
+    case TagKey::Content: r.fail(JsonErrorKind::DuplicateField, "duplicate field `c`");
+    default: break;
+  }
+  r.end_map();
+}
+
+void rv(JsonReader& r, PrivacyModeState& v) {
+  pms::Variant p;
+  rv(r, p);
+  v = static_cast<PrivacyModeState>(p.index());
+}
+
+std::string error_message(const JsonReadError& e, std::string_view text) {
+  size_t line = 1, col = 1;
+  for (size_t i = 0; i < e.offset && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      col = 1;
+    } else {
+      ++col;
+    }
+  }
+  std::string msg = e.detail.empty() ? std::string(json_error_kind_text(e.kind)) : e.detail;
+  return msg + " at line " + std::to_string(line) + " column " + std::to_string(col);
+}
+
+}  // namespace
+
+wyt_common::Result<Data> json_read_data(std::string_view text, JsonReadStats* stats) {
+  JsonReader r(text);
+  try {
+    int c = r.peek_ws();
+    if (c < 0) r.fail_fatal(JsonErrorKind::EndOfInput, "EOF while parsing a value");
+    if (c != '[' && c != '{') r.fail(JsonErrorKind::InvalidType, "invalid type, expected adjacently tagged enum Data");
+    Data d;
+    rv(r, d);
+    if (r.peek_ws() >= 0) r.fail(JsonErrorKind::TrailingCharacters, "trailing characters");
+    if (stats) stats->defaulted_fields = r.defaulted_fields;
+    return d;
+  } catch (JsonReadError& e) {
+    return wyt_common::Error{error_message(e, text)};
+  }
+}
+
+}  // namespace libtessarel::ipc

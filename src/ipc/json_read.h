@@ -1,0 +1,40 @@
+// Reads the JSON text of one IPC frame into a `Data` value.
+//
+// Strict and all-or-nothing: the text must be exactly one `Data` value in the
+// object form {"t":tag,"c":content} (members in either order, other members
+// ignored, "c" left out where the variant allows it, the tag also as a
+// one-member object {"Name":null}) or the array form [tag, content], with only
+// space, tab, line feed and carriage return around tokens. Any other text is
+// rejected as a whole; nothing read before a rejection survives it.
+//
+// The only values that take a default instead of rejecting the frame are the
+// fields of the configuration records and of the proxy record; how many did
+// is reported in `JsonReadStats` so a caller can refuse such a value.
+//
+// The text is expected to be valid UTF-8 (the IPC connection checks it).
+// The error's message never reaches a log: it may quote peer text.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "libs/wyt_common/src/result.h"
+#include "src/ipc/data.h"
+
+namespace libtessarel::ipc {
+
+struct JsonReadStats {
+  // Fields of Config, Config2 or Socks5Server whose value could not be read
+  // as its kind and took the field's default.
+  size_t defaulted_fields = 0;
+};
+
+// One frame's text → its `Data` value, or the rejection.
+wyt_common::Result<Data> json_read_data(std::string_view text, JsonReadStats* stats = nullptr);
+
+// Same function under the name the configuration side uses.
+inline wyt_common::Result<Data> parse_data_json(std::string_view text, JsonReadStats* stats = nullptr) {
+  return json_read_data(text, stats);
+}
+
+}  // namespace libtessarel::ipc

@@ -1,0 +1,636 @@
+#include "src/ipc/json_value.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <system_error>
+
+namespace libtessarel::ipc {
+
+static_assert(std::numeric_limits<float>::is_iec559 && std::numeric_limits<double>::is_iec559);
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Appends the (generalized) UTF-8 form of `cp`; surrogates give 3 bytes.
+void append_code_point(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Decimal exponent of the first significant digit of a number's text (so
+// 123 gives 2 and 0.05 gives -2), saturated; nullopt when every digit is zero.
+std::optional<int64_t> leading_exponent(const char* b, const char* e) {
+  const char* p = b;
+  if (p != e && *p == '-') ++p;
+  int64_t int_digits = 0;
+  std::optional<int64_t> exp;
+  while (p != e && is_digit(*p)) {
+    if (!exp && *p != '0') exp = -1;  // fixed below
+    if (exp) ++int_digits;
+    ++p;
+  }
+  if (exp) exp = int_digits - 1;
+  if (p != e && *p == '.') {
+    ++p;
+    int64_t k = 0;
+    while (p != e && is_digit(*p)) {
+      ++k;
+      if (!exp && *p != '0') exp = -k;
+      ++p;
+    }
+  }
+  if (!exp) return std::nullopt;
+  if (p != e && (*p == 'e' || *p == 'E')) {
+    ++p;
+    bool neg = false;
+    if (p != e && (*p == '+' || *p == '-')) neg = *p++ == '-';
+    int64_t x = 0;
+    while (p != e && is_digit(*p)) {
+      if (x < 1'000'000'000'000LL) x = x * 10 + (*p - '0');
+      ++p;
+    }
+    *exp += neg ? -x : x;
+  }
+  return exp;
+}
+
+}  // namespace
+
+std::string_view json_error_kind_text(JsonErrorKind kind) {
+  switch (kind) {
+    case JsonErrorKind::EndOfInput: return "EOF while parsing a value";
+    case JsonErrorKind::InvalidType: return "invalid type";
+    case JsonErrorKind::InvalidValue: return "invalid value";
+    case JsonErrorKind::InvalidLength: return "invalid length";
+    case JsonErrorKind::MissingField: return "missing field";
+    case JsonErrorKind::DuplicateField: return "duplicate field";
+    case JsonErrorKind::UnknownVariant: return "unknown variant";
+    case JsonErrorKind::TrailingCharacters: return "trailing characters";
+    case JsonErrorKind::TrailingComma: return "trailing comma";
+    case JsonErrorKind::ExpectedColon: return "expected `:`";
+    case JsonErrorKind::ExpectedListCommaOrEnd: return "expected `,` or `]`";
+    case JsonErrorKind::ExpectedObjectCommaOrEnd: return "expected `,` or `}`";
+    case JsonErrorKind::KeyMustBeAString: return "key must be a string";
+    case JsonErrorKind::ExpectedValue: return "expected value";
+    case JsonErrorKind::RecursionLimit: return "recursion limit exceeded";
+    case JsonErrorKind::Syntax: return "syntax error";
+  }
+  return "error";
+}
+
+void JsonReader::fail(JsonErrorKind kind, std::string detail) const {
+  throw JsonReadError{kind, false, offset(), std::move(detail)};
+}
+
+void JsonReader::fail_fatal(JsonErrorKind kind, std::string detail) const {
+  throw JsonReadError{kind, true, offset(), std::move(detail)};
+}
+
+void JsonReader::expect(char c, JsonErrorKind kind) {
+  int n = peek_ws();
+  if (n < 0) fail_fatal(JsonErrorKind::EndOfInput);
+  if (n != static_cast<unsigned char>(c)) fail(kind);
+  ++p_;
+}
+
+void JsonReader::wrong_kind(std::string_view expected) {
+  int c = peek_ws();
+  std::string what;
+  switch (c) {
+    case -1: fail_fatal(JsonErrorKind::EndOfInput);
+    case '"': skip_string(); what = "string"; break;
+    case 't': case 'f': skip_literal(); what = "boolean"; break;
+    case 'n': skip_literal(); what = "null"; break;
+    case '[': what = "sequence"; break;
+    case '{': what = "map"; break;
+    default:
+      if (c == '-' || is_digit(static_cast<char>(c))) {
+        JsonNumber n = scan_number();
+        what = n.cls == JsonNumber::Float ? "floating point" : "integer";
+      } else {
+        fail(JsonErrorKind::ExpectedValue, "expected value");
+      }
+  }
+  fail(JsonErrorKind::InvalidType, "invalid type: " + what + ", expected " + std::string(expected));
+}
+
+void JsonReader::skip_literal() {
+  int c = peek_ws();
+  std::string_view lit = c == 't' ? "true" : c == 'f' ? "false" : "null";
+  if (static_cast<size_t>(end_ - p_) >= lit.size() && std::memcmp(p_, lit.data(), lit.size()) == 0) {
+    p_ += lit.size();
+    return;
+  }
+  for (char ch : lit) {
+    if (p_ == end_) fail_fatal(JsonErrorKind::EndOfInput);
+    if (*p_ != ch) fail_fatal(JsonErrorKind::Syntax, "expected ident");
+    ++p_;
+  }
+}
+
+void JsonReader::read_null() {
+  int c = peek_ws();
+  if (c != 'n') wrong_kind("unit");
+  skip_literal();
+}
+
+bool JsonReader::read_bool() {
+  int c = peek_ws();
+  if (c != 't' && c != 'f') wrong_kind("a boolean");
+  skip_literal();
+  return c == 't';
+}
+
+JsonNumber JsonReader::scan_number() {
+  JsonNumber n{};
+  n.begin = p_;
+  bool neg = false;
+  if (p_ != end_ && *p_ == '-') {
+    neg = true;
+    ++p_;
+  }
+  if (p_ == end_) fail_fatal(JsonErrorKind::EndOfInput);
+  if (!is_digit(*p_)) fail_fatal(JsonErrorKind::Syntax, "invalid number");
+  bool is_float = false;
+  uint64_t mag = 0;
+  if (*p_ == '0') {
+    ++p_;
+    if (p_ != end_ && is_digit(*p_)) fail_fatal(JsonErrorKind::Syntax, "invalid number");
+  } else {
+    while (p_ != end_ && is_digit(*p_)) {
+      uint64_t d = static_cast<uint64_t>(*p_ - '0');
+      if (!is_float && mag > (std::numeric_limits<uint64_t>::max() - d) / 10) is_float = true;
+      if (!is_float) mag = mag * 10 + d;
+      ++p_;
+    }
+  }
+  if (p_ != end_ && *p_ == '.') {
+    ++p_;
+    if (p_ == end_) fail_fatal(JsonErrorKind::EndOfInput);
+    if (!is_digit(*p_)) fail_fatal(JsonErrorKind::Syntax, "invalid number");
+    while (p_ != end_ && is_digit(*p_)) ++p_;
+    is_float = true;
+  }
+  if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+    ++p_;
+    if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+    if (p_ == end_) fail_fatal(JsonErrorKind::EndOfInput);
+    if (!is_digit(*p_)) fail_fatal(JsonErrorKind::Syntax, "invalid number");
+    while (p_ != end_ && is_digit(*p_)) ++p_;
+    is_float = true;
+  }
+  n.end = p_;
+  constexpr uint64_t kMinMag = uint64_t{1} << 63;
+  if (is_float) {
+    n.cls = JsonNumber::Float;
+  } else if (!neg) {
+    n.cls = JsonNumber::NonNegative;
+    n.u = mag;
+  } else if (mag >= 1 && mag <= kMinMag) {
+    n.cls = JsonNumber::Negative;
+    n.i = mag == kMinMag ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(mag);
+  } else {
+    n.cls = JsonNumber::Float;  // -0, or below -2^63
+  }
+  return n;
+}
+
+void JsonReader::skip_number() { (void)scan_number(); }
+
+double JsonReader::number_to_f64(const JsonNumber& n) const {
+  if (n.cls == JsonNumber::NonNegative) return static_cast<double>(n.u);
+  if (n.cls == JsonNumber::Negative) return static_cast<double>(n.i);
+  double v = 0;
+  auto [ptr, ec] = std::from_chars(n.begin, n.end, v);
+  if (ec == std::errc::result_out_of_range) {
+    auto e = leading_exponent(n.begin, n.end);
+    if (e && *e >= 0) fail(JsonErrorKind::InvalidValue, "number out of range");
+    return *n.begin == '-' ? -0.0 : 0.0;
+  }
+  if (ec != std::errc() || ptr != n.end) fail(JsonErrorKind::Syntax, "invalid number");
+  return v;
+}
+
+float JsonReader::number_to_f32(const JsonNumber& n) const {
+  // The 64-bit range decides acceptance; the value comes straight from the
+  // text so that no double rounding happens.
+  (void)number_to_f64(n);
+  float v = 0;
+  auto [ptr, ec] = std::from_chars(n.begin, n.end, v);
+  const bool neg = *n.begin == '-';
+  if (ec == std::errc::result_out_of_range) {
+    auto e = leading_exponent(n.begin, n.end);
+    if (e && *e >= 0) return neg ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
+    return neg ? -0.0f : 0.0f;
+  }
+  if (ec != std::errc() || ptr != n.end) fail(JsonErrorKind::Syntax, "invalid number");
+  return v;
+}
+
+std::string_view JsonReader::read_string_raw(StringMode mode) {
+  ++p_;  // opening quote
+  const char* start = p_;
+  // Fast path: no escape. Eight bytes at a time until a quote, a backslash or
+  // a control character may be among them.
+  while (end_ - p_ >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p_, 8);
+    constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+    uint64_t q = w ^ (kOnes * '"'), b = w ^ (kOnes * '\\');
+    uint64_t hit = ((q - kOnes) & ~q) | ((b - kOnes) & ~b) | (w - kOnes * 0x20);
+    if ((hit & ~w & kHigh) != 0) break;
+    p_ += 8;
+  }
+  while (p_ != end_) {
+    unsigned char c = static_cast<unsigned char>(*p_);
+    if (c == '"') {
+      std::string_view out(start, static_cast<size_t>(p_ - start));
+      ++p_;
+      return out;
+    }
+    if (c == '\\') break;
+    if (c < 0x20 && mode == StringMode::Text) fail_fatal(JsonErrorKind::Syntax, "control character while parsing a string");
+    ++p_;
+  }
+  if (p_ == end_) fail_fatal(JsonErrorKind::EndOfInput, "EOF while parsing a string");
+  scratch_.assign(start, static_cast<size_t>(p_ - start));
+  auto read_hex4 = [&]() -> uint32_t {
+    uint32_t v = 0;
+    for (int k = 0; k < 4; ++k) {
+      if (p_ == end_) fail_fatal(JsonErrorKind::EndOfInput, "EOF while parsing a string");
+      int h = hex_value(*p_);
+      if (h < 0) fail_fatal(JsonErrorKind::Syntax, "invalid escape");
+      v = v * 16 + static_cast<uint32_t>(h);
+      ++p_;
+    }
+    return v;
+  };
+  while (true) {
+    if (p_ == end_) fail_fatal(JsonErrorKind::EndOfInput, "EOF while parsing a string");
+    unsigned char c = static_cast<unsigned char>(*p_);
+    if (c == '"') {
+      ++p_;
+      return scratch_;
+    }
+    if (c < 0x20) {
+      if (mode == StringMode::Text) fail_fatal(JsonErrorKind::Syntax, "control character while parsing a string");
+      scratch_.push_back(static_cast<char>(c));
+      ++p_;
+      continue;
+    }
+    if (c != '\\') {
+      scratch_.push_back(static_cast<char>(c));
+      ++p_;
+      continue;
+    }
+    ++p_;
+    if (p_ == end_) fail_fatal(JsonErrorKind::EndOfInput, "EOF while parsing a string");
+    char e = *p_++;
+    switch (e) {
+      case '"': scratch_.push_back('"'); break;
+      case '\\': scratch_.push_back('\\'); break;
+      case '/': scratch_.push_back('/'); break;
+      case 'b': scratch_.push_back('\b'); break;
+      case 'f': scratch_.push_back('\f'); break;
+      case 'n': scratch_.push_back('\n'); break;
+      case 'r': scratch_.push_back('\r'); break;
+      case 't': scratch_.push_back('\t'); break;
+      case 'u': {
+        uint32_t cp = read_hex4();
+        if (cp >= 0xDC00 && cp <= 0xDFFF) {
+          if (mode == StringMode::Text) fail_fatal(JsonErrorKind::Syntax, "lone leading surrogate in hex escape");
+          append_code_point(scratch_, cp);
+        } else if (cp >= 0xD800 && cp <= 0xDBFF) {
+          if (end_ - p_ >= 2 && p_[0] == '\\' && p_[1] == 'u') {
+            p_ += 2;
+            uint32_t lo = read_hex4();
+            if (lo < 0xDC00 || lo > 0xDFFF) fail_fatal(JsonErrorKind::Syntax, "lone leading surrogate in hex escape");
+            append_code_point(scratch_, 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00));
+          } else {
+            if (mode == StringMode::Text) fail_fatal(JsonErrorKind::Syntax, "unexpected end of hex escape");
+            append_code_point(scratch_, cp);
+          }
+        } else {
+          append_code_point(scratch_, cp);
+        }
+        break;
+      }
+      default: fail_fatal(JsonErrorKind::Syntax, "invalid escape");
+    }
+  }
+}
+
+void JsonReader::skip_string() {
+  ++p_;
+  while (true) {
+    if (p_ == end_) fail_fatal(JsonErrorKind::EndOfInput, "EOF while parsing a string");
+    unsigned char c = static_cast<unsigned char>(*p_++);
+    if (c == '"') return;
+    if (c < 0x20) fail_fatal(JsonErrorKind::Syntax, "control character while parsing a string");
+    if (c != '\\') continue;
+    if (p_ == end_) fail_fatal(JsonErrorKind::EndOfInput, "EOF while parsing a string");
+    char e = *p_++;
+    if (e == 'u') {
+      for (int k = 0; k < 4; ++k) {
+        if (p_ == end_) fail_fatal(JsonErrorKind::EndOfInput, "EOF while parsing a string");
+        if (hex_value(*p_++) < 0) fail_fatal(JsonErrorKind::Syntax, "invalid escape");
+      }
+    } else if (!std::strchr("\"\\/bfnrt", e) || e == '\0') {
+      fail_fatal(JsonErrorKind::Syntax, "invalid escape");
+    }
+  }
+}
+
+void JsonReader::skip_value() {
+  // One bit per open container (1 = object); the depth is unlimited and the
+  // stack of this function does not grow with it.
+  std::vector<uint64_t> stack;
+  size_t depth = 0;
+  auto push = [&](bool obj) {
+    if (depth / 64 >= stack.size()) stack.push_back(0);
+    uint64_t bit = uint64_t{1} << (depth % 64);
+    if (obj) stack[depth / 64] |= bit; else stack[depth / 64] &= ~bit;
+    ++depth;
+  };
+  auto top_is_obj = [&] { return (stack[(depth - 1) / 64] >> ((depth - 1) % 64)) & 1; };
+  auto key_colon = [&] {
+    if (peek_ws() != '"') {
+      if (at_end()) fail_fatal(JsonErrorKind::EndOfInput);
+      fail_fatal(JsonErrorKind::KeyMustBeAString);
+    }
+    skip_string();
+    int c = peek_ws();
+    if (c < 0) fail_fatal(JsonErrorKind::EndOfInput);
+    if (c != ':') fail_fatal(JsonErrorKind::ExpectedColon);
+    ++p_;
+  };
+  for (;;) {
+    // A value starts here.
+    int c = peek_ws();
+    bool value_done = true;
+    switch (c) {
+      case -1: fail_fatal(JsonErrorKind::EndOfInput);
+      case '"': skip_string(); break;
+      case 't': case 'f': case 'n': skip_literal(); break;
+      case '[':
+        ++p_;
+        push(false);
+        if (peek_ws() == ']') { ++p_; --depth; } else value_done = false;
+        break;
+      case '{':
+        ++p_;
+        push(true);
+        if (peek_ws() == '}') { ++p_; --depth; } else { key_colon(); value_done = false; }
+        break;
+      default:
+        if (c == '-' || is_digit(static_cast<char>(c))) {
+          skip_number();
+        } else {
+          fail_fatal(JsonErrorKind::ExpectedValue);
+        }
+    }
+    if (!value_done) continue;
+    // After a value: separators and closers until the next value starts.
+    for (;;) {
+      if (depth == 0) return;
+      int d = peek_ws();
+      if (d < 0) fail_fatal(JsonErrorKind::EndOfInput);
+      bool obj = top_is_obj();
+      if (d == ',') {
+        ++p_;
+        if (obj) key_colon();
+        break;
+      }
+      if (d == (obj ? '}' : ']')) {
+        ++p_;
+        --depth;
+        continue;
+      }
+      fail_fatal(obj ? JsonErrorKind::ExpectedObjectCommaOrEnd : JsonErrorKind::ExpectedListCommaOrEnd);
+    }
+  }
+}
+
+// ---- value readers ----
+
+namespace {
+template <class T>
+T int_from(JsonReader& r, std::string_view name) {
+  int c = r.peek_ws();
+  if (c != '-' && !(c >= '0' && c <= '9')) r.wrong_kind(name);
+  JsonNumber n = r.scan_number();
+  if (n.cls == JsonNumber::Float) r.fail(JsonErrorKind::InvalidType, "invalid type: floating point, expected " + std::string(name));
+  if (n.cls == JsonNumber::NonNegative) {
+    if (n.u > static_cast<uint64_t>(std::numeric_limits<T>::max()))
+      r.fail(JsonErrorKind::InvalidValue, "invalid value: integer `" + std::to_string(n.u) + "`, expected " + std::string(name));
+    return static_cast<T>(n.u);
+  }
+  if constexpr (std::is_signed_v<T>) {
+    if (n.i >= static_cast<int64_t>(std::numeric_limits<T>::min())) return static_cast<T>(n.i);
+  }
+  r.fail(JsonErrorKind::InvalidValue, "invalid value: integer `" + std::to_string(n.i) + "`, expected " + std::string(name));
+}
+}  // namespace
+
+int32_t JsonReader::read_i32() { return int_from<int32_t>(*this, "i32"); }
+uint32_t JsonReader::read_u32() { return int_from<uint32_t>(*this, "u32"); }
+int64_t JsonReader::read_i64() { return int_from<int64_t>(*this, "i64"); }
+uint64_t JsonReader::read_u64() { return int_from<uint64_t>(*this, "u64"); }
+uint16_t JsonReader::read_u16() { return int_from<uint16_t>(*this, "u16"); }
+uint8_t JsonReader::read_byte() { return int_from<uint8_t>(*this, "u8"); }
+
+float JsonReader::read_f32() {
+  int c = peek_ws();
+  if (c != '-' && !(c >= '0' && c <= '9')) wrong_kind("f32");
+  JsonNumber n = scan_number();
+  return number_to_f32(n);
+}
+
+bool JsonReader::read_boolean() { return read_bool(); }
+
+std::string JsonReader::read_string() {
+  if (peek_ws() != '"') wrong_kind("a string");
+  return std::string(read_string_raw(StringMode::Text));
+}
+
+char32_t JsonReader::read_char() {
+  if (peek_ws() != '"') wrong_kind("a character");
+  std::string_view s = read_string_raw(StringMode::Text);
+  // Exactly one well-formed UTF-8 sequence.
+  auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
+  if (s.empty()) fail(JsonErrorKind::InvalidValue, "invalid value: string, expected a character");
+  uint8_t c0 = b(0);
+  size_t len = c0 < 0x80 ? 1 : c0 >= 0xC2 && c0 <= 0xDF ? 2 : c0 >= 0xE0 && c0 <= 0xEF ? 3 : c0 >= 0xF0 && c0 <= 0xF4 ? 4 : 0;
+  if (len == 0 || s.size() != len) fail(JsonErrorKind::InvalidValue, "invalid value: string, expected a character");
+  char32_t cp = len == 1 ? c0 : len == 2 ? (c0 & 0x1F) : len == 3 ? (c0 & 0x0F) : (c0 & 0x07);
+  for (size_t k = 1; k < len; ++k) {
+    if ((b(k) & 0xC0) != 0x80) fail(JsonErrorKind::InvalidValue, "invalid value: string, expected a character");
+    cp = (cp << 6) | (b(k) & 0x3F);
+  }
+  const char32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < min_for_len[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+    fail(JsonErrorKind::InvalidValue, "invalid value: string, expected a character");
+  return cp;
+}
+
+ByteVec JsonReader::read_byte_vec() {
+  if (peek_ws() != '[') wrong_kind("a sequence");
+  ByteVec out;
+  read_seq([&] { out.push_back(read_byte()); });
+  return out;
+}
+
+ByteVec JsonReader::read_byte_array() {
+  int c = peek_ws();
+  if (c == '"') {
+    std::string_view s = read_string_raw(StringMode::Bytes);
+    return ByteVec(s.begin(), s.end());
+  }
+  if (c != '[') wrong_kind("byte array");
+  ByteVec out;
+  read_seq([&] { out.push_back(read_byte()); });
+  return out;
+}
+
+std::pair<ByteVec, ByteVec> JsonReader::read_byte_vec_pair() {
+  std::pair<ByteVec, ByteVec> out;
+  read_tuple(2, [&](size_t k) { (k == 0 ? out.first : out.second) = read_byte_vec(); });
+  return out;
+}
+
+StringMap JsonReader::read_string_map() {
+  StringMap out;
+  read_object([&](std::string_view k) {
+    std::string key(k);
+    expect_colon();
+    // Texts from the writer come in map order: the end is the right hint.
+    out.insert_or_assign(out.end(), std::move(key), read_string());
+  });
+  return out;
+}
+
+BoolMap JsonReader::read_bool_map() {
+  BoolMap out;
+  read_object([&](std::string_view k) {
+    std::string key(k);
+    expect_colon();
+    out.insert_or_assign(out.end(), std::move(key), read_bool());
+  });
+  return out;
+}
+
+bool JsonReader::read_bytes_result(ByteVec& ok, std::string& err) {
+  if (peek_ws() != '{') wrong_kind("result");
+  Level lv(*this);
+  ++p_;
+  if (peek_ws() != '"') {
+    if (at_end()) fail_fatal(JsonErrorKind::EndOfInput);
+    fail(JsonErrorKind::InvalidValue, "invalid value: map, expected map with a single key");
+  }
+  std::string_view side = read_string_raw(StringMode::Text);
+  bool is_ok;
+  if (side == "Ok") {
+    is_ok = true;
+  } else if (side == "Err") {
+    is_ok = false;
+  } else {
+    fail(JsonErrorKind::UnknownVariant, "unknown variant, expected `Ok` or `Err`");
+  }
+  expect_colon();
+  if (is_ok) ok = read_byte_vec(); else err = read_string();
+  int c = peek_ws();
+  if (c < 0) fail_fatal(JsonErrorKind::EndOfInput);
+  if (c != '}') fail(JsonErrorKind::ExpectedValue, "expected value");
+  ++p_;
+  return is_ok;
+}
+
+bool JsonReader::next_element(bool& first) {
+  int c = peek_ws();
+  if (c < 0) fail_fatal(JsonErrorKind::EndOfInput, "EOF while parsing a list");
+  if (c == ']') return false;
+  if (first) {
+    first = false;
+    return true;
+  }
+  if (c != ',') fail(JsonErrorKind::ExpectedListCommaOrEnd);
+  ++p_;
+  c = peek_ws();
+  if (c < 0) fail_fatal(JsonErrorKind::EndOfInput, "EOF while parsing a list");
+  if (c == ']') fail(JsonErrorKind::TrailingComma);
+  return true;
+}
+
+void JsonReader::end_seq() {
+  int c = peek_ws();
+  if (c < 0) fail_fatal(JsonErrorKind::EndOfInput, "EOF while parsing a list");
+  if (c == ']') {
+    ++p_;
+    return;
+  }
+  if (c == ',') {
+    ++p_;
+    bool trailing = peek_ws() == ']';
+    fail(trailing ? JsonErrorKind::TrailingComma : JsonErrorKind::TrailingCharacters);
+  }
+  fail(JsonErrorKind::TrailingCharacters);
+}
+
+void JsonReader::end_map() {
+  int c = peek_ws();
+  if (c < 0) fail_fatal(JsonErrorKind::EndOfInput, "EOF while parsing an object");
+  if (c == '}') {
+    ++p_;
+    return;
+  }
+  fail(c == ',' ? JsonErrorKind::TrailingComma : JsonErrorKind::TrailingCharacters);
+}
+
+std::optional<std::string_view> JsonReader::next_map_key(bool& first) {
+  int c = peek_ws();
+  if (c < 0) fail_fatal(JsonErrorKind::EndOfInput, "EOF while parsing an object");
+  if (c == '}') return std::nullopt;
+  if (first) {
+    first = false;
+  } else {
+    if (c != ',') fail(JsonErrorKind::ExpectedObjectCommaOrEnd);
+    ++p_;
+    c = peek_ws();
+    if (c < 0) fail_fatal(JsonErrorKind::EndOfInput, "EOF while parsing an object");
+    if (c == '}') fail(JsonErrorKind::TrailingComma);
+  }
+  if (c != '"') fail(JsonErrorKind::KeyMustBeAString);
+  return read_string_raw(StringMode::Text);
+}
+
+void JsonReader::closing_after_error(char close) {
+  try {
+    if (close == ']') end_seq(); else end_map();
+  } catch (JsonReadError&) {
+  }
+}
+
+}  // namespace libtessarel::ipc

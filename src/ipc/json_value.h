@@ -1,0 +1,274 @@
+// Strict pull reader over the JSON text of one IPC frame, and the value readers
+// that the message readers are built from.
+//
+// One `JsonReader` per frame: it holds the position, the nesting budget (128
+// units; every entered array or object takes one, so 127 can be open at once)
+// and a scratch buffer for strings with escapes. Readers throw `JsonReadError`
+// on rejection; the frame-level entry (json_read.h) turns that into a result,
+// so no exception leaves this module.
+//
+// Position after a rejection: a rejection marked non-fatal leaves the reader
+// where the tolerant record readers (configuration records, proxy record) may
+// go on from: a wrong-kind "[" or "{" and a character that cannot start a value
+// are not consumed; a well-formed wrong-kind scalar is consumed whole; an array
+// or object reader stops at its first bad element and still runs its closing
+// check. Fatal rejections (malformed tokens, end of text, malformed skipped
+// values) are never discarded by anyone.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "libs/wyt_common/src/bytes.h"
+
+namespace libtessarel::ipc {
+
+enum class JsonErrorKind : uint8_t {
+  EndOfInput,
+  InvalidType,
+  InvalidValue,
+  InvalidLength,
+  MissingField,
+  DuplicateField,
+  UnknownVariant,
+  TrailingCharacters,
+  TrailingComma,
+  ExpectedColon,
+  ExpectedListCommaOrEnd,
+  ExpectedObjectCommaOrEnd,
+  KeyMustBeAString,
+  ExpectedValue,
+  RecursionLimit,
+  Syntax,  // malformed literal, number, string or escape
+};
+
+// A rejection. `offset` is the byte position in the frame where it was found.
+// `detail` is a short description (never holds frame bytes beyond names and
+// numbers; still never logged).
+struct JsonReadError {
+  JsonErrorKind kind;
+  bool fatal;
+  size_t offset;
+  std::string detail;
+};
+
+// Text of an error kind, e.g. "trailing characters".
+std::string_view json_error_kind_text(JsonErrorKind kind);
+
+// How a string is decoded.
+enum class StringMode : uint8_t {
+  Text,   // strict: no raw controls, surrogates only in pairs
+  Bytes,  // shared byte buffers: raw controls kept, lone surrogates as 3 bytes
+};
+
+// Class of a scanned number.
+struct JsonNumber {
+  enum Class : uint8_t { NonNegative, Negative, Float } cls;
+  uint64_t u = 0;  // NonNegative
+  int64_t i = 0;   // Negative
+  const char* begin = nullptr;
+  const char* end = nullptr;
+};
+
+using ByteVec = wyt_common::Bytes;
+using StringMap = std::map<std::string, std::string>;
+using BoolMap = std::map<std::string, bool>;
+
+class JsonReader {
+ public:
+  explicit JsonReader(std::string_view text)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+  JsonReader(const JsonReader&) = delete;
+  JsonReader& operator=(const JsonReader&) = delete;
+
+  // ---- low level ----
+  void skip_ws() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+  // Next character after whitespace, or -1 at the end of the text.
+  int peek_ws() {
+    skip_ws();
+    return p_ == end_ ? -1 : static_cast<unsigned char>(*p_);
+  }
+  bool at_end() const { return p_ == end_; }
+  size_t offset() const { return static_cast<size_t>(p_ - begin_); }
+  size_t remaining() const { return static_cast<size_t>(end_ - p_); }
+  const char* pos() const { return p_; }
+  // True when `s` lies in the frame's text (not in the scratch buffer).
+  bool in_frame(std::string_view s) const { return s.data() >= begin_ && s.data() + s.size() <= end_; }
+  void advance() { ++p_; }
+  int budget() const { return budget_; }
+
+  // Fields of the tolerant records (configuration records, proxy record) that
+  // took their default because their value could not be read.
+  size_t defaulted_fields = 0;
+
+  [[noreturn]] void fail(JsonErrorKind kind, std::string detail = {}) const;
+  [[noreturn]] void fail_fatal(JsonErrorKind kind, std::string detail = {}) const;
+
+  // Takes one unit of the nesting budget for the container about to be entered;
+  // rejects (nothing consumed) when only one unit is left.
+  class Level {
+   public:
+    explicit Level(JsonReader& r) : r_(r) {
+      if (r_.budget_ <= 1) r_.fail(JsonErrorKind::RecursionLimit, "recursion limit exceeded");
+      --r_.budget_;
+    }
+    ~Level() { ++r_.budget_; }
+    Level(const Level&) = delete;
+    Level& operator=(const Level&) = delete;
+
+   private:
+    JsonReader& r_;
+  };
+
+  // Consumes `c` after whitespace or rejects (nothing consumed).
+  void expect(char c, JsonErrorKind kind);
+  // ":" after whitespace.
+  void expect_colon() { expect(':', JsonErrorKind::ExpectedColon); }
+
+  // Rejects the value at the current position (after whitespace) as the wrong
+  // kind, consuming it first when it is a scalar.
+  [[noreturn]] void wrong_kind(std::string_view expected);
+
+  // Reads the literal null/true/false at the current position (after
+  // whitespace); letters are compared one by one, nothing after them examined.
+  void read_null();
+  bool read_bool();
+
+  // Scans a number at the current position (after whitespace; the caller has
+  // seen "-" or a digit).
+  JsonNumber scan_number();
+  // The value of a scanned number as a 64-bit float; a magnitude beyond its
+  // range rejects (non-fatal: the number is consumed).
+  double number_to_f64(const JsonNumber& n) const;
+  // The nearest 32-bit float to the number's decimal text.
+  float number_to_f32(const JsonNumber& n) const;
+
+  // Reads a string at the current position (the caller has seen '"'). The view
+  // is into the frame or into the scratch buffer (valid until the next string).
+  std::string_view read_string_raw(StringMode mode);
+  // Decodes a string without keeping it (grammar only).
+  void skip_string();
+
+  // Skips one well-formed value of any depth without recursion and without
+  // using the budget. Rejections are fatal.
+  void skip_value();
+
+  // ---- value readers ----
+  int32_t read_i32();
+  uint32_t read_u32();
+  int64_t read_i64();
+  uint64_t read_u64();
+  uint16_t read_u16();
+  uint8_t read_byte();
+  float read_f32();
+  bool read_boolean();
+  std::string read_string();
+  char32_t read_char();
+  ByteVec read_byte_vec();
+  ByteVec read_byte_array();  // string (Bytes mode) or array of bytes
+  std::pair<ByteVec, ByteVec> read_byte_vec_pair();
+  StringMap read_string_map();
+  BoolMap read_bool_map();
+  // A result object {"Ok":[bytes]} or {"Err":"text"}; true for success.
+  bool read_bytes_result(ByteVec& ok, std::string& err);
+  // null, or the value read by `f`.
+  template <class F>
+  auto read_optional(F&& f) -> std::optional<decltype(f())> {
+    if (peek_ws() == 'n') {
+      read_null();
+      return std::nullopt;
+    }
+    return f();
+  }
+
+  // ---- arrays ----
+  // Opens an array: "[" (else wrong kind) under one unit of budget; `first`
+  // starts true.
+  // Next-element rule: true when an element follows (position at its start),
+  // false at "]" (left for the closing check).
+  bool next_element(bool& first);
+  // Closing check of an array.
+  void end_seq();
+  // Closing check of an object.
+  void end_map();
+  // Next member key of an object (nullopt at "}", left for the closing check);
+  // the view is valid until the next string read.
+  std::optional<std::string_view> next_map_key(bool& first);
+
+  // Reads an array: `elem()` is called at the start of each element. On an
+  // element's rejection the closing check still runs; the element's rejection
+  // is reported.
+  template <class F>
+  void read_seq(F&& elem) {
+    if (peek_ws() != '[') wrong_kind("a sequence");
+    Level lv(*this);
+    ++p_;
+    bool first = true;
+    try {
+      while (next_element(first)) elem();
+    } catch (JsonReadError& e) {
+      if (!e.fatal) closing_after_error(']');
+      throw;
+    }
+    end_seq();
+  }
+  // Reads an array of exactly `n` elements; `elem(k)` reads element k.
+  template <class F>
+  void read_tuple(size_t n, F&& elem) {
+    if (peek_ws() != '[') wrong_kind("a tuple");
+    Level lv(*this);
+    ++p_;
+    bool first = true;
+    try {
+      for (size_t k = 0; k < n; ++k) {
+        if (!next_element(first)) fail(JsonErrorKind::InvalidLength, "invalid length " + std::to_string(k));
+        elem(k);
+      }
+    } catch (JsonReadError& e) {
+      if (!e.fatal) closing_after_error(']');
+      throw;
+    }
+    end_seq();
+  }
+  // Reads an object: `member(key)` is called with the position before the
+  // colon. On a rejection the closing check still runs.
+  template <class F>
+  void read_object(F&& member) {
+    if (peek_ws() != '{') wrong_kind("a map");
+    Level lv(*this);
+    ++p_;
+    bool first = true;
+    try {
+      while (auto key = next_map_key(first)) member(*key);
+    } catch (JsonReadError& e) {
+      if (!e.fatal) closing_after_error('}');
+      throw;
+    }
+    end_map();
+  }
+
+  // Runs the closing check of an array (']') or object ('}') after a rejected
+  // element, discarding its own rejection.
+  void closing_after_error(char close);
+
+ private:
+  friend class Level;
+  void skip_number();
+  void skip_literal();
+
+  const char* begin_;
+  const char* p_;
+  const char* end_;
+  int budget_ = 128;
+  std::string scratch_;
+};
+
+}  // namespace libtessarel::ipc

@@ -1,0 +1,193 @@
+#include "src/ipc/json_value.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "src/ipc/json_read.h"
+
+namespace libtessarel::ipc {
+namespace {
+
+// Runs `f` on a reader over `text`; returns whether it succeeded and leaves
+// the position in `offset`.
+template <class F>
+bool run(std::string_view text, F&& f, size_t* offset = nullptr, bool* fatal = nullptr) {
+  JsonReader r(text);
+  bool ok = true;
+  try {
+    f(r);
+  } catch (JsonReadError& e) {
+    ok = false;
+    if (fatal) *fatal = e.fatal;
+  }
+  if (offset) *offset = r.offset();
+  return ok;
+}
+
+TEST(JsonValue, IntegerRanges) {
+  struct Row {
+    const char* text;
+    bool i32, u32, i64, u64, u8;
+  };
+  const Row rows[] = {
+      {"0", true, true, true, true, true},
+      {"255", true, true, true, true, true},
+      {"256", true, true, true, true, false},
+      {"-1", true, false, true, false, false},
+      {"2147483647", true, true, true, true, false},
+      {"2147483648", false, true, true, true, false},
+      {"-2147483648", true, false, true, false, false},
+      {"-2147483649", false, false, true, false, false},
+      {"4294967295", false, true, true, true, false},
+      {"4294967296", false, false, true, true, false},
+      {"9223372036854775807", false, false, true, true, false},
+      {"9223372036854775808", false, false, false, true, false},
+      {"-9223372036854775808", false, false, true, false, false},
+      {"-9223372036854775809", false, false, false, false, false},
+      {"18446744073709551615", false, false, false, true, false},
+      {"18446744073709551616", false, false, false, false, false},
+      {"-0", false, false, false, false, false},
+      {"1.0", false, false, false, false, false},
+      {"1e2", false, false, false, false, false},
+      {"\"5\"", false, false, false, false, false},
+      {"true", false, false, false, false, false},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(run(row.text, [](JsonReader& r) { r.read_i32(); }), row.i32) << row.text;
+    EXPECT_EQ(run(row.text, [](JsonReader& r) { r.read_u32(); }), row.u32) << row.text;
+    EXPECT_EQ(run(row.text, [](JsonReader& r) { r.read_i64(); }), row.i64) << row.text;
+    EXPECT_EQ(run(row.text, [](JsonReader& r) { r.read_u64(); }), row.u64) << row.text;
+    EXPECT_EQ(run(row.text, [](JsonReader& r) { r.read_byte(); }), row.u8) << row.text;
+  }
+  JsonReader r("-9223372036854775808");
+  EXPECT_EQ(r.read_i64(), std::numeric_limits<int64_t>::min());
+}
+
+// Where a rejected reader stops decides how the tolerant records go on.
+TEST(JsonValue, PositionAfterRejection) {
+  struct Row {
+    const char* text;
+    size_t offset;  // position after the rejection of read_string
+  };
+  const Row rows[] = {
+      {"5,", 1},          {"-1.5e3,", 6}, {"true,", 4},  {"null}", 4},
+      {"[1],", 0},        {"{},", 0},     {",", 0},      {"}", 0},
+      {"truex", 4},       {"123456789012345678901234567890,", 30},
+  };
+  for (const auto& row : rows) {
+    size_t off = 99;
+    bool fatal = true;
+    EXPECT_FALSE(run(row.text, [](JsonReader& r) { r.read_string(); }, &off, &fatal)) << row.text;
+    EXPECT_EQ(off, row.offset) << row.text;
+    EXPECT_FALSE(fatal) << row.text;
+  }
+  // Malformed scalars are never passed over by a tolerant reader.
+  for (const char* text : {"tru,", "nul", "-,", "01", "\"a\\x\"", "\"a"}) {
+    bool fatal = false;
+    EXPECT_FALSE(run(text, [](JsonReader& r) { r.read_string(); }, nullptr, &fatal)) << text;
+    EXPECT_TRUE(fatal) << text;
+  }
+  // An array stops at its first bad element and still runs its closing check.
+  size_t off = 0;
+  EXPECT_FALSE(run("[1,256],x", [](JsonReader& r) { r.read_byte_vec(); }, &off));
+  EXPECT_EQ(off, 7u);
+  EXPECT_FALSE(run("[256,1],x", [](JsonReader& r) { r.read_byte_vec(); }, &off));
+  EXPECT_EQ(off, 5u);  // the comma after the bad element is consumed, then rejected
+  EXPECT_FALSE(run("{\"a\":1}x", [](JsonReader& r) { r.read_bool_map(); }, &off));
+  EXPECT_EQ(off, 7u);
+  EXPECT_FALSE(run("{\"a\":1,\"b\":true}", [](JsonReader& r) { r.read_bool_map(); }, &off));
+  EXPECT_EQ(off, 6u);  // an object's closing check does not consume a comma
+}
+
+TEST(JsonValue, NestingBudget) {
+  // 127 open containers are accepted, the 128th refused.
+  JsonReader r("");
+  std::vector<std::unique_ptr<JsonReader::Level>> levels;
+  for (int i = 0; i < 127; ++i) levels.push_back(std::make_unique<JsonReader::Level>(r));
+  EXPECT_THROW(JsonReader::Level extra(r), JsonReadError);
+  levels.pop_back();
+  EXPECT_NO_THROW(JsonReader::Level again(r));
+  levels.clear();
+  EXPECT_EQ(r.budget(), 128);
+  // A rejected nested reader gives its unit back.
+  JsonReader q("[[1],[256]]");
+  EXPECT_THROW(q.read_byte_vec_pair(), JsonReadError);
+  EXPECT_EQ(q.budget(), 128);
+}
+
+TEST(JsonValue, SkipHasNoDepthLimit) {
+  // 64 MiB of nesting in an ignored member: read without recursion.
+  const size_t depth = size_t{32} << 20;
+  std::string text = R"({"t":"Close","x":)";
+  text.reserve(text.size() + 2 * depth + 2);
+  text.append(depth, '[');
+  text.append(depth, ']');
+  text += "}";
+  EXPECT_TRUE(json_read_data(text).ok());
+  std::string objects = R"({"t":"Close","x":)";
+  for (int i = 0; i < 100000; ++i) objects += R"({"a":[)";
+  for (int i = 0; i < 100000; ++i) objects += "]}";
+  objects += "}";
+  EXPECT_TRUE(json_read_data(objects).ok());
+  objects[objects.size() - 2] = ']';  // mismatched closer
+  EXPECT_FALSE(json_read_data(objects).ok());
+}
+
+TEST(JsonValue, SkipChecksTheGrammar) {
+  for (const char* text : {"1", "-0.5e+3", "\"\\uDC00\"", "[]", "{}", "[1,[2,{\"a\":null}]]", "1e400"}) {
+    EXPECT_TRUE(run(text, [](JsonReader& r) { r.skip_value(); })) << text;
+  }
+  for (const char* text : {"", "[", "[1,]", "{\"a\"}", "{\"a\":}", "{,}", "[1 2]", "01", "+1", "nul",
+                           "\"\t\"", "{1:2}", "[}", "{\"a\":1]", "1.", "-", "\"\\q\""}) {
+    EXPECT_FALSE(run(text, [](JsonReader& r) { r.skip_value(); })) << text;
+  }
+}
+
+TEST(JsonValue, Floats) {
+  auto f32 = [](std::string_view text) {
+    JsonReader r(text);
+    return r.read_f32();
+  };
+  EXPECT_EQ(f32("1"), 1.0f);
+  EXPECT_EQ(f32("-2.5"), -2.5f);
+  EXPECT_EQ(f32("16777217"), 16777216.0f);
+  EXPECT_EQ(f32("1e39"), std::numeric_limits<float>::infinity());
+  EXPECT_EQ(f32("-1e39"), -std::numeric_limits<float>::infinity());
+  EXPECT_EQ(f32("1e-50"), 0.0f);
+  EXPECT_TRUE(std::signbit(f32("-0")));
+  EXPECT_EQ(f32("1e-45"), std::bit_cast<float>(uint32_t{1}));
+  EXPECT_EQ(f32("100000000000000000000000000000"), 1e29f);
+  // Converted from the decimal text, not through a 64-bit float: this value
+  // rounds differently when narrowed from the nearest double.
+  const float tricky = std::bit_cast<float>(uint32_t{0x15ae43fd});
+  EXPECT_EQ(f32("7.038531e-26"), tricky);
+  EXPECT_NE(static_cast<float>(7.038531e-26), tricky);
+  EXPECT_THROW(f32("1e400"), JsonReadError);
+  EXPECT_THROW(f32("null"), JsonReadError);
+  EXPECT_THROW(f32("\"1\""), JsonReadError);
+}
+
+TEST(JsonValue, CharAndStrings) {
+  auto chr = [](std::string_view text) {
+    JsonReader r(text);
+    return r.read_char();
+  };
+  EXPECT_EQ(chr("\"a\""), U'a');
+  EXPECT_EQ(chr("\"\xC3\xA9\""), U'\u00e9');
+  EXPECT_EQ(chr("\"\\u00e9\""), U'\u00e9');
+  EXPECT_EQ(chr("\"\xF0\x9F\x98\x80\""), U'\U0001F600');
+  EXPECT_EQ(chr("\"\\u0000\""), U'\0');
+  for (const char* bad : {"\"\"", "\"ab\"", "\"e\\u0301\"", "\"\xC3\"", "\"\xED\xA0\x80\"", "1"}) {
+    EXPECT_THROW(chr(bad), JsonReadError) << bad;
+  }
+  JsonReader r(R"("\u0041\u00e9\uD83D\uDE00\/")");
+  EXPECT_EQ(r.read_string(), "A\xC3\xA9\xF0\x9F\x98\x80/");
+}
+
+}  // namespace
+}  // namespace libtessarel::ipc
