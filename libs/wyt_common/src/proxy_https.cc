@@ -119,15 +119,15 @@ asio::awaitable<AttemptOutcome> builtin_exchange(tcp::socket socket, const Built
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 asio::awaitable<Result<Tunnel>> connect_https_proxy(BuiltinAttempt a) {
-  tcp::socket socket = a.socket ? std::move(*a.socket) : tcp::socket(co_await asio::this_coro::executor);
-  if (!a.socket) {
+  std::optional<tcp::socket> socket = std::move(a.socket);
+  a.socket.reset();
+  if (!socket) {
     auto fresh = co_await connect_proxy_tcp(a.local, a.proxy_addr, a.proxy);
     if (!fresh) co_return fresh.error();
-    socket = std::move(*fresh);
+    socket.emplace(std::move(*fresh));
   }
-  a.socket.reset();
   const bool accept_invalid = a.in_force == true;
-  auto out = co_await builtin_exchange(std::move(socket), a, accept_invalid);
+  auto out = co_await builtin_exchange(std::move(*socket), a, accept_invalid);
   if (out.tunnel) {
     tls::store_tls_choice(a.url, TlsType::BuiltinTls, accept_invalid);
     co_return std::move(out.tunnel);
