@@ -5,12 +5,17 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
 
+#include "libs/wyt_common/src/io_error.h"
 #include "libs/wyt_common/src/log.h"
 
 namespace wyt_common::verifier {
@@ -55,10 +60,36 @@ const std::vector<X509*>& builtin_roots() {
   return roots;
 }
 
+// The whole file, read through a close-on-exec descriptor.
+Result<std::string> read_whole_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Err(os_error_text(errno));
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return Err(os_error_text(err));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 void read_pem_file(const std::string& path, PlatformRoots& out) {
-  BIO* bio = BIO_new_file(path.c_str(), "r");
+  auto text = read_whole_file(path);
+  if (!text) {
+    out.errors.push_back(path + ": " + text.error().message);
+    return;
+  }
+  BIO* bio = BIO_new_mem_buf(text->data(), static_cast<int>(text->size()));
   if (!bio) {
-    out.errors.push_back(path + ": " + openssl_error_text("cannot be opened"));
+    out.errors.push_back(path + ": " + openssl_error_text("out of memory"));
     ERR_clear_error();
     return;
   }
