@@ -144,6 +144,24 @@ TEST_F(HttpsProxyTest, RememberedNativeUsesTheFirstConnectionOnly) {
   EXPECT_TRUE(at(log::Level::Warn).empty());
 }
 
+TEST_F(HttpsProxyTest, PlatformTlsAcceptingInvalidCertificatesStillChecksTheName) {
+  config::set_option("allow-insecure-tls-fallback", "Y");
+  // Nothing trusts the proxy's CA; the name is right.
+  FakePeer peer(rt_, testing::tls_proxy_script(ctx_, kOk, log_peer_));
+  tls::store_tls_choice(url(peer), TlsType::NativeTls, true);
+  auto conn = connect(peer);
+  ASSERT_TRUE(conn.ok()) << conn.error().message;
+  EXPECT_EQ(peer.connections(), 1);
+
+  auto other = testing::server_context(ca_.issue("DNS:other.test"));
+  FakePeer wrong(rt_, testing::tls_proxy_script(other, kOk, log_peer_));
+  tls::store_tls_choice(url(wrong), TlsType::NativeTls, true);
+  auto refused = connect(wrong);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message,
+            "The native tls error: The certificate's owner does not match hostname 'localhost'");
+}
+
 TEST_F(HttpsProxyTest, RememberedPlainIsRefused) {
   FakePeer peer(rt_, testing::tls_proxy_script(ctx_, kOk, log_peer_));
   tls::store_tls_choice(url(peer), TlsType::Plain, false);

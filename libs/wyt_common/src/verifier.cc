@@ -218,6 +218,33 @@ Result<TlsClientConfig> tls_client_config(bool accept_invalid) {
   return config;
 }
 
+Result<TlsClientConfig> protocol_default_tls_config(std::string_view log_target) {
+  TlsClientConfig config;
+  config.ctx = new_client_ctx();
+  if (!config.ctx) return Err(openssl_error_text("cannot create the TLS client"));
+  X509_STORE* store = SSL_CTX_get_cert_store(config.ctx.get());
+  const PlatformRoots platform = load_platform_roots();
+  if (!platform.errors.empty())
+    LOG_WARN(log_target, "native root CA certificate loading errors: {}", debug_list(platform.errors));
+  size_t added = 0;
+  for (const auto& der : platform.certs) {
+    const unsigned char* p = der.data();
+    X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    if (x && X509_STORE_add_cert(store, x.get()) == 1) ++added;
+  }
+  LOG_DEBUG(log_target, "Added {}/{} native root certificates (ignored {})", added,
+            platform.certs.size(), platform.certs.size() - added);
+  config.anchors = added;
+  for (X509* root : builtin_roots()) {
+    if (X509_STORE_add_cert(store, root) == 1) ++config.anchors;
+  }
+  ERR_clear_error();
+  X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
+  SSL_CTX_set_verify(config.ctx.get(), SSL_VERIFY_PEER, nullptr);
+  config.verifies = true;
+  return config;
+}
+
 Result<void> prepare_client_ssl(SSL* ssl, const std::string& server_name, bool verifies) {
   in6_addr a6{};
   in_addr a4{};

@@ -119,5 +119,19 @@ TEST_F(VerifierTest, StrictChecksChainAndNameAcceptingChecksNothing) {
   EXPECT_TRUE(handshake(*accepting, untrusted, "localhost").ok());
 }
 
+TEST_F(VerifierTest, ProtocolDefaultSetUpCountsThePlatformRoots) {
+  TestCa a("A"), b("B");
+  ::setenv("SSL_CERT_FILE", write("ca.pem", a.pem() + b.pem()).c_str(), 1);
+  auto config = protocol_default_tls_config("wyt_common::websocket");
+  ASSERT_TRUE(config.ok());
+  EXPECT_TRUE(config->verifies);
+  EXPECT_EQ(config->anchors, builtin_root_pems().size() + 2);
+  const auto entries = log_.entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].level, log::Level::Debug);
+  EXPECT_EQ(entries[0].target, "wyt_common::websocket");
+  EXPECT_EQ(entries[0].message, "Added 2/2 native root certificates (ignored 0)");
+}
+
 }  // namespace
 }  // namespace wyt_common::verifier
