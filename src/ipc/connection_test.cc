@@ -80,6 +80,7 @@ TEST_F(ConnectionTest, EachFrameIsOneMessageOrNone) {
       {"{\"t\":\"Nope\"}", "none"},
       {"[\"Close\",null]", "Close"},
       {"{\"t\":\"SyncConfig\"}", "SyncConfig"},
+      {"{\"c\":null,\"t\":\"SyncConfig\"}", "SyncConfig"},
   };
   for (const auto& c : cases) write_all(peer_, frame_of(c.payload));
   // Every rejected frame is consumed and the connection reads on.
