@@ -70,8 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     proxy::Proxy p{proxy::HttpProxy{"proxy.test", std::nullopt}, 1000};
     (void)rt.block_on(proxy::http_connect_handshake(stream, p, target));
   } else {
-    (void)rt.block_on(
-        proxy::socks5_handshake(stream, target, proxy::ProxyAuth{"alice", "secret"}));
+    (void)rt.block_on(proxy::socks5_handshake(stream, target, proxy::ProxyAuth{"alice", "secret"}));
   }
   return 0;
 }

@@ -62,7 +62,10 @@ TEST(ParseUrl, OtherSchemesKeepTheirHost) {
 }
 
 TEST(ParseUrl, Errors) {
-  struct Case { const char* text; const char* error; };
+  struct Case {
+    const char* text;
+    const char* error;
+  };
   const Case cases[] = {
       {"1.2.3.4:1080", "relative URL without a base"},
       {"[::1]:1080", "relative URL without a base"},

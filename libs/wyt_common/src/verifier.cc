@@ -1,17 +1,16 @@
 #include "libs/wyt_common/src/verifier.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <mutex>
 
@@ -225,7 +224,8 @@ Result<TlsClientConfig> protocol_default_tls_config(std::string_view log_target)
   X509_STORE* store = SSL_CTX_get_cert_store(config.ctx.get());
   const PlatformRoots platform = load_platform_roots();
   if (!platform.errors.empty())
-    LOG_WARN(log_target, "native root CA certificate loading errors: {}", debug_list(platform.errors));
+    LOG_WARN(log_target, "native root CA certificate loading errors: {}",
+             debug_list(platform.errors));
   size_t added = 0;
   for (const auto& der : platform.certs) {
     const unsigned char* p = der.data();
