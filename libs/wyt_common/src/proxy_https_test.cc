@@ -42,11 +42,11 @@ class HttpsProxyTest : public config::testing::StoreTest {
   }
 
   Result<ProxyConnection> connect(FakePeer& peer, uint64_t timeout = 3000) {
-    config::Socks5Server settings{"https://localhost:" + std::to_string(peer.port()), "", ""};
+    config::Socks5Server settings{"https://127.0.0.1:" + std::to_string(peer.port()), "", ""};
     return rt_.block_on(connect_through_proxy(settings, "relay1:21116", std::nullopt, timeout));
   }
   std::string url(FakePeer& peer) const {
-    return "https://localhost:" + std::to_string(peer.port());
+    return "https://127.0.0.1:" + std::to_string(peer.port());
   }
   std::vector<std::string> at(log::Level level) const { return messages_at(level); }
 
@@ -167,7 +167,7 @@ TEST_F(HttpsProxyTest, PlatformTlsAcceptingInvalidCertificatesStillChecksTheName
   auto refused = connect(wrong);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message,
-            "The native tls error: The certificate's owner does not match hostname 'localhost'");
+            "The native tls error: The certificate's owner does not match hostname '127.0.0.1'");
 }
 
 TEST_F(HttpsProxyTest, RememberedPlainIsRefused) {

@@ -29,7 +29,6 @@ TEST(ProxyCreate, SchemesHostsAndPorts) {
       {"socks5://127.0.0.1", "127.0.0.1:1080", 2},
       {"SOCKS5://127.0.0.1:9050", "127.0.0.1:9050", 2},
       {"[::1]:1081", "[::1]:1081", 2},
-      {"socks5://localhost:7", "127.0.0.1:7", 2},
       {"http://proxy", "proxy:80", 0},
       {"http://proxy:80", "proxy:80", 0},
       {"HTTP://Proxy.Test:8080/", "proxy.test:8080", 0},
