@@ -9,9 +9,13 @@ BufferedContent BufferedContent::capture(JsonReader& r) {
   BufferedContent c;
   r.skip_ws();
   // No value of n bytes has more than (n+1)/2 nodes.
-  c.max_nodes_ = r.remaining() / 2 + 1;
+  c.max_nodes_ = std::max<size_t>(1, (r.remaining() + 1) / 2);
   c.nodes_.reserve(std::min<size_t>(c.max_nodes_, 16));
   c.add(r);
+  // Hold no more than the value needs: at most 16 bytes per two input bytes
+  // for nodes, and decoded texts no longer than their escaped form.
+  if (c.nodes_.capacity() > c.nodes_.size() + c.nodes_.size() / 8) c.nodes_.shrink_to_fit();
+  if (c.arena_.capacity() > c.arena_.size() + c.arena_.size() / 8) c.arena_.shrink_to_fit();
   return c;
 }
 
@@ -27,7 +31,7 @@ uint32_t BufferedContent::push(const Node& n) {
   return static_cast<uint32_t>(nodes_.size() - 1);
 }
 
-void BufferedContent::add_text(JsonReader& r, std::string_view s, const char*, const char*) {
+void BufferedContent::add_text(JsonReader& r, std::string_view s) {
   if (s.size() > std::numeric_limits<uint32_t>::max()) r.fail_fatal(JsonErrorKind::InvalidLength, "text too long");
   Node n{};
   n.kind = Text;
@@ -50,7 +54,7 @@ uint32_t BufferedContent::add(JsonReader& r) {
     case -1: r.fail_fatal(JsonErrorKind::EndOfInput);
     case '"': {
       uint32_t at = static_cast<uint32_t>(nodes_.size());
-      add_text(r, r.read_string_raw(StringMode::Text), nullptr, nullptr);
+      add_text(r, r.read_string_raw(StringMode::Text));
       return at;
     }
     case 't': case 'f':
@@ -76,7 +80,7 @@ uint32_t BufferedContent::add(JsonReader& r) {
         r.end_seq();
       } else {
         while (auto key = r.next_map_key(first)) {
-          add_text(r, *key, nullptr, nullptr);
+          add_text(r, *key);
           r.expect_colon();
           add(r);
           ++count;
@@ -104,15 +108,6 @@ uint32_t BufferedContent::add(JsonReader& r) {
       }
       r.fail(JsonErrorKind::ExpectedValue, "expected value");
   }
-}
-
-std::vector<uint32_t> BufferedContent::children(uint32_t i) const {
-  std::vector<uint32_t> out;
-  const Node& n = nodes_[i];
-  if (n.kind != Seq && n.kind != Map) return out;
-  out.reserve(n.kind == Seq ? n.len : 2 * size_t{n.len});
-  for (uint32_t k = i + 1; k < n.end; k = next(k)) out.push_back(k);
-  return out;
 }
 
 }  // namespace libtessarel::ipc

@@ -4,9 +4,10 @@
 // Compact by design: one 16-byte node per JSON value, stored in pre-order in
 // one array (a container's children follow it; each container knows where its
 // subtree ends), texts without escapes as views into the frame, decoded texts
-// in one byte arena. Node storage never exceeds what the rest of the frame
-// could need (a value of n bytes has at most (n+1)/2 nodes), so a capture
-// holds at most about 8 bytes of nodes per input byte.
+// in one byte arena. A value of n bytes has at most (n+1)/2 nodes, so storage
+// grows geometrically but never past what the rest of the frame could need,
+// and a finished capture holds at most 8 bytes per input byte of the value
+// (plus one node).
 //
 // Capture follows the strict rules of the frame reader: texts as strict
 // strings (a raw control character or a lone surrogate escape rejects), the
@@ -53,23 +54,27 @@ class BufferedContent {
     const Node& n = nodes_[i];
     return n.b ? std::string_view(arena_.data() + n.arena_off, n.len) : std::string_view(n.frame_text, n.len);
   }
-  // Index after node i and its subtree.
+  // Index after node i and its subtree. The children of a Seq are its
+  // elements in order, those of a Map its keys and values alternately (a key
+  // is always a Text), starting right after the container's own node.
   uint32_t next(uint32_t i) const {
     const Node& n = nodes_[i];
     return n.kind == Seq || n.kind == Map ? static_cast<uint32_t>(n.end) : i + 1;
   }
-  // Children of a Seq (elements) or a Map (key, value, key, value, ...).
-  std::vector<uint32_t> children(uint32_t i) const;
 
   // Bytes held by the capture (node storage and decoded texts), for the
   // compactness measurement.
-  size_t bytes_held() const { return nodes_.capacity() * sizeof(Node) + arena_.capacity(); }
+  size_t bytes_held() const {
+    // A short arena lives inside the object itself.
+    size_t arena = arena_.capacity() > std::string().capacity() ? arena_.capacity() : 0;
+    return nodes_.capacity() * sizeof(Node) + arena;
+  }
   size_t node_count() const { return nodes_.size(); }
 
  private:
   uint32_t add(JsonReader& r);
   uint32_t push(const Node& n);
-  void add_text(JsonReader& r, std::string_view s, const char* frame_begin, const char* frame_end);
+  void add_text(JsonReader& r, std::string_view s);
 
   std::vector<Node> nodes_;
   std::string arena_;

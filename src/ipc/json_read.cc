@@ -4,6 +4,8 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <new>
+#include <stdexcept>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -43,7 +45,7 @@ using Variant = std::variant<OffSucceeded, OffByPeer, OffUnknown>;
 template <size_t N>
 size_t name_index(const std::array<std::string_view, N>& names, std::string_view s) {
   for (size_t i = 0; i < N; ++i)
-    if (names[i] == s) return i;
+    if (fields::same_name(names[i], s)) return i;
   return N;
 }
 
@@ -1014,6 +1016,11 @@ wyt_common::Result<Data> json_read_data(std::string_view text, JsonReadStats* st
     return d;
   } catch (JsonReadError& e) {
     return wyt_common::Error{error_message(e, text)};
+  } catch (std::bad_alloc&) {
+    // A frame whose value cannot be held is refused like any other.
+    return wyt_common::Error{"memory exhausted while reading the frame"};
+  } catch (std::length_error&) {
+    return wyt_common::Error{"memory exhausted while reading the frame"};
   }
 }
 

@@ -10,6 +10,7 @@
 #include "src/ipc/fields.h"
 #include "src/ipc/json_read.h"
 #include "src/ipc/json_write.h"
+#include "src/ipc/testing/member_order.h"
 
 namespace libtessarel::ipc {
 namespace {
@@ -150,6 +151,22 @@ TEST(JsonReadProperty, RandomValuesReadBackEqual) {
     Data d;
     g.gen(d);
     std::string text = text_of(json_write_data(d));
+    auto got = json_read_data(text);
+    ASSERT_TRUE(got.ok()) << text << "\n  " << got.error().message;
+    ASSERT_TRUE(*got == d) << text;
+  }
+}
+
+// The same texts with "c" moved before "t" at every level: the buffered path
+// gives the same values. (A 32-bit float can differ when narrowed through a
+// 64-bit one; the two such values are tested by name, and random bits almost
+// never hit them, so a mismatch there is reported with its text.)
+TEST(JsonReadProperty, ContentFirstReadsBackEqual) {
+  Gen g(42);
+  for (int i = 0; i < 20000; ++i) {
+    Data d;
+    g.gen(d);
+    std::string text = testing::MemberOrder::content_first(text_of(json_write_data(d)));
     auto got = json_read_data(text);
     ASSERT_TRUE(got.ok()) << text << "\n  " << got.error().message;
     ASSERT_TRUE(*got == d) << text;

@@ -105,37 +105,21 @@ TEST(JsonReadData, Envelope) {
   });
 }
 
-TEST(JsonReadData, NestingBudget) {
-  // Ignored members are skipped without the budget, to any depth.
+// Ignored members are skipped without the nesting budget, to any depth, but
+// must still be well-formed (the exact budget limits: json_value_test.cc and
+// json_read_content_test.cc).
+TEST(JsonReadData, IgnoredMembersOfAnyDepth) {
   check_cases({
       {R"({"t":"Close","x":)" + nest(500, "1") + "}", R"({"t":"Close"})"},
       {R"({"t":"ChatMessage","c":{"text":"x","z":)" + nest(126, "") + "}}",
        R"({"t":"ChatMessage","c":{"text":"x"}})"},
-      // 127 open levels read by the model are accepted, the 128th refused:
-      // the envelope object, one tag object, and nested byte vectors.
-      {R"({"t":"RemoveTrustedDevices","c":[[]]})", R"({"t":"RemoveTrustedDevices","c":[[]]})"},
+      {R"({"t":"Whiteboard","c":["w",{"t":{"Cursor":null},"z":)" + nest(200, "") + R"(,"c":[1,2,3,4,"a"]}]})",
+       R"({"t":"Whiteboard","c":["w",{"t":"Cursor","c":[1,2,3,4,"a"]}]})"},
   });
-  // Levels the readers enter: the envelope, the option map of Options...
-  // A Keyboard value nests one level per envelope; use arrays of the SyncConfig
-  // unknown member path instead, which the readers do not enter.
   std::string deep_skip = R"({"t":"Close","x":)" + std::string(1 << 20, '[') + std::string(1 << 20, ']') + "}";
   EXPECT_TRUE(json_read_data(deep_skip).ok());
   std::string unbalanced = R"({"t":"Close","x":)" + std::string(1 << 20, '[') + "}";
   EXPECT_FALSE(json_read_data(unbalanced).ok());
-}
-
-// The budget counts containers the readers enter: 127 open levels read, the
-// 128th refused. Mouse values nest one envelope per level only once, so the
-// depth is built from tag objects inside key objects: not possible either.
-// Instead build it from the Socks5Server array form inside nested SocksWs...
-// The simplest container the readers enter recursively is none, so the limit
-// is checked through the content of an ignored member being irrelevant and
-// through a reader-entered structure at the exact limit below.
-TEST(JsonReadData, BudgetAtTheLimit) {
-  // Whiteboard → CustomEvent envelope → Cursor record: 4 levels with the
-  // envelope. Not deep enough to matter; the exact limit is exercised by the
-  // value-reader tests (json_value_test.cc).
-  EXPECT_TRUE(json_read_data(R"({"t":"Whiteboard","c":["w",{"t":{"Cursor":null},"c":[1,2,3,4,"a"]}]})").ok());
 }
 
 TEST(JsonReadData, PayloadShapes) {
@@ -204,6 +188,39 @@ TEST(JsonReadData, PayloadShapes) {
       {R"({"t":"SocksWs","c":[null,"Y"]})", R"({"t":"SocksWs","c":[null,"Y"]})"},
       {R"({"t":"SocksWs","c":[null]})", kReject},
   });
+}
+
+// Every field of a struct variant is required, in any order.
+TEST(JsonReadData, LoginFields) {
+  const std::vector<std::string> members = {
+      R"("id":1)", R"("is_file_transfer":true)", R"("is_view_camera":false)", R"("is_terminal":true)",
+      R"("peer_id":"p")", R"("name":"n")", R"("avatar":"a")", R"("authorized":true)", R"("port_forward":"f")",
+      R"("keyboard":true)", R"("clipboard":false)", R"("audio":true)", R"("file":false)",
+      R"("file_transfer_enabled":true)", R"("restart":false)", R"("recording":true)", R"("block_input":false)",
+      R"("privacy_mode":true)", R"("from_switch":false)"};
+  auto login = [&](const std::vector<std::string>& ms) {
+    std::string t = R"({"t":"Login","c":{)";
+    for (size_t i = 0; i < ms.size(); ++i) t += (i ? "," : "") + ms[i];
+    return t + "}}";
+  };
+  const std::string forward = login(members);
+  auto want = json_read_data(forward);
+  ASSERT_TRUE(want.ok());
+  std::vector<std::string> reversed(members.rbegin(), members.rend());
+  auto got = json_read_data(login(reversed));
+  ASSERT_TRUE(got.ok());
+  EXPECT_TRUE(*got == *want);
+  for (size_t skip = 0; skip < members.size(); ++skip) {
+    std::vector<std::string> fewer = members;
+    fewer.erase(fewer.begin() + static_cast<long>(skip));
+    EXPECT_FALSE(json_read_data(login(fewer)).ok()) << members[skip];
+    std::vector<std::string> twice = members;
+    twice.push_back(members[skip]);
+    EXPECT_FALSE(json_read_data(login(twice)).ok()) << members[skip];
+  }
+  std::vector<std::string> renamed = members;
+  renamed[0] = R"("ID":1)";
+  EXPECT_FALSE(json_read_data(login(renamed)).ok());
 }
 
 TEST(JsonReadData, Strings) {

@@ -1,5 +1,6 @@
 #include "src/ipc/json_value.h"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -250,20 +251,7 @@ float JsonReader::number_to_f32(const JsonNumber& n) const {
   return v;
 }
 
-std::string_view JsonReader::read_string_raw(StringMode mode) {
-  ++p_;  // opening quote
-  const char* start = p_;
-  // Fast path: no escape. Eight bytes at a time until a quote, a backslash or
-  // a control character may be among them.
-  while (end_ - p_ >= 8) {
-    uint64_t w;
-    std::memcpy(&w, p_, 8);
-    constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
-    uint64_t q = w ^ (kOnes * '"'), b = w ^ (kOnes * '\\');
-    uint64_t hit = ((q - kOnes) & ~q) | ((b - kOnes) & ~b) | (w - kOnes * 0x20);
-    if ((hit & ~w & kHigh) != 0) break;
-    p_ += 8;
-  }
+std::string_view JsonReader::read_string_rest(StringMode mode, const char* start) {
   while (p_ != end_) {
     unsigned char c = static_cast<unsigned char>(*p_);
     if (c == '"') {
@@ -496,10 +484,38 @@ char32_t JsonReader::read_char() {
   return cp;
 }
 
+namespace {
+// A plain decimal 0 to 255 followed by a separator: the common element of a
+// byte vector, read without the general number scanner. Anything else (and
+// every rejection) goes the general way.
+bool fast_byte(const char*& p, const char* end, uint8_t& out) {
+  const char* q = p;
+  unsigned v = 0;
+  int n = 0;
+  while (q != end && *q >= '0' && *q <= '9' && n < 4) {
+    v = v * 10 + static_cast<unsigned>(*q - '0');
+    ++q;
+    ++n;
+  }
+  if (n == 0 || n > 3 || v > 255 || (n > 1 && *p == '0') || q == end) return false;
+  if (*q != ',' && *q != ']' && *q != ' ' && *q != '\t' && *q != '\n' && *q != '\r') return false;
+  out = static_cast<uint8_t>(v);
+  p = q;
+  return true;
+}
+}  // namespace
+
 ByteVec JsonReader::read_byte_vec() {
   if (peek_ws() != '[') wrong_kind("a sequence");
   ByteVec out;
-  read_seq([&] { out.push_back(read_byte()); });
+  // No more elements than half the bytes up to the next "]" (elements are
+  // numbers with separators): bounded by the frame, never by a count.
+  if (const void* close = std::memchr(p_, ']', static_cast<size_t>(end_ - p_)))
+    out.reserve(static_cast<size_t>(static_cast<const char*>(close) - p_) / 2);
+  read_seq([&] {
+    uint8_t b;
+    if (fast_byte(p_, end_, b)) out.push_back(b); else out.push_back(read_byte());
+  });
   return out;
 }
 
@@ -510,9 +526,7 @@ ByteVec JsonReader::read_byte_array() {
     return ByteVec(s.begin(), s.end());
   }
   if (c != '[') wrong_kind("byte array");
-  ByteVec out;
-  read_seq([&] { out.push_back(read_byte()); });
-  return out;
+  return read_byte_vec();
 }
 
 std::pair<ByteVec, ByteVec> JsonReader::read_byte_vec_pair() {
@@ -568,7 +582,7 @@ bool JsonReader::read_bytes_result(ByteVec& ok, std::string& err) {
   return is_ok;
 }
 
-bool JsonReader::next_element(bool& first) {
+bool JsonReader::next_element_slow(bool& first) {
   int c = peek_ws();
   if (c < 0) fail_fatal(JsonErrorKind::EndOfInput, "EOF while parsing a list");
   if (c == ']') return false;
@@ -609,7 +623,7 @@ void JsonReader::end_map() {
   fail(c == ',' ? JsonErrorKind::TrailingComma : JsonErrorKind::TrailingCharacters);
 }
 
-std::optional<std::string_view> JsonReader::next_map_key(bool& first) {
+std::optional<std::string_view> JsonReader::next_map_key_slow(bool& first) {
   int c = peek_ws();
   if (c < 0) fail_fatal(JsonErrorKind::EndOfInput, "EOF while parsing an object");
   if (c == '}') return std::nullopt;

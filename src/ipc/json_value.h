@@ -16,7 +16,9 @@
 // values) are never discarded by anyone.
 #pragma once
 
+#include <bit>
 #include <cstddef>
+#include <cstring>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -131,7 +133,13 @@ class JsonReader {
   // Consumes `c` after whitespace or rejects (nothing consumed).
   void expect(char c, JsonErrorKind kind);
   // ":" after whitespace.
-  void expect_colon() { expect(':', JsonErrorKind::ExpectedColon); }
+  void expect_colon() {
+    if (p_ != end_ && *p_ == ':') {
+      ++p_;
+      return;
+    }
+    expect(':', JsonErrorKind::ExpectedColon);
+  }
 
   // Rejects the value at the current position (after whitespace) as the wrong
   // kind, consuming it first when it is a scalar.
@@ -153,7 +161,28 @@ class JsonReader {
 
   // Reads a string at the current position (the caller has seen '"'). The view
   // is into the frame or into the scratch buffer (valid until the next string).
-  std::string_view read_string_raw(StringMode mode);
+  std::string_view read_string_raw(StringMode mode) {
+    ++p_;  // opening quote
+    const char* start = p_;
+    // Eight bytes at a time up to the first quote, backslash or control
+    // character; the common string (no escape) ends here.
+    while (end_ - p_ >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p_, 8);
+      constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+      uint64_t q = w ^ (kOnes * '"'), b = w ^ (kOnes * '\\');
+      uint64_t hit = (((q - kOnes) & ~q) | ((b - kOnes) & ~b) | (w - kOnes * 0x20)) & ~w & kHigh;
+      if (hit != 0) {
+        // The lowest flagged byte is a real one (borrows only flag bytes
+        // above it).
+        p_ += std::countr_zero(hit) / 8;
+        if (*p_ == '"') return std::string_view(start, static_cast<size_t>(p_++ - start));
+        break;
+      }
+      p_ += 8;
+    }
+    return read_string_rest(mode, start);
+  }
   // Decodes a string without keeping it (grammar only).
   void skip_string();
 
@@ -194,14 +223,44 @@ class JsonReader {
   // starts true.
   // Next-element rule: true when an element follows (position at its start),
   // false at "]" (left for the closing check).
-  bool next_element(bool& first);
+  bool next_element(bool& first) {
+    // Compact text (the writer's) takes the short way; anything else, and
+    // every rejection, the general one.
+    if (end_ - p_ >= 2) {
+      char c = *p_;
+      if (c == ']') return false;
+      if (first) {
+        if (c != ',' && !is_ws(c)) {
+          first = false;
+          return true;
+        }
+      } else if (c == ',' && p_[1] != ']' && !is_ws(p_[1])) {
+        ++p_;
+        return true;
+      }
+    }
+    return next_element_slow(first);
+  }
   // Closing check of an array.
   void end_seq();
   // Closing check of an object.
   void end_map();
   // Next member key of an object (nullopt at "}", left for the closing check);
   // the view is valid until the next string read.
-  std::optional<std::string_view> next_map_key(bool& first);
+  std::optional<std::string_view> next_map_key(bool& first) {
+    if (end_ - p_ >= 2) {
+      if (*p_ == '}') return std::nullopt;
+      if (first && *p_ == '"') {
+        first = false;
+        return read_string_raw(StringMode::Text);
+      }
+      if (!first && *p_ == ',' && p_[1] == '"') {
+        ++p_;
+        return read_string_raw(StringMode::Text);
+      }
+    }
+    return next_map_key_slow(first);
+  }
 
   // Reads an array: `elem()` is called at the start of each element. On an
   // element's rejection the closing check still runs; the element's rejection
@@ -261,6 +320,10 @@ class JsonReader {
 
  private:
   friend class Level;
+  std::string_view read_string_rest(StringMode mode, const char* start);
+  bool next_element_slow(bool& first);
+  std::optional<std::string_view> next_map_key_slow(bool& first);
+  static bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
   void skip_number();
   void skip_literal();
 

@@ -24,14 +24,22 @@ constexpr std::array<std::string_view, sizeof...(I)> names_of(std::index_sequenc
 template <class T>
 inline constexpr auto kFieldNames = names_of<T>(std::make_index_sequence<kFieldCount<T>>());
 
+// Byte equality of short names, inline (names and keys are a few bytes long).
+constexpr bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 // Index of the field named `key`, or kFieldCount<T> when none. `hint` is the
 // field expected next (members usually come in declaration order).
 template <class T>
 constexpr size_t field_index(std::string_view key, size_t hint = 0) {
   constexpr auto& names = kFieldNames<T>;
-  if (hint < names.size() && names[hint] == key) return hint;
+  if (hint < names.size() && same_name(names[hint], key)) return hint;
   for (size_t i = 0; i < names.size(); ++i)
-    if (names[i] == key) return i;
+    if (same_name(names[i], key)) return i;
   return names.size();
 }
 
