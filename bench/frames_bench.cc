@@ -98,27 +98,33 @@ void BM_SyncConfigRoundTripVsRaw(benchmark::State& state) {
   ipc::IpcConnection conn(std::move(sock));
   Bytes back(reply.size());
 
-  Clock::duration ours{}, bare{};
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    bool ok = rt.block_on([](ipc::IpcConnection& c) -> asio::awaitable<bool> {
+  // The whole loop runs inside one task, as a connection task does.
+  struct Times {
+    Clock::duration ours{}, bare{};
+  };
+  const Times t = rt.block_on([](benchmark::State& state, ipc::IpcConnection& c, int raw_fd,
+                                 const Bytes& request, Bytes& back) -> asio::awaitable<Times> {
+    Times t;
+    for (auto _ : state) {
+      auto t0 = Clock::now();
       auto sent = co_await c.send(ipc::data::SyncConfig{});
-      if (!sent) co_return false;
       auto got = co_await c.next();
-      co_return got.ok() && got->has_value() &&
-          std::holds_alternative<ipc::data::SyncConfig>(**got);
-    }(conn));
-    auto t1 = Clock::now();
-    ok = ok && write_full(raw_fds[0], request.data(), request.size()) &&
-         read_full(raw_fds[0], back.data(), back.size());
-    auto t2 = Clock::now();
-    if (!ok) {
-      state.SkipWithError("round trip failed");
-      break;
+      bool ok = sent.ok() && got.ok() && got->has_value() &&
+                std::holds_alternative<ipc::data::SyncConfig>(**got);
+      auto t1 = Clock::now();
+      ok = ok && write_full(raw_fd, request.data(), request.size()) &&
+           read_full(raw_fd, back.data(), back.size());
+      auto t2 = Clock::now();
+      if (!ok) {
+        state.SkipWithError("round trip failed");
+        break;
+      }
+      t.ours += t1 - t0;
+      t.bare += t2 - t1;
     }
-    ours += t1 - t0;
-    bare += t2 - t1;
-  }
+    co_return t;
+  }(state, conn, raw_fds[0], request, back));
+  const Clock::duration ours = t.ours, bare = t.bare;
   const double n = static_cast<double>(state.iterations());
   state.counters["ipc_us"] = seconds(ours) * 1e6 / n;
   state.counters["raw_us"] = seconds(bare) * 1e6 / n;
