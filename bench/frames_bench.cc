@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/bench_io.h"
 #include "libs/wyt_common/src/bytes_codec.h"
 #include "libs/wyt_common/src/frame_cipher.h"
 #include "libs/wyt_common/src/runtime.h"
@@ -24,31 +25,16 @@
 
 namespace {
 
+using bench_io::framed;
+using bench_io::read_full;
+using bench_io::write_full;
+
 using Clock = std::chrono::steady_clock;
 using wyt_common::ByteBuffer;
 using wyt_common::Bytes;
 using wyt_common::BytesCodec;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-bool read_full(int fd, uint8_t* p, size_t n) {
-  while (n) {
-    const ssize_t r = ::read(fd, p, n);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-bool write_full(int fd, const uint8_t* p, size_t n) {
-  while (n) {
-    const ssize_t r = ::write(fd, p, n);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
 
 // Answers every `request_len` bytes it reads with `reply` until its socket
 // closes.
@@ -59,13 +45,6 @@ std::thread responder(int fd, size_t request_len, Bytes reply) {
     }
     ::close(fd);
   });
-}
-
-Bytes framed(const Bytes& payload) {
-  ByteBuffer out(16);
-  BytesCodec codec;
-  (void)codec.encode(payload, out);
-  return Bytes(out.data(), out.data() + out.size());
 }
 
 // One configuration request and its reply carrying both records, over an

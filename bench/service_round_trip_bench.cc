@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/bench_io.h"
 #include "libs/wyt_common/src/bytes_codec.h"
 #include "libs/wyt_common/src/config.h"
 #include "libs/wyt_common/src/runtime.h"
@@ -29,37 +30,15 @@
 
 namespace {
 
+using bench_io::framed;
+using bench_io::read_full;
+using bench_io::write_full;
+
 namespace ipc = libtessarel::ipc;
 using Clock = std::chrono::steady_clock;
 using wyt_common::Bytes;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-bool read_full(int fd, uint8_t* p, size_t n) {
-  while (n) {
-    const ssize_t r = ::read(fd, p, n);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-bool write_full(int fd, const uint8_t* p, size_t n) {
-  while (n) {
-    const ssize_t r = ::write(fd, p, n);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
-Bytes framed(const Bytes& payload) {
-  wyt_common::ByteBuffer out(16);
-  wyt_common::BytesCodec codec;
-  (void)codec.encode(payload, out);
-  return Bytes(out.data(), out.data() + out.size());
-}
 
 // Reads one frame (header then payload); false on end or error.
 bool read_frame(int fd, Bytes& payload) {
