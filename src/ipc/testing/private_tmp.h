@@ -23,10 +23,13 @@ inline bool enter_private_tmp() {
   std::string top;  // the first folder below /tmp that holds this executable
   if (self.rfind("/tmp/", 0) == 0) top = self.substr(5, self.find('/', 5) - 5);
 
+  if (::unshare(CLONE_NEWNS) != 0 ||
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return false;
+  // Opened inside the new namespace: a bind mount may only take its source
+  // from a mount of the caller's own namespace.
   const int old_tmp = ::open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  bool ok = old_tmp >= 0 && ::unshare(CLONE_NEWNS) == 0 &&
-            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-            ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0;
+  bool ok = old_tmp >= 0 && ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0;
   if (ok && !top.empty()) {
     const std::string from = "/proc/self/fd/" + std::to_string(old_tmp) + "/" + top;
     const std::string to = "/tmp/" + top;
