@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <optional>
-#include <source_location>
 #include <utility>
 
 #include "libs/wyt_common/src/config2.h"
@@ -25,10 +24,10 @@ std::string uid_text(std::optional<uint32_t> uid) {
 
 // Every reply that cannot be sent is noted the same way: the error and where
 // the reply was sent from.
-void log_unsent(const wyt_common::Error& error,
-                std::source_location at = std::source_location::current()) {
-  LOG_DEBUG(kTarget, "{}, {}:{}:{}:{}", error.message, kTarget, at.file_name(), at.line(),
-            at.column());
+// (The builtins, not std::source_location, which clang 14 lacks with this library.)
+void log_unsent(const wyt_common::Error& error, const char* file = __builtin_FILE(),
+                int line = __builtin_LINE(), int column = __builtin_COLUMN()) {
+  LOG_DEBUG(kTarget, "{}, {}:{}:{}:{}", error.message, kTarget, file, line, column);
 }
 
 asio::awaitable<void> handle_sync_config(data::SyncConfig request, IpcConnection& conn) {
