@@ -18,11 +18,14 @@ TEST(HwCodecText, NamesAreEscapedAsInIpcMessages) {
   names.push_back("\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80");
   for (const std::string& name : names) {
     hw::HwCodecConfig config;
-    config.ram_encode.push_back({name, std::nullopt, hw::CodecKind::H264, 0, hw::HwDeviceType::AV_HWDEVICE_TYPE_NONE});
+    config.ram_encode.push_back(
+        {name, std::nullopt, hw::CodecKind::H264, 0, hw::HwDeviceType::AV_HWDEVICE_TYPE_NONE});
     Bytes quoted;
     json_write_string(name, quoted);
-    std::string want = "{\"signature\":0,\"ram_encode\":[{\"name\":" + std::string(quoted.begin(), quoted.end()) +
-                       ",\"format\":\"H264\",\"priority\":0,\"hwdevice\":\"AV_HWDEVICE_TYPE_NONE\"}],\"ram_decode\":[]}";
+    std::string want =
+        "{\"signature\":0,\"ram_encode\":[{\"name\":" + std::string(quoted.begin(), quoted.end()) +
+        ",\"format\":\"H264\",\"priority\":0,\"hwdevice\":\"AV_HWDEVICE_TYPE_NONE\"}],\"ram_"
+        "decode\":[]}";
     EXPECT_EQ(hw::json_write_hwcodec_config(config), want) << static_cast<int>(name[0]);
   }
 }

@@ -11,10 +11,10 @@ namespace {
 
 constexpr std::array<std::string_view, 5> kCodecKindNames = {"H264", "H265", "VP8", "VP9", "AV1"};
 constexpr std::array<std::string_view, 12> kHwDeviceTypeNames = {
-    "AV_HWDEVICE_TYPE_NONE",    "AV_HWDEVICE_TYPE_VDPAU",        "AV_HWDEVICE_TYPE_CUDA",
-    "AV_HWDEVICE_TYPE_VAAPI",   "AV_HWDEVICE_TYPE_DXVA2",        "AV_HWDEVICE_TYPE_QSV",
-    "AV_HWDEVICE_TYPE_VIDEOTOOLBOX", "AV_HWDEVICE_TYPE_D3D11VA", "AV_HWDEVICE_TYPE_DRM",
-    "AV_HWDEVICE_TYPE_OPENCL",  "AV_HWDEVICE_TYPE_MEDIACODEC",   "AV_HWDEVICE_TYPE_VULKAN",
+    "AV_HWDEVICE_TYPE_NONE",         "AV_HWDEVICE_TYPE_VDPAU",      "AV_HWDEVICE_TYPE_CUDA",
+    "AV_HWDEVICE_TYPE_VAAPI",        "AV_HWDEVICE_TYPE_DXVA2",      "AV_HWDEVICE_TYPE_QSV",
+    "AV_HWDEVICE_TYPE_VIDEOTOOLBOX", "AV_HWDEVICE_TYPE_D3D11VA",    "AV_HWDEVICE_TYPE_DRM",
+    "AV_HWDEVICE_TYPE_OPENCL",       "AV_HWDEVICE_TYPE_MEDIACODEC", "AV_HWDEVICE_TYPE_VULKAN",
 };
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -26,13 +26,27 @@ void put_json_string(std::string_view text, std::string& out) {
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case 0x08: out += "\\b"; break;
-      case 0x09: out += "\\t"; break;
-      case 0x0A: out += "\\n"; break;
-      case 0x0C: out += "\\f"; break;
-      case 0x0D: out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case 0x08:
+        out += "\\b";
+        break;
+      case 0x09:
+        out += "\\t";
+        break;
+      case 0x0A:
+        out += "\\n";
+        break;
+      case 0x0C:
+        out += "\\f";
+        break;
+      case 0x0D:
+        out += "\\r";
+        break;
       default:
         if (c < 0x20) {
           out += "\\u00";
@@ -186,14 +200,30 @@ class Reader {
       }
       if (p_ == end_) reject("EOF while parsing a string");
       switch (*p_++) {
-        case '"': s.push_back('"'); break;
-        case '\\': s.push_back('\\'); break;
-        case '/': s.push_back('/'); break;
-        case 'b': s.push_back('\b'); break;
-        case 'f': s.push_back('\f'); break;
-        case 'n': s.push_back('\n'); break;
-        case 'r': s.push_back('\r'); break;
-        case 't': s.push_back('\t'); break;
+        case '"':
+          s.push_back('"');
+          break;
+        case '\\':
+          s.push_back('\\');
+          break;
+        case '/':
+          s.push_back('/');
+          break;
+        case 'b':
+          s.push_back('\b');
+          break;
+        case 'f':
+          s.push_back('\f');
+          break;
+        case 'n':
+          s.push_back('\n');
+          break;
+        case 'r':
+          s.push_back('\r');
+          break;
+        case 't':
+          s.push_back('\t');
+          break;
         case 'u': {
           char32_t cp = read_hex4();
           if (cp >= 0xDC00 && cp <= 0xDFFF) reject("lone trailing surrogate");
@@ -307,10 +337,18 @@ class Reader {
   void skip_scalar() {
     int c = peek();
     switch (c) {
-      case '"': skip_string(); return;
-      case 'n': literal("null"); return;
-      case 't': literal("true"); return;
-      case 'f': literal("false"); return;
+      case '"':
+        skip_string();
+        return;
+      case 'n':
+        literal("null");
+        return;
+      case 't':
+        literal("true");
+        return;
+      case 'f':
+        literal("false");
+        return;
       default:
         if (c == '-' || (c >= '0' && c <= '9')) {
           (void)scan_number();
@@ -321,7 +359,8 @@ class Reader {
   }
 
   void literal(std::string_view word) {
-    if (static_cast<size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0) {
+    if (static_cast<size_t>(end_ - p_) < word.size() ||
+        std::memcmp(p_, word.data(), word.size()) != 0) {
       reject("expected ident");
     }
     p_ += word.size();
@@ -427,12 +466,21 @@ CodecInfo read_entry(Reader& r) {
     r.enter('[');
     bool first = true;
     for (int k = 0; k < 4; ++k) {
-      if (!r.next_element(first)) reject("invalid length, expected struct CodecInfo with 4 elements");
+      if (!r.next_element(first))
+        reject("invalid length, expected struct CodecInfo with 4 elements");
       switch (k) {
-        case 0: info.name = r.read_string(); break;
-        case 1: info.format = read_enum<CodecKind>(r, kCodecKindNames, "CodecKind"); break;
-        case 2: info.priority = r.read_i32("i32"); break;
-        case 3: info.hwdevice = read_enum<HwDeviceType>(r, kHwDeviceTypeNames, "AVHWDeviceType"); break;
+        case 0:
+          info.name = r.read_string();
+          break;
+        case 1:
+          info.format = read_enum<CodecKind>(r, kCodecKindNames, "CodecKind");
+          break;
+        case 2:
+          info.priority = r.read_i32("i32");
+          break;
+        case 3:
+          info.hwdevice = read_enum<HwDeviceType>(r, kHwDeviceTypeNames, "AVHWDeviceType");
+          break;
       }
     }
     if (r.next_element(first)) reject("trailing characters");
@@ -441,7 +489,8 @@ CodecInfo read_entry(Reader& r) {
   if (c != '{') reject("invalid type, expected struct CodecInfo");
   r.enter('{');
   std::array<bool, 4> seen{};
-  static constexpr std::array<std::string_view, 4> kFields = {"name", "format", "priority", "hwdevice"};
+  static constexpr std::array<std::string_view, 4> kFields = {"name", "format", "priority",
+                                                              "hwdevice"};
   bool first = true;
   while (auto key = r.next_key(first)) {
     size_t k = 0;
@@ -457,9 +506,15 @@ CodecInfo read_entry(Reader& r) {
         if (r.peek() != '"') reject("invalid type, expected a string");
         info.name = r.read_string();
         break;
-      case 1: info.format = read_enum<CodecKind>(r, kCodecKindNames, "CodecKind"); break;
-      case 2: info.priority = r.read_i32("i32"); break;
-      case 3: info.hwdevice = read_enum<HwDeviceType>(r, kHwDeviceTypeNames, "AVHWDeviceType"); break;
+      case 1:
+        info.format = read_enum<CodecKind>(r, kCodecKindNames, "CodecKind");
+        break;
+      case 2:
+        info.priority = r.read_i32("i32");
+        break;
+      case 3:
+        info.hwdevice = read_enum<HwDeviceType>(r, kHwDeviceTypeNames, "AVHWDeviceType");
+        break;
     }
   }
   for (size_t k = 0; k < kFields.size(); ++k) {
@@ -486,17 +541,25 @@ HwCodecConfig read_record(Reader& r) {
     for (int k = 0;; ++k) {
       if (!r.next_element(first)) break;
       switch (k) {
-        case 0: config.signature = r.read_u64("u64"); break;
-        case 1: config.ram_encode = read_list(r); break;
-        case 2: config.ram_decode = read_list(r); break;
-        default: reject("invalid length, expected struct HwCodecConfig with 3 elements");
+        case 0:
+          config.signature = r.read_u64("u64");
+          break;
+        case 1:
+          config.ram_encode = read_list(r);
+          break;
+        case 2:
+          config.ram_decode = read_list(r);
+          break;
+        default:
+          reject("invalid length, expected struct HwCodecConfig with 3 elements");
       }
     }
     return config;
   }
   if (c != '{') reject("invalid type, expected struct HwCodecConfig");
   r.enter('{');
-  static constexpr std::array<std::string_view, 3> kFields = {"signature", "ram_encode", "ram_decode"};
+  static constexpr std::array<std::string_view, 3> kFields = {"signature", "ram_encode",
+                                                              "ram_decode"};
   std::array<bool, 3> seen{};
   bool first = true;
   while (auto key = r.next_key(first)) {
@@ -509,34 +572,60 @@ HwCodecConfig read_record(Reader& r) {
     if (seen[k]) reject("duplicate field `" + *key + "`");
     seen[k] = true;
     switch (k) {
-      case 0: config.signature = r.read_u64("u64"); break;
-      case 1: config.ram_encode = read_list(r); break;
-      case 2: config.ram_decode = read_list(r); break;
+      case 0:
+        config.signature = r.read_u64("u64");
+        break;
+      case 1:
+        config.ram_encode = read_list(r);
+        break;
+      case 2:
+        config.ram_decode = read_list(r);
+        break;
     }
   }
   return config;
 }
 
-// A text in double quotes with the escapes of a debug form.
+// A text in double quotes with the escapes of a debug form: the quotation
+// mark, the backslash and the C0 and C1 control characters.
 void put_debug_string(std::string_view text, std::string& out) {
+  auto put_code = [&](unsigned cp) {
+    out += "\\u{";
+    if (cp >= 0x10) out.push_back(kHex[cp >> 4]);
+    out.push_back(kHex[cp & 0xF]);
+    out.push_back('}');
+  };
   out.push_back('"');
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\0': out += "\\0"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
-          out += "\\u{";
-          if (c >= 0x10) out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-          out.push_back('}');
+          put_code(c);
+        } else if (c == 0xC2 && i + 1 < text.size() &&
+                   static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+          put_code(static_cast<unsigned char>(text[++i]));  // U+0080..U+009F
         } else {
-          out.push_back(ch);
+          out.push_back(static_cast<char>(c));
         }
     }
   }
@@ -564,9 +653,13 @@ std::string_view hw_device_type_name(HwDeviceType type) {
   return i < kHwDeviceTypeNames.size() ? kHwDeviceTypeNames[i] : kHwDeviceTypeNames[0];
 }
 
-std::string json_write_hwcodec_config(const HwCodecConfig& config) { return write_config(config, false); }
+std::string json_write_hwcodec_config(const HwCodecConfig& config) {
+  return write_config(config, false);
+}
 
-std::string json_write_hwcodec_config_pretty(const HwCodecConfig& config) { return write_config(config, true); }
+std::string json_write_hwcodec_config_pretty(const HwCodecConfig& config) {
+  return write_config(config, true);
+}
 
 wyt_common::Result<HwCodecConfig> read_hwcodec_config_json(std::string_view text) {
   if (!wyt_common::is_valid_utf8(text)) return wyt_common::Err("invalid UTF-8");

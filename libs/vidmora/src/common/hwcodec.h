@@ -83,7 +83,8 @@ wyt_common::Result<HwCodecConfig> read_hwcodec_config_json(std::string_view text
 
 // One-line debug forms, e.g.
 //   HwCodecConfig { signature: 0, ram_encode: [], ram_decode: [] }
-//   CodecInfo { name: "x", mc_name: None, format: H264, priority: 0, hwdevice: AV_HWDEVICE_TYPE_NONE }
+//   CodecInfo { name: "x", mc_name: None, format: H264, priority: 0, hwdevice:
+//   AV_HWDEVICE_TYPE_NONE }
 std::string debug_string(const HwCodecConfig& config);
 std::string debug_string(const CodecInfo& info);
 

@@ -28,7 +28,8 @@ namespace {
 
 constexpr const char* kTarget = "vidmora::common::hwcodec";
 // Where the failed kill is reported from, in the form every ignored error takes.
-constexpr const char* kKillCallSite = ", vidmora::common::hwcodec:libs/vidmora/src/common/hwcodec:738:21";
+constexpr const char* kKillCallSite =
+    ", vidmora::common::hwcodec:libs/vidmora/src/common/hwcodec:738:21";
 
 struct IpcConfig {
   std::mutex mu;
@@ -47,58 +48,98 @@ std::atomic<int>& probe_starts() { return wyt_common::lazy_static<std::atomic<in
 
 void sleep_fully(std::chrono::nanoseconds d) {
   if (d.count() <= 0) return;
-  timespec left{static_cast<time_t>(d.count() / 1000000000), static_cast<long>(d.count() % 1000000000)};
+  timespec left{static_cast<time_t>(d.count() / 1000000000),
+                static_cast<long>(d.count() % 1000000000)};
   while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
   }
 }
 
 const char* signal_name(int sig) {
   switch (sig) {
-    case SIGHUP: return "SIGHUP";
-    case SIGINT: return "SIGINT";
-    case SIGQUIT: return "SIGQUIT";
-    case SIGILL: return "SIGILL";
-    case SIGTRAP: return "SIGTRAP";
-    case SIGABRT: return "SIGABRT";
-    case SIGBUS: return "SIGBUS";
-    case SIGFPE: return "SIGFPE";
-    case SIGKILL: return "SIGKILL";
-    case SIGUSR1: return "SIGUSR1";
-    case SIGSEGV: return "SIGSEGV";
-    case SIGUSR2: return "SIGUSR2";
-    case SIGPIPE: return "SIGPIPE";
-    case SIGALRM: return "SIGALRM";
-    case SIGTERM: return "SIGTERM";
-    case SIGCHLD: return "SIGCHLD";
-    case SIGCONT: return "SIGCONT";
-    case SIGSTOP: return "SIGSTOP";
-    case SIGTSTP: return "SIGTSTP";
-    case SIGTTIN: return "SIGTTIN";
-    case SIGTTOU: return "SIGTTOU";
-    case SIGURG: return "SIGURG";
-    case SIGXCPU: return "SIGXCPU";
-    case SIGXFSZ: return "SIGXFSZ";
-    case SIGVTALRM: return "SIGVTALRM";
-    case SIGPROF: return "SIGPROF";
-    case SIGWINCH: return "SIGWINCH";
-    case SIGIO: return "SIGIO";
-    case SIGSYS: return "SIGSYS";
-    default: return "";
+    case SIGHUP:
+      return "SIGHUP";
+    case SIGINT:
+      return "SIGINT";
+    case SIGQUIT:
+      return "SIGQUIT";
+    case SIGILL:
+      return "SIGILL";
+    case SIGTRAP:
+      return "SIGTRAP";
+    case SIGABRT:
+      return "SIGABRT";
+    case SIGBUS:
+      return "SIGBUS";
+    case SIGFPE:
+      return "SIGFPE";
+    case SIGKILL:
+      return "SIGKILL";
+    case SIGUSR1:
+      return "SIGUSR1";
+    case SIGSEGV:
+      return "SIGSEGV";
+    case SIGUSR2:
+      return "SIGUSR2";
+    case SIGPIPE:
+      return "SIGPIPE";
+    case SIGALRM:
+      return "SIGALRM";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGCHLD:
+      return "SIGCHLD";
+    case SIGCONT:
+      return "SIGCONT";
+    case SIGSTOP:
+      return "SIGSTOP";
+    case SIGTSTP:
+      return "SIGTSTP";
+    case SIGTTIN:
+      return "SIGTTIN";
+    case SIGTTOU:
+      return "SIGTTOU";
+    case SIGURG:
+      return "SIGURG";
+    case SIGXCPU:
+      return "SIGXCPU";
+    case SIGXFSZ:
+      return "SIGXFSZ";
+    case SIGVTALRM:
+      return "SIGVTALRM";
+    case SIGPROF:
+      return "SIGPROF";
+    case SIGWINCH:
+      return "SIGWINCH";
+    case SIGIO:
+      return "SIGIO";
+    case SIGSYS:
+      return "SIGSYS";
+    default:
+      return "";
   }
 }
 
 const char* error_kind(int code) {
   switch (code) {
-    case ENOENT: return "NotFound";
+    case ENOENT:
+      return "NotFound";
     case EPERM:
-    case EACCES: return "PermissionDenied";
-    case EINTR: return "Interrupted";
-    case EINVAL: return "InvalidInput";
-    case EAGAIN: return "WouldBlock";
-    case ENOMEM: return "OutOfMemory";
-    case ETIMEDOUT: return "TimedOut";
-    case EEXIST: return "AlreadyExists";
-    default: return "Uncategorized";
+    case EACCES:
+      return "PermissionDenied";
+    case EINTR:
+      return "Interrupted";
+    case EINVAL:
+      return "InvalidInput";
+    case EAGAIN:
+      return "WouldBlock";
+    case ENOMEM:
+      return "OutOfMemory";
+    case ETIMEDOUT:
+      return "TimedOut";
+    case EEXIST:
+      return "AlreadyExists";
+    default:
+      return "Uncategorized";
   }
 }
 
@@ -168,7 +209,8 @@ std::string exit_status_text(int raw) {
   }
   if (WIFSTOPPED(raw)) {
     int sig = WSTOPSIG(raw);
-    return "stopped (not terminated) by signal: " + std::to_string(sig) + " (" + signal_name(sig) + ")";
+    return "stopped (not terminated) by signal: " + std::to_string(sig) + " (" + signal_name(sig) +
+           ")";
   }
   if (WIFCONTINUED(raw)) return "continued (WIFCONTINUED)";
   char hex[16];
@@ -232,7 +274,8 @@ std::unique_ptr<CodecChild> spawn_codec_child(const std::string& path) {
   sigset_t all, none;
   sigfillset(&all);
   sigemptyset(&none);
-  bool ok = posix_spawnattr_setsigdefault(&attr, &all) == 0 && posix_spawnattr_setsigmask(&attr, &none) == 0 &&
+  bool ok = posix_spawnattr_setsigdefault(&attr, &all) == 0 &&
+            posix_spawnattr_setsigmask(&attr, &none) == 0 &&
             posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) == 0;
   pid_t pid = -1;
   std::string arg0 = path;
@@ -275,7 +318,8 @@ void run_codec_probe_with(const CodecProbeDeps& deps) {
     if (err == 0 && seen) status = seen;
   }
   if (!status && !lost) {
-    if (int err = child->kill(); err != 0) LOG_DEBUG(kTarget, "{}{}", os_error_debug(err), kKillCallSite);
+    if (int err = child->kill(); err != 0)
+      LOG_DEBUG(kTarget, "{}{}", os_error_debug(err), kKillCallSite);
   }
   deps.sleep(deps.settle);
 
@@ -291,7 +335,8 @@ void run_codec_probe_with(const CodecProbeDeps& deps) {
       if (int err = child->wait(raw); err != 0) {
         LOG_INFO(kTarget, "Check hwcodec config, wait result: Err({})", os_error_debug(err));
       } else {
-        LOG_INFO(kTarget, "Check hwcodec config, wait result: Ok(ExitStatus(unix_wait_status({})))", raw);
+        LOG_INFO(kTarget, "Check hwcodec config, wait result: Ok(ExitStatus(unix_wait_status({})))",
+                 raw);
       }
       return;
     }

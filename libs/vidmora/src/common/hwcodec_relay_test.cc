@@ -1,7 +1,7 @@
 #include "libs/vidmora/src/common/hwcodec_relay.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -62,7 +62,8 @@ class HwCodecRelay : public ::testing::Test {
   std::vector<std::string> lines(const std::string& target) const {
     std::vector<std::string> out;
     for (const auto& e : log_->entries()) {
-      if (e.target == target) out.push_back(std::string(wyt_common::log::level_name(e.level)) + " " + e.message);
+      if (e.target == target)
+        out.push_back(std::string(wyt_common::log::level_name(e.level)) + " " + e.message);
     }
     return out;
   }
@@ -84,10 +85,12 @@ TEST_F(HwCodecRelay, StoreKeepsTheRecordWritesTheFileAndLogs) {
   ASSERT_TRUE(ipc_config_snapshot().has_value());
   EXPECT_EQ(*ipc_config_snapshot(), HwCodecConfig{});
   EXPECT_EQ(lines("vidmora::common::hwcodec"),
-            (std::vector<std::string>{"INFO set hwcodec config",
-                                      "DEBUG HwCodecConfig { signature: 0, ram_encode: [], ram_decode: [] }"}));
-  EXPECT_EQ(read_file(path),
-            "config = '''\n{\n  \"signature\": 0,\n  \"ram_encode\": [],\n  \"ram_decode\": []\n}'''\n");
+            (std::vector<std::string>{
+                "INFO set hwcodec config",
+                "DEBUG HwCodecConfig { signature: 0, ram_encode: [], ram_decode: [] }"}));
+  EXPECT_EQ(
+      read_file(path),
+      "config = '''\n{\n  \"signature\": 0,\n  \"ram_encode\": [],\n  \"ram_decode\": []\n}'''\n");
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -142,7 +145,8 @@ class HwCodecOption : public HwCodecRelay, public ::testing::WithParamInterface<
 
 TEST_P(HwCodecOption, AnyOtherValueLetsTheCheckStart) {
   if (*GetParam()) {
-    wyt_common::config::OVERRIDE_SETTINGS().write([](auto& m) { m["enable-hwcodec"] = GetParam(); });
+    wyt_common::config::OVERRIDE_SETTINGS().write(
+        [](auto& m) { m["enable-hwcodec"] = GetParam(); });
   }
   launch_codec_probe();
   EXPECT_EQ(codec_probe_starts(), 1);
@@ -182,7 +186,8 @@ TEST_F(HwCodecRelay, OneCheckPerProcessWithConcurrentCallers) {
   EXPECT_EQ(codec_probe_starts(), 1);
   pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
 
-  EXPECT_EQ(read_file(marker), "argc=2 argv1=--check-hwcodec-config fds=0,1,2 sigpipe=default blocked=no\n");
+  EXPECT_EQ(read_file(marker),
+            "argc=2 argv1=--check-hwcodec-config fds=0,1,2 sigpipe=default blocked=no\n");
   EXPECT_EQ(lines("vidmora::common::hwcodec"),
             (std::vector<std::string>{"INFO Check hwcodec config, exit with: exit status: 0"}));
 }
@@ -207,7 +212,8 @@ TEST_F(HwCodecRelay, RealChildThatHangsIsKilled) {
   setenv("HWCODEC_TEST_CHILD", "hang", 1);
   run_codec_probe_with(quick_deps(3, 20ms));
   auto got = lines("vidmora::common::hwcodec");
-  const std::vector<std::string> killed = {"INFO Check hwcodec config, exit with: signal: 9 (SIGKILL)"};
+  const std::vector<std::string> killed = {
+      "INFO Check hwcodec config, exit with: signal: 9 (SIGKILL)"};
   const std::vector<std::string> late = {
       "INFO Check hwcodec config, status not ready yet, let's really wait",
       "INFO Check hwcodec config, wait result: Ok(ExitStatus(unix_wait_status(9)))"};
@@ -293,8 +299,9 @@ TEST_F(HwCodecRelay, ChildNeverEndingIsPolledThirtyTimesThenKilled) {
   EXPECT_EQ(run.sleeps, polls_then_settle(30));
   EXPECT_EQ(s.kills, 1);
   EXPECT_EQ(s.try_wait_calls, 31);
-  EXPECT_EQ(lines("vidmora::common::hwcodec"),
-            (std::vector<std::string>{"INFO Check hwcodec config, exit with: signal: 9 (SIGKILL)"}));
+  EXPECT_EQ(
+      lines("vidmora::common::hwcodec"),
+      (std::vector<std::string>{"INFO Check hwcodec config, exit with: signal: 9 (SIGKILL)"}));
 }
 
 TEST_F(HwCodecRelay, ChildEndingBeforeTheKillReportsItsOwnStatus) {
@@ -328,7 +335,8 @@ TEST_F(HwCodecRelay, ChildStillRunningAfterTheKillIsWaitedFor) {
   EXPECT_EQ(lines("vidmora::common::hwcodec"),
             (std::vector<std::string>{
                 "INFO Check hwcodec config, status not ready yet, let's really wait",
-                "INFO Check hwcodec config, wait result: Err(Os { code: 10, kind: Uncategorized, message: \"No "
+                "INFO Check hwcodec config, wait result: Err(Os { code: 10, kind: Uncategorized, "
+                "message: \"No "
                 "child processes\" })"}));
 }
 
@@ -339,8 +347,9 @@ TEST_F(HwCodecRelay, FailedFinalCheckIsAnError) {
   ProbeRun run;
   run_scripted(s, run);
   EXPECT_EQ(lines("vidmora::common::hwcodec"),
-            (std::vector<std::string>{"ERROR Check hwcodec config, error attempting to wait: Invalid argument (os "
-                                      "error 22)"}));
+            (std::vector<std::string>{
+                "ERROR Check hwcodec config, error attempting to wait: Invalid argument (os "
+                "error 22)"}));
 }
 
 TEST_F(HwCodecRelay, ChildReapedElsewhereIsNeverKilled) {
@@ -352,12 +361,14 @@ TEST_F(HwCodecRelay, ChildReapedElsewhereIsNeverKilled) {
   EXPECT_EQ(s.kills, 0);
   EXPECT_EQ(run.sleeps, polls_then_settle(2));
   EXPECT_EQ(lines("vidmora::common::hwcodec"),
-            (std::vector<std::string>{"ERROR Check hwcodec config, error attempting to wait: No child processes (os "
-                                      "error 10)"}));
+            (std::vector<std::string>{
+                "ERROR Check hwcodec config, error attempting to wait: No child processes (os "
+                "error 10)"}));
 }
 
 TEST_F(HwCodecRelay, NoExecutableOrNoChildMeansNothingHappens) {
-  for (std::optional<std::string> path : {std::optional<std::string>(), std::optional<std::string>("/opt/app/")}) {
+  for (std::optional<std::string> path :
+       {std::optional<std::string>(), std::optional<std::string>("/opt/app/")}) {
     Script s;
     s.try_waits = {{0, 0}};
     ProbeRun run;
@@ -381,7 +392,8 @@ TEST(HwCodecStatusText, RawWaitStatuses) {
   EXPECT_EQ(exit_status_text(0x80 | SIGSEGV), "signal: 11 (SIGSEGV) (core dumped)");
   EXPECT_EQ(exit_status_text(SIGTERM), "signal: 15 (SIGTERM)");
   EXPECT_EQ(os_error_text(ESRCH), "No such process (os error 3)");
-  EXPECT_EQ(os_error_debug(EACCES), "Os { code: 13, kind: PermissionDenied, message: \"Permission denied\" }");
+  EXPECT_EQ(os_error_debug(EACCES),
+            "Os { code: 13, kind: PermissionDenied, message: \"Permission denied\" }");
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include "libs/vidmora/src/common/hwcodec_store.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,7 +24,9 @@ using wyt_common::Result;
 
 constexpr std::string_view kSuffix = "_hwcodec";
 
-std::string os_error_text(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
+std::string os_error_text(int code) {
+  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
+}
 
 Result<void> create_dir_all(const std::string& dir) {
   for (size_t pos = 1; pos <= dir.size(); ++pos) {
@@ -39,6 +40,13 @@ Result<void> create_dir_all(const std::string& dir) {
   return {};
 }
 
+// A small number per thread, unique within the process.
+uint64_t thread_number() {
+  static std::atomic<uint64_t> next{0};
+  thread_local uint64_t mine = ++next;
+  return mine;
+}
+
 std::string temporary_path(const std::string& target) {
   static std::atomic<uint64_t> counter{0};
   size_t slash = target.rfind('/');
@@ -47,8 +55,8 @@ std::string temporary_path(const std::string& target) {
   auto since = std::chrono::system_clock::now().time_since_epoch();
   long long nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
   uint64_t stamp = nanos > 0 ? static_cast<uint64_t>(nanos) : ++counter;
-  return base + "." + std::to_string(::getpid()) + "_ThreadId(" + std::to_string(::gettid()) + ")_" +
-         std::to_string(stamp);
+  return base + "." + std::to_string(::getpid()) + "_ThreadId(" + std::to_string(thread_number()) +
+         ")_" + std::to_string(stamp);
 }
 
 Result<void> atomic_write(const std::string& target, std::string_view text) {
@@ -93,7 +101,8 @@ Result<void> atomic_write(const std::string& target, std::string_view text) {
 Result<void> store(const HwCodecConfigFile& file) {
   std::string path = wyt_common::config::config_file_path(kSuffix);
   size_t slash = path.rfind('/');
-  if (path.empty() || slash == std::string::npos || path.find_first_not_of('/') == std::string::npos) {
+  if (path.empty() || slash == std::string::npos ||
+      path.find_first_not_of('/') == std::string::npos) {
     return Err("\"" + path + "\" is a root or prefix");
   }
   std::string dir = slash == 0 ? std::string("/") : path.substr(0, slash);
@@ -120,7 +129,8 @@ std::string hwcodec_option(std::string_view key) {
 
 void store_hwcodec_config_file(const HwCodecConfigFile& file) {
   if (auto stored = store(file); !stored) {
-    LOG_ERROR("wyt_common::config", "Failed to store {} config: {}", kSuffix, stored.error().message);
+    LOG_ERROR("wyt_common::config", "Failed to store {} config: {}", kSuffix,
+              stored.error().message);
   }
 }
 

@@ -1,9 +1,9 @@
 #include "libs/vidmora/src/common/hwcodec.h"
 
 #include <gtest/gtest.h>
+#include <toml++/toml.h>
 
 #include <string>
-#include <toml++/toml.h>
 
 namespace vidmora::common::hwcodec {
 namespace {
@@ -13,10 +13,10 @@ HwCodecConfig rich_record() {
   c.signature = 18446744073709551615u;
   c.ram_encode.push_back({"h264_videotoolbox", std::nullopt, CodecKind::H264, -1,
                           HwDeviceType::AV_HWDEVICE_TYPE_VIDEOTOOLBOX});
-  c.ram_encode.push_back({"q\"b\\n\nt\t\x01\xc3\xa9\x7f", std::string("mc"), CodecKind::AV1, 2147483647,
-                          HwDeviceType::AV_HWDEVICE_TYPE_VULKAN});
-  c.ram_decode.push_back({"hevc", std::nullopt, CodecKind::H265, -2147483648,
-                          HwDeviceType::AV_HWDEVICE_TYPE_NONE});
+  c.ram_encode.push_back({"q\"b\\n\nt\t\x01\xc3\xa9\x7f", std::string("mc"), CodecKind::AV1,
+                          2147483647, HwDeviceType::AV_HWDEVICE_TYPE_VULKAN});
+  c.ram_decode.push_back(
+      {"hevc", std::nullopt, CodecKind::H265, -2147483648, HwDeviceType::AV_HWDEVICE_TYPE_NONE});
   return c;
 }
 
@@ -35,7 +35,8 @@ TEST(HwCodecWrite, RichRecordCompact) {
             "{\"signature\":18446744073709551615,\"ram_encode\":["
             "{\"name\":\"h264_videotoolbox\",\"format\":\"H264\",\"priority\":-1,"
             "\"hwdevice\":\"AV_HWDEVICE_TYPE_VIDEOTOOLBOX\"},"
-            "{\"name\":\"q\\\"b\\\\n\\nt\\t\\u0001\xc3\xa9\x7f\",\"format\":\"AV1\",\"priority\":2147483647,"
+            "{\"name\":\"q\\\"b\\\\n\\nt\\t\\u0001\xc3\xa9\x7f\",\"format\":\"AV1\",\"priority\":"
+            "2147483647,"
             "\"hwdevice\":\"AV_HWDEVICE_TYPE_VULKAN\"}],"
             "\"ram_decode\":[{\"name\":\"hevc\",\"format\":\"H265\",\"priority\":-2147483648,"
             "\"hwdevice\":\"AV_HWDEVICE_TYPE_NONE\"}]}");
@@ -72,7 +73,8 @@ TEST(HwCodecWrite, McNameNeverWrittenAndNeverRead) {
   for (auto& e : without.ram_encode) e.mc_name.reset();
   EXPECT_EQ(json_write_hwcodec_config(with), json_write_hwcodec_config(without));
   EXPECT_EQ(json_write_hwcodec_config_pretty(with), json_write_hwcodec_config_pretty(without));
-  for (const std::string& text : {json_write_hwcodec_config(with), json_write_hwcodec_config_pretty(with)}) {
+  for (const std::string& text :
+       {json_write_hwcodec_config(with), json_write_hwcodec_config_pretty(with)}) {
     auto back = read_hwcodec_config_json(text);
     ASSERT_TRUE(back.ok()) << back.error().message;
     EXPECT_EQ(*back, without);  // texts with quote, backslash and line break come back unchanged
@@ -83,13 +85,15 @@ TEST(HwCodecWrite, EveryEnumValueRoundTrips) {
   HwCodecConfig c;
   for (uint32_t k = 0; k < 5; ++k) {
     for (uint8_t t = 0; t < 12; ++t) {
-      c.ram_decode.push_back({"n", std::nullopt, static_cast<CodecKind>(k), 0, static_cast<HwDeviceType>(t)});
+      c.ram_decode.push_back(
+          {"n", std::nullopt, static_cast<CodecKind>(k), 0, static_cast<HwDeviceType>(t)});
     }
   }
   auto back = read_hwcodec_config_json(json_write_hwcodec_config(c));
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back, c);
-  EXPECT_EQ(hw_device_type_name(HwDeviceType::AV_HWDEVICE_TYPE_MEDIACODEC), "AV_HWDEVICE_TYPE_MEDIACODEC");
+  EXPECT_EQ(hw_device_type_name(HwDeviceType::AV_HWDEVICE_TYPE_MEDIACODEC),
+            "AV_HWDEVICE_TYPE_MEDIACODEC");
   EXPECT_EQ(codec_kind_name(CodecKind::VP8), "VP8");
 }
 
@@ -115,8 +119,11 @@ TEST(HwCodecRead, Accepted) {
        {0, {entry("e", CodecKind::VP9, -5, HwDeviceType::AV_HWDEVICE_TYPE_CUDA)}, {}}},
       {R"({"ram_encode":[{"hwdevice":"AV_HWDEVICE_TYPE_QSV","mc_name":"m","priority":0,"format":{"VP9":null},)"
        R"("name":"\ud83d\ude00\/"}]})",
-       {0, {entry("\xf0\x9f\x98\x80/", CodecKind::VP9, 0, HwDeviceType::AV_HWDEVICE_TYPE_QSV)}, {}}},
-      {R"({"signature":18446744073709551615,"extra":[1.5e3,-0,true,false]})", {18446744073709551615u, {}, {}}},
+       {0,
+        {entry("\xf0\x9f\x98\x80/", CodecKind::VP9, 0, HwDeviceType::AV_HWDEVICE_TYPE_QSV)},
+        {}}},
+      {R"({"signature":18446744073709551615,"extra":[1.5e3,-0,true,false]})",
+       {18446744073709551615u, {}, {}}},
   };
   for (const Case& c : cases) {
     auto got = read_hwcodec_config_json(c.text);
@@ -127,7 +134,7 @@ TEST(HwCodecRead, Accepted) {
 
 TEST(HwCodecRead, Rejected) {
   const std::string cases[] = {
-      R"({"ram_encode":[{"name":"a","format":"H264","priority":1}]})",                       // no hwdevice
+      R"({"ram_encode":[{"name":"a","format":"H264","priority":1}]})",  // no hwdevice
       R"({"ram_encode":[{"name":"a","format":"h264","priority":1,"hwdevice":"AV_HWDEVICE_TYPE_NONE"}]})",
       R"({"ram_encode":[{"name":"a","format":"H264","priority":2147483648,"hwdevice":"AV_HWDEVICE_TYPE_NONE"}]})",
       R"({"ram_encode":[{"name":"a","format":"H264","priority":-2147483649,"hwdevice":"AV_HWDEVICE_TYPE_NONE"}]})",
@@ -185,15 +192,26 @@ TEST(HwCodecRead, DeepNestingUnderAnUnknownKeyIsRejectedWithoutOverflow) {
 }
 
 TEST(HwCodecDebug, Forms) {
-  EXPECT_EQ(debug_string(HwCodecConfig{}), "HwCodecConfig { signature: 0, ram_encode: [], ram_decode: [] }");
+  EXPECT_EQ(debug_string(HwCodecConfig{}),
+            "HwCodecConfig { signature: 0, ram_encode: [], ram_decode: [] }");
   HwCodecConfig c;
   c.signature = 5;
-  c.ram_encode.push_back(entry("a\"b\\\n", CodecKind::H264, -3, HwDeviceType::AV_HWDEVICE_TYPE_VIDEOTOOLBOX));
-  c.ram_encode.push_back({"x", std::string("mc"), CodecKind::AV1, 0, HwDeviceType::AV_HWDEVICE_TYPE_DRM});
+  c.ram_encode.push_back(
+      entry("a\"b\\\n", CodecKind::H264, -3, HwDeviceType::AV_HWDEVICE_TYPE_VIDEOTOOLBOX));
+  c.ram_encode.push_back(
+      {"x", std::string("mc"), CodecKind::AV1, 0, HwDeviceType::AV_HWDEVICE_TYPE_DRM});
   EXPECT_EQ(debug_string(c),
-            "HwCodecConfig { signature: 5, ram_encode: [CodecInfo { name: \"a\\\"b\\\\\\n\", mc_name: None, "
-            "format: H264, priority: -3, hwdevice: AV_HWDEVICE_TYPE_VIDEOTOOLBOX }, CodecInfo { name: \"x\", "
-            "mc_name: Some(\"mc\"), format: AV1, priority: 0, hwdevice: AV_HWDEVICE_TYPE_DRM }], ram_decode: [] }");
+            "HwCodecConfig { signature: 5, ram_encode: [CodecInfo { name: \"a\\\"b\\\\\\n\", "
+            "mc_name: None, "
+            "format: H264, priority: -3, hwdevice: AV_HWDEVICE_TYPE_VIDEOTOOLBOX }, CodecInfo { "
+            "name: \"x\", "
+            "mc_name: Some(\"mc\"), format: AV1, priority: 0, hwdevice: AV_HWDEVICE_TYPE_DRM }], "
+            "ram_decode: [] }");
+  EXPECT_EQ(debug_string(CodecInfo{"\x01\x1f\x7f\xc2\x85\xc3\xa9\t\r", std::nullopt, CodecKind::VP8,
+                                   1, HwDeviceType::AV_HWDEVICE_TYPE_QSV}),
+            "CodecInfo { name: \"\\u{1}\\u{1f}\\u{7f}\\u{85}\xc3\xa9\\t\\r\", mc_name: None, "
+            "format: VP8, priority: 1, "
+            "hwdevice: AV_HWDEVICE_TYPE_QSV }");
 }
 
 TEST(HwCodecFile, DefaultRecordFileText) {

@@ -36,7 +36,8 @@ int run_child(int argc, char** argv) {
     sigaction(SIGPIPE, nullptr, &sa);
     sigset_t mask;
     sigprocmask(SIG_BLOCK, nullptr, &mask);
-    std::string line = "argc=" + std::to_string(argc) + " argv1=" + argv[1] + " fds=" + open_descriptors() +
+    std::string line = "argc=" + std::to_string(argc) + " argv1=" + argv[1] +
+                       " fds=" + open_descriptors() +
                        " sigpipe=" + (sa.sa_handler == SIG_DFL ? "default" : "changed") +
                        " blocked=" + (sigismember(&mask, SIGTERM) ? "yes" : "no") + "\n";
     int fd = open(marker, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -45,7 +46,8 @@ int run_child(int argc, char** argv) {
       close(fd);
     }
   }
-  std::string_view mode = std::getenv("HWCODEC_TEST_CHILD") ? std::getenv("HWCODEC_TEST_CHILD") : "";
+  std::string_view mode =
+      std::getenv("HWCODEC_TEST_CHILD") ? std::getenv("HWCODEC_TEST_CHILD") : "";
   if (mode == "hang") {
     for (;;) pause();
   }
@@ -56,7 +58,8 @@ int run_child(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 2 && std::string_view(argv[1]) == "--check-hwcodec-config") return run_child(argc, argv);
+  if (argc >= 2 && std::string_view(argv[1]) == "--check-hwcodec-config")
+    return run_child(argc, argv);
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
