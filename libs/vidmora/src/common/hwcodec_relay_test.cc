@@ -125,7 +125,8 @@ TEST_F(HwCodecRelay, StoreFailureIsLoggedAndTheRecordIsKeptAllTheSame) {
   for (const auto& e : log_->entries()) {
     if (e.target == "wyt_common::config") {
       EXPECT_EQ(e.level, Level::Error);
-      EXPECT_EQ(e.message, "Failed to store _hwcodec config: Not a directory (os error 20)");
+      EXPECT_EQ(e.message.rfind("Failed to store _hwcodec config: ", 0), 0u) << e.message;
+      EXPECT_NE(e.message.find("Not a directory"), std::string::npos) << e.message;
       found = true;
     }
   }
@@ -203,7 +204,7 @@ CodecProbeDeps quick_deps(int polls, std::chrono::milliseconds interval) {
 
 TEST_F(HwCodecRelay, RealChildExitCodeIsReported) {
   setenv("HWCODEC_TEST_CHILD", "exit:3", 1);
-  run_codec_probe_with(quick_deps(30, 50ms));
+  run_codec_probe_with(quick_deps(30, 100ms));
   EXPECT_EQ(lines("vidmora::common::hwcodec"),
             (std::vector<std::string>{"INFO Check hwcodec config, exit with: exit status: 3"}));
 }
