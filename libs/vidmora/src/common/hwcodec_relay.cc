@@ -143,6 +143,15 @@ const char* error_kind(int code) {
   }
 }
 
+// False for the empty path, the root, and a path ending in "..".
+bool has_file_name(std::string_view path) {
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  if (path.empty()) return false;
+  size_t slash = path.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  return last != "..";
+}
+
 class PosixChild final : public CodecChild {
  public:
   explicit PosixChild(pid_t pid) : pid_(pid) {}
@@ -299,7 +308,7 @@ void run_codec_probe() { run_codec_probe_with(default_codec_probe_deps()); }
 
 void run_codec_probe_with(const CodecProbeDeps& deps) {
   std::optional<std::string> path = deps.executable_path();
-  if (!path || path->empty() || path->back() == '/') return;
+  if (!path || !has_file_name(*path)) return;
   std::unique_ptr<CodecChild> child = deps.spawn(*path);
   if (!child) return;
 

@@ -369,7 +369,8 @@ TEST_F(HwCodecRelay, ChildReapedElsewhereIsNeverKilled) {
 
 TEST_F(HwCodecRelay, NoExecutableOrNoChildMeansNothingHappens) {
   for (std::optional<std::string> path :
-       {std::optional<std::string>(), std::optional<std::string>("/opt/app/")}) {
+       {std::optional<std::string>(), std::optional<std::string>(""),
+        std::optional<std::string>("/"), std::optional<std::string>("/opt/..")}) {
     Script s;
     s.try_waits = {{0, 0}};
     ProbeRun run;
