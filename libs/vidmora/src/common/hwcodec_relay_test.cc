@@ -126,7 +126,7 @@ TEST_F(HwCodecRelay, StoreFailureIsLoggedAndTheRecordIsKeptAllTheSame) {
     if (e.target == "wyt_common::config") {
       EXPECT_EQ(e.level, Level::Error);
       EXPECT_EQ(e.message.rfind("Failed to store _hwcodec config: ", 0), 0u) << e.message;
-      EXPECT_NE(e.message.find("Not a directory"), std::string::npos) << e.message;
+      EXPECT_EQ(e.message, "Failed to store _hwcodec config: Failed to create directory");
       found = true;
     }
   }
