@@ -1,0 +1,179 @@
+#include "libs/wyt_common/src/proxy_https.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include "libs/wyt_common/src/config_options.h"
+#include "libs/wyt_common/src/runtime.h"
+#include "libs/wyt_common/src/testing/config_store_fixture.h"
+#include "libs/wyt_common/src/testing/tls_peer.h"
+#include "libs/wyt_common/src/tls_choice.h"
+#include "libs/wyt_common/src/verifier.h"
+
+namespace wyt_common::proxy {
+namespace {
+
+using testing::FakePeer;
+using testing::TestCa;
+using tcp = asio::ip::tcp;
+using tls::TlsType;
+
+const std::string kOk = "HTTP/1.1 200 Connection established\r\n\r\n";
+
+class HttpsProxyTest : public config::testing::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    ::signal(SIGPIPE, SIG_IGN);
+    ::unsetenv("SSL_CERT_DIR");
+    // Nothing is trusted unless a test says so.
+    ::setenv("SSL_CERT_FILE", (home() + "/none.pem").c_str(), 1);
+    verifier::set_trust_domains({});
+    ctx_ = testing::server_context(ca_.issue("DNS:localhost,IP:127.0.0.1"));
+  }
+  std::string write(const std::string& name, const std::string& text) {
+    write_file(home() + "/" + name, text);
+    return home() + "/" + name;
+  }
+  void trust_for_builtin() { ::setenv("SSL_CERT_FILE", write("ca.pem", ca_.pem()).c_str(), 1); }
+  void trust_for_native() { verifier::set_trust_domains({{}, {}, {write("system.pem", ca_.pem())}}); }
+
+  Result<ProxyConnection> connect(FakePeer& peer, uint64_t timeout = 3000) {
+    config::Socks5Server settings{"https://localhost:" + std::to_string(peer.port()), "", ""};
+    return rt_.block_on(connect_through_proxy(settings, "relay1:21116", std::nullopt, timeout));
+  }
+  std::string url(FakePeer& peer) const { return "https://localhost:" + std::to_string(peer.port()); }
+  std::vector<std::string> at(log::Level level) const { return messages_at(level); }
+
+  TestCa ca_{"Proxy CA"};
+  std::shared_ptr<asio::ssl::context> ctx_;
+  runtime::Runtime rt_;
+  std::shared_ptr<testing::TlsProxyLog> log_peer_ = std::make_shared<testing::TlsProxyLog>();
+};
+
+TEST(TlsServerName, HostWithoutPort) {
+  EXPECT_EQ(tls_server_name_of(HttpsProxy{"localhost:8443", std::nullopt}), "localhost");
+  EXPECT_EQ(tls_server_name_of(HttpsProxy{"proxy.test", std::nullopt}), "proxy.test");
+  EXPECT_EQ(tls_server_name_of(HttpsProxy{"[::1]:8443", std::nullopt}), "::1");
+}
+
+TEST_F(HttpsProxyTest, BuiltinClientFirstAndRemembered) {
+  trust_for_builtin();
+  FakePeer peer(rt_, testing::tls_proxy_script(ctx_, kOk, log_peer_));
+  auto conn = connect(peer);
+  ASSERT_TRUE(conn.ok()) << conn.error().message;
+  EXPECT_EQ(log_peer_->request, "CONNECT relay1:21116 HTTP/1.1\r\nHost: relay1:21116\r\n\r\n");
+  EXPECT_EQ(tls::get_cached_tls_type(url(peer)), TlsType::BuiltinTls);
+  EXPECT_EQ(peer.connections(), 1);
+  EXPECT_TRUE(at(log::Level::Warn).empty());
+  // The tunnel runs inside TLS.
+  auto echoed = rt_.block_on([&]() -> asio::awaitable<std::string> {
+    co_await conn->tunnel->write_some(asio::buffer("ping", 4));
+    char b[4];
+    size_t got = 0;
+    while (got < 4) {
+      auto [ec, n] = co_await conn->tunnel->read_some(asio::buffer(b + got, 4 - got));
+      if (ec || n == 0) break;
+      got += n;
+    }
+    co_return std::string(b, got);
+  }());
+  EXPECT_EQ(echoed, "ping");
+}
+
+TEST_F(HttpsProxyTest, FallsBackToThePlatformTlsWithoutTheOption) {
+  trust_for_native();
+  FakePeer peer(rt_, testing::tls_proxy_script(ctx_, kOk, log_peer_));
+  auto conn = connect(peer);
+  ASSERT_TRUE(conn.ok()) << conn.error().message;
+  EXPECT_EQ(peer.connections(), 2);
+  EXPECT_EQ(tls::get_cached_tls_type(url(peer)), TlsType::NativeTls);
+  config::set_option("allow-insecure-tls-fallback", "Y");
+  EXPECT_EQ(tls::insecure_tls_fallback_allowed(url(peer)), false);
+  const auto warns = at(log::Level::Warn);
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_TRUE(warns[0].starts_with(
+      "Failed to connect to HTTPS proxy server with built-in TLS, falling back to native TLS: IoError("))
+      << warns[0];
+}
+
+TEST_F(HttpsProxyTest, AcceptsInvalidCertificatesOnlyWithTheOption) {
+  config::set_option("allow-insecure-tls-fallback", "Y");
+  FakePeer peer(rt_, testing::tls_proxy_script(ctx_, kOk, log_peer_));
+  auto conn = connect(peer);
+  ASSERT_TRUE(conn.ok()) << conn.error().message;
+  EXPECT_EQ(peer.connections(), 2);  // the retry runs on a new connection
+  EXPECT_EQ(tls::get_cached_tls_type(url(peer)), TlsType::BuiltinTls);
+  EXPECT_EQ(tls::insecure_tls_fallback_allowed(url(peer)), true);
+  const auto warns = at(log::Level::Warn);
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_TRUE(warns[0].starts_with("Failed to connect to HTTPS proxy server with built-in TLS, "
+                                   "falling back to accepting invalid certificates: "));
+}
+
+TEST_F(HttpsProxyTest, WithoutTheOptionNothingUntrustedIsAccepted) {
+  FakePeer peer(rt_, testing::tls_proxy_script(ctx_, kOk, log_peer_));
+  auto conn = connect(peer);
+  ASSERT_FALSE(conn.ok());
+  EXPECT_TRUE(conn.error().message.starts_with("The native tls error: ")) << conn.error().message;
+  EXPECT_EQ(peer.connections(), 2);
+  EXPECT_EQ(log_peer_->handshakes, 0);
+  EXPECT_EQ(tls::get_cached_tls_type(url(peer)), std::nullopt);
+}
+
+TEST_F(HttpsProxyTest, RememberedBuiltinIsTriedOnce) {
+  FakePeer peer(rt_, testing::tls_proxy_script(ctx_, kOk, log_peer_));
+  tls::store_tls_choice(url(peer), TlsType::BuiltinTls, false);
+  auto conn = connect(peer);
+  ASSERT_FALSE(conn.ok());
+  EXPECT_TRUE(conn.error().message.starts_with("IO Error: certificate verify failed")) << conn.error().message;
+  EXPECT_EQ(peer.connections(), 1);
+  const auto errors = at(log::Level::Error);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors[0].starts_with("Failed to connect to HTTPS proxy server: IoError(\"certificate verify failed"));
+  EXPECT_TRUE(errors[0].ends_with(")."));
+}
+
+TEST_F(HttpsProxyTest, RememberedNativeUsesTheFirstConnectionOnly) {
+  trust_for_native();
+  FakePeer peer(rt_, testing::tls_proxy_script(ctx_, kOk, log_peer_));
+  tls::store_tls_choice(url(peer), TlsType::NativeTls, false);
+  ASSERT_TRUE(connect(peer).ok());
+  EXPECT_EQ(peer.connections(), 1);
+  EXPECT_TRUE(at(log::Level::Warn).empty());
+}
+
+TEST_F(HttpsProxyTest, RememberedPlainIsRefused) {
+  FakePeer peer(rt_, testing::tls_proxy_script(ctx_, kOk, log_peer_));
+  tls::store_tls_choice(url(peer), TlsType::Plain, false);
+  auto conn = connect(peer);
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(conn.error().message, "Unreachable, TlsType::Plain in HTTPS proxy");
+}
+
+TEST_F(HttpsProxyTest, ProxyAuthenticationRefusalInsideTlsFallsBack) {
+  trust_for_builtin();
+  trust_for_native();
+  FakePeer peer(rt_, testing::tls_proxy_script(ctx_, "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n", log_peer_));
+  auto conn = connect(peer);
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(conn.error().message, "The HTTP code is not equal 200: 407");
+  EXPECT_EQ(peer.connections(), 2);
+  EXPECT_EQ(log_peer_->handshakes, 2);
+  EXPECT_EQ(at(log::Level::Warn).size(), 1u);
+}
+
+TEST_F(HttpsProxyTest, HandshakeThatNeverCompletesTimesOutWithoutFallback) {
+  config::set_option("allow-insecure-tls-fallback", "Y");
+  FakePeer peer(rt_, [](tcp::socket&) -> asio::awaitable<void> { co_return; });
+  auto conn = connect(peer, 150);
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(conn.error().message, "deadline has elapsed");
+  EXPECT_EQ(peer.connections(), 1);
+  EXPECT_TRUE(at(log::Level::Warn).empty());
+  EXPECT_EQ(tls::get_cached_tls_type(url(peer)), std::nullopt);
+}
+
+}  // namespace
+}  // namespace wyt_common::proxy

@@ -1,0 +1,206 @@
+#include "libs/wyt_common/src/verifier.h"
+
+#include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+
+#include "libs/wyt_common/src/log.h"
+
+namespace wyt_common::verifier {
+namespace {
+
+constexpr const char* kTarget = "wyt_common::verifier";
+
+// The signature schemes offered when nothing is verified. The two SHA-1
+// schemes stay out: OpenSSL refuses them at its default security level.
+constexpr const char* kNoVerifierSigalgs =
+    "rsa_pkcs1_sha256:ecdsa_secp256r1_sha256:rsa_pkcs1_sha384:ecdsa_secp384r1_sha384:"
+    "rsa_pkcs1_sha512:ecdsa_secp521r1_sha512:rsa_pss_rsae_sha256:rsa_pss_rsae_sha384:"
+    "rsa_pss_rsae_sha512:ed25519:ed448";
+
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+
+std::mutex& domains_mu() {
+  static std::mutex& m = *new std::mutex;
+  return m;
+}
+TrustDomains& domains_slot() {
+  static TrustDomains& d = *new TrustDomains{
+      {}, {"/usr/local/share/ca-certificates"}, {"/etc/ssl/certs/ca-certificates.crt"}};
+  return d;
+}
+
+// The compiled-in roots parsed once; they never change while the process runs.
+const std::vector<X509*>& builtin_roots() {
+  static const std::vector<X509*>& roots = *[] {
+    auto* v = new std::vector<X509*>;
+    for (const auto pem : builtin_root_pems()) {
+      BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+      if (X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) v->push_back(x);
+      BIO_free(bio);
+    }
+    ERR_clear_error();
+    return v;
+  }();
+  return roots;
+}
+
+void read_pem_file(const std::string& path, PlatformRoots& out) {
+  BIO* bio = BIO_new_file(path.c_str(), "r");
+  if (!bio) {
+    out.errors.push_back(path + ": " + openssl_error_text("cannot be opened"));
+    ERR_clear_error();
+    return;
+  }
+  for (;;) {
+    X509* x = PEM_read_bio_X509_AUX(bio, nullptr, nullptr, nullptr);
+    if (!x) break;
+    unsigned char* der = nullptr;
+    const int n = i2d_X509(x, &der);
+    if (n > 0) {
+      out.certs.emplace_back(der, der + n);
+    }
+    OPENSSL_free(der);
+    X509_free(x);
+  }
+  const unsigned long err = ERR_peek_last_error();
+  // Running out of PEM blocks is the normal end of a file.
+  if (err && !(ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE)) {
+    out.errors.push_back(path + ": " + openssl_error_text("invalid PEM"));
+  }
+  ERR_clear_error();
+  BIO_free(bio);
+}
+
+std::string debug_list(const std::vector<std::string>& errors) {
+  std::string out = "[";
+  for (size_t i = 0; i < errors.size(); ++i) {
+    if (i) out += ", ";
+    out += "\"" + errors[i] + "\"";
+  }
+  return out + "]";
+}
+
+SslCtxPtr new_client_ctx() {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (!ctx) return nullptr;
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
+  return SslCtxPtr(ctx, SslCtxFree{});
+}
+
+}  // namespace
+
+std::string openssl_error_text(const char* fallback) {
+  const unsigned long err = ERR_peek_last_error();
+  if (!err) return fallback;
+  char buf[256];
+  ERR_error_string_n(err, buf, sizeof buf);
+  return buf;
+}
+
+void set_trust_domains(TrustDomains domains) {
+  std::lock_guard lock(domains_mu());
+  domains_slot() = std::move(domains);
+}
+
+TrustDomains trust_domains() {
+  std::lock_guard lock(domains_mu());
+  return domains_slot();
+}
+
+void read_pem_sources(const std::vector<std::string>& sources, PlatformRoots& out) {
+  namespace fs = std::filesystem;
+  for (const auto& source : sources) {
+    std::error_code ec;
+    const auto st = fs::status(source, ec);
+    if (ec || !fs::exists(st)) continue;
+    if (fs::is_directory(st)) {
+      std::vector<std::string> files;
+      for (const auto& e : fs::directory_iterator(source, ec))
+        if (e.is_regular_file(ec)) files.push_back(e.path().string());
+      std::sort(files.begin(), files.end());
+      for (const auto& f : files) read_pem_file(f, out);
+    } else {
+      read_pem_file(source, out);
+    }
+  }
+}
+
+PlatformRoots load_platform_roots() {
+  PlatformRoots out;
+  const char* file = ::getenv("SSL_CERT_FILE");
+  const char* dir = ::getenv("SSL_CERT_DIR");
+  if (file || dir) {
+    if (file) read_pem_sources({file}, out);
+    if (dir) read_pem_sources({dir}, out);
+    return out;
+  }
+  const TrustDomains d = trust_domains();
+  read_pem_sources(d.user, out);
+  read_pem_sources(d.admin, out);
+  read_pem_sources(d.system, out);
+  return out;
+}
+
+Result<TlsClientConfig> tls_client_config(bool accept_invalid) {
+  TlsClientConfig config;
+  config.ctx = new_client_ctx();
+  if (!config.ctx) return Err(openssl_error_text("cannot create the TLS client"));
+  if (accept_invalid) {
+    SSL_CTX_set_verify(config.ctx.get(), SSL_VERIFY_NONE, nullptr);
+    if (SSL_CTX_set1_sigalgs_list(config.ctx.get(), kNoVerifierSigalgs) != 1) {
+      ERR_clear_error();
+    }
+    config.verifies = false;
+    return config;
+  }
+
+  X509_STORE* store = SSL_CTX_get_cert_store(config.ctx.get());
+  for (X509* root : builtin_roots()) {
+    if (X509_STORE_add_cert(store, root) == 1) ++config.anchors;
+  }
+  const PlatformRoots platform = load_platform_roots();
+  if (!platform.errors.empty())
+    LOG_WARN(kTarget, "native root CA certificate loading errors: {}", debug_list(platform.errors));
+  for (const auto& der : platform.certs) {
+    const unsigned char* p = der.data();
+    X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    if (x && X509_STORE_add_cert(store, x.get()) == 1) ++config.anchors;
+  }
+  ERR_clear_error();
+  if (config.anchors == 0) return Err("no root certificates to verify against");
+  // Every anchor is trusted as it stands, also one that is not self-signed.
+  X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
+  SSL_CTX_set_verify(config.ctx.get(), SSL_VERIFY_PEER, nullptr);
+  config.verifies = true;
+  return config;
+}
+
+Result<void> prepare_client_ssl(SSL* ssl, const std::string& server_name, bool verifies) {
+  in6_addr a6{};
+  in_addr a4{};
+  const bool is_ip = ::inet_pton(AF_INET, server_name.c_str(), &a4) == 1 ||
+                     ::inet_pton(AF_INET6, server_name.c_str(), &a6) == 1;
+  // Server name indication carries DNS names only.
+  if (!is_ip && SSL_set_tlsext_host_name(ssl, server_name.c_str()) != 1)
+    return Err(openssl_error_text("invalid server name"));
+  if (!verifies) return Ok();
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  const int ok = is_ip ? X509_VERIFY_PARAM_set1_ip_asc(param, server_name.c_str())
+                       : X509_VERIFY_PARAM_set1_host(param, server_name.c_str(), 0);
+  if (ok != 1) return Err(openssl_error_text("invalid server name"));
+  return Ok();
+}
+
+}  // namespace wyt_common::verifier

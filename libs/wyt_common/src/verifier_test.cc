@@ -1,0 +1,123 @@
+#include "libs/wyt_common/src/verifier.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <fstream>
+
+#include "libs/wyt_common/src/log.h"
+#include "libs/wyt_common/src/runtime.h"
+#include "libs/wyt_common/src/testing/config_store_fixture.h"
+#include "libs/wyt_common/src/testing/tls_peer.h"
+#include "libs/wyt_common/src/tls_stream.h"
+
+namespace wyt_common::verifier {
+namespace {
+
+using testing::TestCa;
+using tcp = asio::ip::tcp;
+
+class VerifierTest : public config::testing::TempHome {
+ protected:
+  void SetUp() override {
+    TempHome::SetUp();
+    ::signal(SIGPIPE, SIG_IGN);
+    ::unsetenv("SSL_CERT_FILE");
+    ::unsetenv("SSL_CERT_DIR");
+    set_trust_domains({});
+  }
+  std::string write(const std::string& name, const std::string& text) {
+    const std::string path = home() + "/" + name;
+    write_file(path, text);
+    return path;
+  }
+
+  // Handshake of the built-in client for `name` against a server presenting `cert`.
+  Result<void> handshake(const TlsClientConfig& config, const testing::TestCert& cert,
+                         const std::string& name) {
+    runtime::Runtime rt;
+    auto ctx = testing::server_context(cert);
+    testing::FakePeer peer(rt, [ctx](tcp::socket& s) -> asio::awaitable<void> {
+      auto tls = std::make_shared<asio::ssl::stream<tcp::socket>>(std::move(s), *ctx);
+      boost::system::error_code ec;
+      co_await tls->async_handshake(asio::ssl::stream_base::server,
+                                    asio::redirect_error(asio::use_awaitable, ec));
+      char b[16];
+      while (!ec)
+        co_await tls->async_read_some(asio::buffer(b), asio::redirect_error(asio::use_awaitable, ec));
+    });
+    return rt.block_on([&]() -> asio::awaitable<Result<void>> {
+      tcp::socket s(co_await asio::this_coro::executor);
+      boost::system::error_code ec;
+      co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), peer.port()),
+                               asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return Err(ec.message());
+      auto stream = tls::new_builtin_tls_stream(std::move(s), config);
+      co_return co_await stream->handshake(name);
+    }());
+  }
+};
+
+TEST_F(VerifierTest, StrictStoreHoldsTheBuiltinRootsWithoutPlatformRoots) {
+  ASSERT_GT(builtin_root_pems().size(), 100u);
+  auto config = tls_client_config(false);
+  ASSERT_TRUE(config.ok()) << config.error().message;
+  EXPECT_TRUE(config->verifies);
+  EXPECT_EQ(config->anchors, builtin_root_pems().size());
+  EXPECT_TRUE(log_.messages().empty());
+}
+
+TEST_F(VerifierTest, CertFileReplacesTheTrustDomains) {
+  TestCa a("A"), b("B");
+  const std::string garbled = write("garbled.pem", "-----BEGIN CERTIFICATE-----\n!!!\n-----END CERTIFICATE-----\n");
+  set_trust_domains({{}, {garbled}, {}});
+  ::setenv("SSL_CERT_FILE", write("ca.pem", a.pem() + b.pem()).c_str(), 1);
+  auto config = tls_client_config(false);
+  ASSERT_TRUE(config.ok());
+  EXPECT_EQ(config->anchors, builtin_root_pems().size() + 2);
+  EXPECT_TRUE(log_.messages().empty());  // the garbled domain file is not read
+}
+
+TEST_F(VerifierTest, LoadErrorsAreWarnedAndTheRestIsKept) {
+  TestCa a("A");
+  const std::string garbled = write("garbled.pem", "-----BEGIN CERTIFICATE-----\n!!!\n-----END CERTIFICATE-----\n");
+  const std::string good = write("good.pem", a.pem());
+  set_trust_domains({{}, {good}, {garbled, home() + "/missing.pem"}});
+  auto config = tls_client_config(false);
+  ASSERT_TRUE(config.ok());
+  EXPECT_EQ(config->anchors, builtin_root_pems().size() + 1);
+  const auto warns = log_.entries();
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_EQ(warns[0].level, log::Level::Warn);
+  EXPECT_EQ(warns[0].target, "wyt_common::verifier");
+  EXPECT_TRUE(warns[0].message.starts_with("native root CA certificate loading errors: [\"" + garbled + ": "))
+      << warns[0].message;
+}
+
+TEST_F(VerifierTest, StrictChecksChainAndNameAcceptingChecksNothing) {
+  TestCa ca("CA");
+  const auto cert = ca.issue("DNS:localhost,IP:127.0.0.1");
+  const auto expired = ca.issue("DNS:localhost", true);
+  // A root the administrator trusts.
+  set_trust_domains({{}, {write("admin.pem", ca.pem())}, {}});
+  auto strict = tls_client_config(false);
+  ASSERT_TRUE(strict.ok());
+  EXPECT_TRUE(handshake(*strict, cert, "localhost").ok());
+  EXPECT_TRUE(handshake(*strict, cert, "127.0.0.1").ok());
+  auto wrong_name = handshake(*strict, cert, "other.test");
+  ASSERT_FALSE(wrong_name.ok());
+  EXPECT_TRUE(wrong_name.error().message.starts_with("certificate verify failed")) << wrong_name.error().message;
+  EXPECT_FALSE(handshake(*strict, expired, "localhost").ok());
+
+  TestCa stranger("Stranger");
+  const auto untrusted = stranger.issue("DNS:elsewhere.test", true);
+  EXPECT_FALSE(handshake(*strict, untrusted, "localhost").ok());
+  auto accepting = tls_client_config(true);
+  ASSERT_TRUE(accepting.ok());
+  EXPECT_FALSE(accepting->verifies);
+  EXPECT_TRUE(handshake(*accepting, untrusted, "localhost").ok());
+}
+
+}  // namespace
+}  // namespace wyt_common::verifier
