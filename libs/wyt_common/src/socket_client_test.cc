@@ -222,6 +222,15 @@ TEST_F(SocketClientTest, WebSocketMappingWinsOverTheProxy) {
                                        "\r\n"))
       << log->request;
   EXPECT_EQ(proxy.connections(), 0);
+
+  rendezvous_envelope::RendezvousEnvelope envelope;
+  envelope.set<rendezvous_envelope::kNatResponseField>({}).port = 4242;
+  run([&]() -> asio::awaitable<void> {
+    auto sent = co_await stream::stream_send(*stream, envelope);
+    EXPECT_TRUE(sent.ok());
+    auto back = co_await stream::stream_next_timeout(*stream, 3000);
+    EXPECT_TRUE(back.has_value() && *back == envelope);
+  });
 }
 
 TEST_F(SocketClientTest, WildcardDnsGivesTheFirstIpv6Address) {

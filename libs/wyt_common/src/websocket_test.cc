@@ -155,6 +155,47 @@ TEST_F(WebSocketTest, ReceiveTimeOutLeavesTheReadForTheNextReceive) {
   });
 }
 
+TEST_F(WebSocketTest, ProtocolErrorIsLoggedOnceThenTheStreamHasEnded) {
+  FakePeer peer(rt_, testing::ws_script(peer_log_, [](WsSock& w, WsPeerLog&) -> asio::awaitable<void> {
+    // A frame with a reserved opcode.
+    co_await testing::write_text(w.next_layer(), std::string("\x83\x00", 2));
+  }));
+  auto stream = connect("ws://127.0.0.1:" + std::to_string(peer.port()) + "/ws/id");
+  ASSERT_TRUE(stream.ok()) << stream.error().message;
+  run([&]() -> asio::awaitable<void> {
+    auto bad = co_await websocket_next(ws_of(*stream));
+    EXPECT_FALSE(bad.ok());
+    if (!bad.ok()) {
+      EXPECT_EQ(bad.error().message, "WebSocket protocol error: The WebSocket frame contained an illegal opcode");
+    }
+    auto after = co_await websocket_next(ws_of(*stream));
+    EXPECT_TRUE(after.ok() && !after->has_value());
+  });
+  EXPECT_EQ(at(Level::Error), std::vector<std::string>{"The WebSocket frame contained an illegal opcode"});
+}
+
+TEST_F(WebSocketTest, SendTimeOutAbandonsTheSendAndTheNextOneWaitsForIt) {
+  // The server never reads, so a large message cannot be written out.
+  FakePeer peer(rt_, testing::ws_script(peer_log_, [](WsSock&, WsPeerLog&) -> asio::awaitable<void> {
+    co_await runtime::sleep_ms(60000);
+  }));
+  auto stream = connect("ws://127.0.0.1:" + std::to_string(peer.port()) + "/ws/id", 100);
+  ASSERT_TRUE(stream.ok()) << stream.error().message;
+  EXPECT_EQ(ws_of(*stream).send_timeout_ms, 100u);
+  run([&]() -> asio::awaitable<void> {
+    auto first = co_await websocket_send_bytes(ws_of(*stream), Bytes(32 << 20, 0x55));
+    EXPECT_FALSE(first.ok());
+    if (!first.ok()) {
+      EXPECT_EQ(first.error().message, "deadline has elapsed");
+    }
+    auto second = co_await websocket_send_bytes(ws_of(*stream), bytes_of("small"));
+    EXPECT_FALSE(second.ok());
+    if (!second.ok()) {
+      EXPECT_EQ(second.error().message, "deadline has elapsed");
+    }
+  });
+}
+
 TEST_F(WebSocketTest, UpgradeRefusalsAfterTheChain) {
   struct Case {
     std::string answer;

@@ -3,6 +3,8 @@
 // first records the raw opening request, then accepts the upgrade.
 #pragma once
 
+#include "libs/wyt_common/src/asio.h"
+
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
