@@ -29,13 +29,15 @@ class TcpByteStream final : public ByteStream {
   explicit TcpByteStream(asio::ip::tcp::socket s) : socket_(std::move(s)) {}
   asio::awaitable<IoResult> read_some(asio::mutable_buffer buf) override {
     IoResult r;
-    r.second = co_await socket_.async_read_some(buf, asio::redirect_error(asio::use_awaitable, r.first));
+    r.second =
+        co_await socket_.async_read_some(buf, asio::redirect_error(asio::use_awaitable, r.first));
     if (r.first == asio::error::eof) r.first = {};
     co_return r;
   }
   asio::awaitable<IoResult> write_some(asio::const_buffer buf) override {
     IoResult r;
-    r.second = co_await socket_.async_write_some(buf, asio::redirect_error(asio::use_awaitable, r.first));
+    r.second =
+        co_await socket_.async_write_some(buf, asio::redirect_error(asio::use_awaitable, r.first));
     co_return r;
   }
   asio::ip::tcp::socket& socket() override { return socket_; }

@@ -117,7 +117,14 @@ bool acceptable_target_name(std::string_view name) {
     const auto c = static_cast<unsigned char>(ch);
     if (c <= 0x20 || c == 0x7F) return false;
     switch (c) {
-      case '/': case '?': case '#': case '@': case '[': case ']': case '\\': case '"':
+      case '/':
+      case '?':
+      case '#':
+      case '@':
+      case '[':
+      case ']':
+      case '\\':
+      case '"':
         return false;
       default:
         break;
@@ -154,15 +161,24 @@ asio::awaitable<Result<void>> read_exact(ByteStream& stream, uint8_t* out, size_
 
 std::string socks_reply_text(uint8_t code) {
   switch (code) {
-    case 1: return "general SOCKS server failure";
-    case 2: return "connection not allowed by ruleset";
-    case 3: return "network unreachable";
-    case 4: return "host unreachable";
-    case 5: return "connection refused";
-    case 6: return "TTL expired";
-    case 7: return "command not supported";
-    case 8: return "address type not supported";
-    default: return "unknown SOCKS5 reply code " + std::to_string(code);
+    case 1:
+      return "general SOCKS server failure";
+    case 2:
+      return "connection not allowed by ruleset";
+    case 3:
+      return "network unreachable";
+    case 4:
+      return "host unreachable";
+    case 5:
+      return "connection refused";
+    case 6:
+      return "TTL expired";
+    case 7:
+      return "command not supported";
+    case 8:
+      return "address type not supported";
+    default:
+      return "unknown SOCKS5 reply code " + std::to_string(code);
   }
 }
 
@@ -177,11 +193,16 @@ ProxyResult<Proxy> Proxy::create(std::string_view text, uint64_t timeout_ms) {
 }
 
 void set_proxy_auth(ProxyScheme& scheme, std::string username, std::string password) {
-  std::visit([&](auto& s) { s.auth = ProxyAuth{std::move(username), std::move(password)}; }, scheme);
+  std::visit(
+      [&](auto& s) {
+        s.auth = ProxyAuth{std::move(username), std::move(password)};
+      },
+      scheme);
 }
 
 const std::optional<ProxyAuth>& proxy_auth(const ProxyScheme& scheme) {
-  return std::visit([](const auto& s) -> const std::optional<ProxyAuth>& { return s.auth; }, scheme);
+  return std::visit([](const auto& s) -> const std::optional<ProxyAuth>& { return s.auth; },
+                    scheme);
 }
 
 std::string endpoint_text(const Endpoint& e) {
@@ -257,7 +278,8 @@ std::string make_connect_request(const ProxyScheme& scheme, std::string_view hos
   const std::string authority = std::string(host) + ":" + std::to_string(port);
   std::string req = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
   if (const auto& auth = proxy_auth(scheme))
-    req += "Proxy-Authorization: Basic " + base64_encode(auth->username + ":" + auth->password) + "\r\n";
+    req += "Proxy-Authorization: Basic " + base64_encode(auth->username + ":" + auth->password) +
+           "\r\n";
   req += "\r\n";
   return req;
 }
@@ -292,10 +314,9 @@ asio::awaitable<Result<asio::ip::tcp::socket>> connect_proxy_tcp(const Endpoint&
                                                                  const Proxy& proxy) {
   auto socket = tcp::new_socket(co_await asio::this_coro::executor, local);
   if (!socket) co_return socket.error();
-  const auto out = co_await runtime::timed(*socket, runtime::Deadline::after_ms(proxy.timeout_ms),
-                                           [&](auto token) {
-                                             return socket->async_connect(proxy_addr, token);
-                                           });
+  const auto out =
+      co_await runtime::timed(*socket, runtime::Deadline::after_ms(proxy.timeout_ms),
+                              [&](auto token) { return socket->async_connect(proxy_addr, token); });
   if (!out.ok()) co_return out.error();
   boost::system::error_code ignored;
   socket->set_option(asio::ip::tcp::no_delay(true), ignored);
@@ -327,8 +348,7 @@ asio::awaitable<ProxyResult<void>> http_connect_handshake(ByteStream& stream, co
     begin += take;
     // The limit applies while a line is still being read, so a proxy that
     // never sends a line end cannot make the response grow without bound.
-    if (response.size() > kMaxResponseHead)
-      co_return ProxyError::header_too_long(response.size());
+    if (response.size() > kMaxResponseHead) co_return ProxyError::header_too_long(response.size());
     if (!lf) continue;
     if (!is_valid_utf8(std::string_view(response).substr(line_start)))
       co_return ProxyError::io(Err("stream did not contain valid UTF-8"));
@@ -414,7 +434,7 @@ asio::awaitable<Result<void>> socks5_handshake(ByteStream& stream, const TargetA
 // The CONNECT or SOCKS5 exchange on a plain connection, under the proxy's
 // time-out.
 static asio::awaitable<Result<void>> plain_handshake(ByteStream& stream, const Proxy& proxy,
-                                              const TargetAddr& target) {
+                                                     const TargetAddr& target) {
   DeadlineGuard guard(stream.socket(), runtime::Deadline::after_ms(proxy.timeout_ms),
                       runtime::OnDeadline::Close);
   Result<void> done = Ok();
@@ -428,9 +448,10 @@ static asio::awaitable<Result<void>> plain_handshake(ByteStream& stream, const P
   co_return done;
 }
 
-asio::awaitable<Result<ProxyConnection>> connect_through_proxy(
-    const config::Socks5Server& settings, std::string target_text, std::optional<Endpoint> local,
-    uint64_t timeout_ms) {
+asio::awaitable<Result<ProxyConnection>> connect_through_proxy(const config::Socks5Server& settings,
+                                                               std::string target_text,
+                                                               std::optional<Endpoint> local,
+                                                               uint64_t timeout_ms) {
   auto proxy = Proxy::create(settings.proxy, timeout_ms);
   if (!proxy) co_return proxy.error().to_error();
   if (!settings.username.empty() && !settings.password.empty())

@@ -120,8 +120,9 @@ struct ProxyConnection {
 // Reaches `target` through the proxy `settings` describe. A `local` address
 // binds the connection to the proxy; without one the unspecified address of the
 // proxy's family is used.
-asio::awaitable<Result<ProxyConnection>> connect_through_proxy(
-    const config::Socks5Server& settings, std::string target, std::optional<Endpoint> local,
-    uint64_t timeout_ms);
+asio::awaitable<Result<ProxyConnection>> connect_through_proxy(const config::Socks5Server& settings,
+                                                               std::string target,
+                                                               std::optional<Endpoint> local,
+                                                               uint64_t timeout_ms);
 
 }  // namespace wyt_common::proxy

@@ -24,18 +24,28 @@ std::string quoted(const std::string& s) {
 
 const char* kind_name(ProxyError::Kind kind) {
   switch (kind) {
-    case ProxyError::Kind::IoError: return "IoError";
-    case ProxyError::Kind::TargetParseError: return "TargetParseError";
-    case ProxyError::Kind::HttpParseError: return "HttpParseError";
+    case ProxyError::Kind::IoError:
+      return "IoError";
+    case ProxyError::Kind::TargetParseError:
+      return "TargetParseError";
+    case ProxyError::Kind::HttpParseError:
+      return "HttpParseError";
     case ProxyError::Kind::MaximumResponseHeaderLengthExceeded:
       return "MaximumResponseHeaderLengthExceeded";
-    case ProxyError::Kind::EndOfFile: return "EndOfFile";
-    case ProxyError::Kind::UrlBadScheme: return "UrlBadScheme";
-    case ProxyError::Kind::UrlParseScheme: return "UrlParseScheme";
-    case ProxyError::Kind::NoHttpCode: return "NoHttpCode";
-    case ProxyError::Kind::HttpCode200: return "HttpCode200";
-    case ProxyError::Kind::AddressResolutionFailed: return "AddressResolutionFailed";
-    case ProxyError::Kind::NativeTlsError: return "NativeTlsError";
+    case ProxyError::Kind::EndOfFile:
+      return "EndOfFile";
+    case ProxyError::Kind::UrlBadScheme:
+      return "UrlBadScheme";
+    case ProxyError::Kind::UrlParseScheme:
+      return "UrlParseScheme";
+    case ProxyError::Kind::NoHttpCode:
+      return "NoHttpCode";
+    case ProxyError::Kind::HttpCode200:
+      return "HttpCode200";
+    case ProxyError::Kind::AddressResolutionFailed:
+      return "AddressResolutionFailed";
+    case ProxyError::Kind::NativeTlsError:
+      return "NativeTlsError";
   }
   return "ProxyError";
 }
@@ -45,18 +55,28 @@ std::string ProxyError::display() const {
   if (const auto* s = std::get_if<std::string>(&payload_)) payload = *s;
   if (const auto* n = std::get_if<uint64_t>(&payload_)) payload = std::to_string(*n);
   switch (kind_) {
-    case Kind::IoError: return "IO Error: " + payload;
-    case Kind::TargetParseError: return "Target parse error: " + payload;
-    case Kind::HttpParseError: return "HTTP parse error: " + payload;
+    case Kind::IoError:
+      return "IO Error: " + payload;
+    case Kind::TargetParseError:
+      return "Target parse error: " + payload;
+    case Kind::HttpParseError:
+      return "HTTP parse error: " + payload;
     case Kind::MaximumResponseHeaderLengthExceeded:
       return "The maximum response header length is exceeded: " + payload;
-    case Kind::EndOfFile: return "The end of file is reached";
-    case Kind::UrlBadScheme: return "The url is error: " + payload;
-    case Kind::UrlParseScheme: return "The url parse error: " + payload;
-    case Kind::NoHttpCode: return "No HTTP code was found in the response";
-    case Kind::HttpCode200: return "The HTTP code is not equal 200: " + payload;
-    case Kind::AddressResolutionFailed: return "The proxy address resolution failed: " + payload;
-    case Kind::NativeTlsError: return "The native tls error: " + payload;
+    case Kind::EndOfFile:
+      return "The end of file is reached";
+    case Kind::UrlBadScheme:
+      return "The url is error: " + payload;
+    case Kind::UrlParseScheme:
+      return "The url parse error: " + payload;
+    case Kind::NoHttpCode:
+      return "No HTTP code was found in the response";
+    case Kind::HttpCode200:
+      return "The HTTP code is not equal 200: " + payload;
+    case Kind::AddressResolutionFailed:
+      return "The proxy address resolution failed: " + payload;
+    case Kind::NativeTlsError:
+      return "The native tls error: " + payload;
   }
   return payload;
 }
@@ -64,7 +84,8 @@ std::string ProxyError::display() const {
 std::string ProxyError::debug() const {
   std::string name = kind_name(kind_);
   if (const auto* s = std::get_if<std::string>(&payload_)) return name + "(" + quoted(*s) + ")";
-  if (const auto* n = std::get_if<uint64_t>(&payload_)) return name + "(" + std::to_string(*n) + ")";
+  if (const auto* n = std::get_if<uint64_t>(&payload_))
+    return name + "(" + std::to_string(*n) + ")";
   return name;
 }
 

@@ -70,7 +70,7 @@ const char* kind_name(ProxyError::Kind kind);
 template <class T>
 class [[nodiscard]] ProxyResult {
  public:
-  ProxyResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
+  ProxyResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}   // NOLINT
   ProxyResult(ProxyError e) : v_(std::in_place_index<1>, std::move(e)) {}  // NOLINT
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }

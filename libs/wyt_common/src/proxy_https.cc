@@ -83,8 +83,8 @@ struct BuiltinAttempt {
 };
 
 asio::awaitable<Result<Tunnel>> platform_tls_attempt(tcp::socket socket, const Proxy& proxy,
-                                                     const TargetAddr& target, const std::string& url,
-                                                     bool accept_invalid) {
+                                                     const TargetAddr& target,
+                                                     const std::string& url, bool accept_invalid) {
   auto stream = tls::new_native_tls_stream(std::move(socket), accept_invalid);
   if (!stream) co_return ProxyError::native_tls(stream.error().message).to_error();
   auto out = co_await tls_exchange(std::move(*stream), tls_server_name_of(proxy.scheme), proxy,
@@ -139,8 +139,8 @@ asio::awaitable<Result<Tunnel>> connect_https_proxy(BuiltinAttempt a) {
              "Failed to connect to HTTPS proxy server with built-in TLS, falling back to accepting "
              "invalid certificates: {}",
              e.debug());
-    BuiltinAttempt next{std::nullopt, a.local, a.proxy_addr, a.proxy, a.target, a.url,
-                        a.remembered, true, a.initial};
+    BuiltinAttempt next{std::nullopt, a.local,      a.proxy_addr, a.proxy,  a.target,
+                        a.url,        a.remembered, true,         a.initial};
     co_return co_await connect_https_proxy(std::move(next));
   }
   if (!a.remembered) {
@@ -184,8 +184,7 @@ asio::awaitable<Result<std::unique_ptr<ByteStream>>> connect_https_proxy_branch(
   if (remembered == TlsType::Plain) co_return Err("Unreachable, TlsType::Plain in HTTPS proxy");
   if (remembered == TlsType::NativeTls)
     co_return co_await platform_tls_attempt(std::move(socket), proxy, target, url, allowed == true);
-  BuiltinAttempt first{std::move(socket), local,   proxy_addr,
-                       proxy,             target,  url,
+  BuiltinAttempt first{std::move(socket),      local,   proxy_addr, proxy, target, url,
                        remembered.has_value(), allowed, allowed};
   co_return co_await connect_https_proxy(std::move(first));
 }

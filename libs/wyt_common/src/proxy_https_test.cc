@@ -37,13 +37,17 @@ class HttpsProxyTest : public config::testing::StoreTest {
     return home() + "/" + name;
   }
   void trust_for_builtin() { ::setenv("SSL_CERT_FILE", write("ca.pem", ca_.pem()).c_str(), 1); }
-  void trust_for_native() { verifier::set_trust_domains({{}, {}, {write("system.pem", ca_.pem())}}); }
+  void trust_for_native() {
+    verifier::set_trust_domains({{}, {}, {write("system.pem", ca_.pem())}});
+  }
 
   Result<ProxyConnection> connect(FakePeer& peer, uint64_t timeout = 3000) {
-    config::Socks5Server settings{"https://localhost:" + std::to_string(peer.port()), "", ""};
+    config::Socks5Server settings{"https://127.0.0.1:" + std::to_string(peer.port()), "", ""};
     return rt_.block_on(connect_through_proxy(settings, "relay1:21116", std::nullopt, timeout));
   }
-  std::string url(FakePeer& peer) const { return "https://localhost:" + std::to_string(peer.port()); }
+  std::string url(FakePeer& peer) const {
+    return "https://127.0.0.1:" + std::to_string(peer.port());
+  }
   std::vector<std::string> at(log::Level level) const { return messages_at(level); }
 
   TestCa ca_{"Proxy CA"};
@@ -93,8 +97,9 @@ TEST_F(HttpsProxyTest, FallsBackToThePlatformTlsWithoutTheOption) {
   EXPECT_EQ(tls::insecure_tls_fallback_allowed(url(peer)), false);
   const auto warns = at(log::Level::Warn);
   ASSERT_EQ(warns.size(), 1u);
-  EXPECT_TRUE(warns[0].starts_with(
-      "Failed to connect to HTTPS proxy server with built-in TLS, falling back to native TLS: IoError("))
+  EXPECT_TRUE(
+      warns[0].starts_with("Failed to connect to HTTPS proxy server with built-in TLS, falling "
+                           "back to native TLS: IoError("))
       << warns[0];
 }
 
@@ -108,8 +113,9 @@ TEST_F(HttpsProxyTest, AcceptsInvalidCertificatesOnlyWithTheOption) {
   EXPECT_EQ(tls::insecure_tls_fallback_allowed(url(peer)), true);
   const auto warns = at(log::Level::Warn);
   ASSERT_EQ(warns.size(), 1u);
-  EXPECT_TRUE(warns[0].starts_with("Failed to connect to HTTPS proxy server with built-in TLS, "
-                                   "falling back to accepting invalid certificates: "));
+  EXPECT_TRUE(
+      warns[0].starts_with("Failed to connect to HTTPS proxy server with built-in TLS, "
+                           "falling back to accepting invalid certificates: "));
 }
 
 TEST_F(HttpsProxyTest, WithoutTheOptionNothingUntrustedIsAccepted) {
@@ -127,11 +133,13 @@ TEST_F(HttpsProxyTest, RememberedBuiltinIsTriedOnce) {
   tls::store_tls_choice(url(peer), TlsType::BuiltinTls, false);
   auto conn = connect(peer);
   ASSERT_FALSE(conn.ok());
-  EXPECT_TRUE(conn.error().message.starts_with("IO Error: certificate verify failed")) << conn.error().message;
+  EXPECT_TRUE(conn.error().message.starts_with("IO Error: certificate verify failed"))
+      << conn.error().message;
   EXPECT_EQ(peer.connections(), 1);
   const auto errors = at(log::Level::Error);
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_TRUE(errors[0].starts_with("Failed to connect to HTTPS proxy server: IoError(\"certificate verify failed"));
+  EXPECT_TRUE(errors[0].starts_with(
+      "Failed to connect to HTTPS proxy server: IoError(\"certificate verify failed"));
   EXPECT_TRUE(errors[0].ends_with(")."));
 }
 
@@ -142,6 +150,24 @@ TEST_F(HttpsProxyTest, RememberedNativeUsesTheFirstConnectionOnly) {
   ASSERT_TRUE(connect(peer).ok());
   EXPECT_EQ(peer.connections(), 1);
   EXPECT_TRUE(at(log::Level::Warn).empty());
+}
+
+TEST_F(HttpsProxyTest, PlatformTlsAcceptingInvalidCertificatesStillChecksTheName) {
+  config::set_option("allow-insecure-tls-fallback", "Y");
+  // Nothing trusts the proxy's CA; the name is right.
+  FakePeer peer(rt_, testing::tls_proxy_script(ctx_, kOk, log_peer_));
+  tls::store_tls_choice(url(peer), TlsType::NativeTls, true);
+  auto conn = connect(peer);
+  ASSERT_TRUE(conn.ok()) << conn.error().message;
+  EXPECT_EQ(peer.connections(), 1);
+
+  auto other = testing::server_context(ca_.issue("DNS:other.test"));
+  FakePeer wrong(rt_, testing::tls_proxy_script(other, kOk, log_peer_));
+  tls::store_tls_choice(url(wrong), TlsType::NativeTls, true);
+  auto refused = connect(wrong);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message,
+            "The native tls error: The certificate's owner does not match hostname '127.0.0.1'");
 }
 
 TEST_F(HttpsProxyTest, RememberedPlainIsRefused) {
@@ -155,7 +181,8 @@ TEST_F(HttpsProxyTest, RememberedPlainIsRefused) {
 TEST_F(HttpsProxyTest, ProxyAuthenticationRefusalInsideTlsFallsBack) {
   trust_for_builtin();
   trust_for_native();
-  FakePeer peer(rt_, testing::tls_proxy_script(ctx_, "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n", log_peer_));
+  FakePeer peer(rt_, testing::tls_proxy_script(
+                         ctx_, "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n", log_peer_));
   auto conn = connect(peer);
   ASSERT_FALSE(conn.ok());
   EXPECT_EQ(conn.error().message, "The HTTP code is not equal 200: 407");

@@ -20,7 +20,7 @@ struct ParsedUrl {
   std::optional<uint16_t> port;     // absent when not written or the scheme's default
   std::string username;             // percent-encoded as in the serialization
   std::string password;
-  std::string serialization;        // the URL as the parser writes it
+  std::string serialization;  // the URL as the parser writes it
 
   // "host" or "host:port", the port only when it is kept.
   std::string host_and_port() const;

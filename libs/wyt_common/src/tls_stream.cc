@@ -19,7 +19,8 @@ using tcp = asio::ip::tcp;
 bool is_ip_text(const std::string& name) {
   in6_addr a6{};
   in_addr a4{};
-  return ::inet_pton(AF_INET, name.c_str(), &a4) == 1 || ::inet_pton(AF_INET6, name.c_str(), &a6) == 1;
+  return ::inet_pton(AF_INET, name.c_str(), &a4) == 1 ||
+         ::inet_pton(AF_INET6, name.c_str(), &a6) == 1;
 }
 
 class BuiltinTlsStream final : public TlsByteStream {
@@ -37,18 +38,21 @@ class BuiltinTlsStream final : public TlsByteStream {
     const long verify = SSL_get_verify_result(ssl_.native_handle());
     ERR_clear_error();
     if (verifies_ && verify != X509_V_OK)
-      co_return Err(std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify));
+      co_return Err(std::string("certificate verify failed: ") +
+                    X509_verify_cert_error_string(verify));
     co_return io_error(ec);
   }
   asio::awaitable<IoResult> read_some(asio::mutable_buffer buf) override {
     IoResult r;
-    r.second = co_await ssl_.async_read_some(buf, asio::redirect_error(asio::use_awaitable, r.first));
+    r.second =
+        co_await ssl_.async_read_some(buf, asio::redirect_error(asio::use_awaitable, r.first));
     if (r.first == asio::error::eof || r.first == asio::ssl::error::stream_truncated) r.first = {};
     co_return r;
   }
   asio::awaitable<IoResult> write_some(asio::const_buffer buf) override {
     IoResult r;
-    r.second = co_await ssl_.async_write_some(buf, asio::redirect_error(asio::use_awaitable, r.first));
+    r.second =
+        co_await ssl_.async_write_some(buf, asio::redirect_error(asio::use_awaitable, r.first));
     co_return r;
   }
   tcp::socket& socket() override { return ssl_.next_layer(); }
@@ -89,7 +93,9 @@ class NativeTlsStream final : public TlsByteStream {
  public:
   NativeTlsStream(tcp::socket socket, std::shared_ptr<GnutlsCreds> creds, gnutls_session_t session,
                   bool accept_invalid)
-      : socket_(std::move(socket)), creds_(std::move(creds)), session_(session),
+      : socket_(std::move(socket)),
+        creds_(std::move(creds)),
+        session_(session),
         accept_invalid_(accept_invalid) {
     gnutls_transport_set_ptr(session_, reinterpret_cast<gnutls_transport_ptr_t>(
                                            static_cast<intptr_t>(socket_.native_handle())));
@@ -100,7 +106,8 @@ class NativeTlsStream final : public TlsByteStream {
 
   asio::awaitable<Result<void>> handshake(std::string server_name) override {
     const bool ip = is_ip_text(server_name);
-    if (!ip) gnutls_server_name_set(session_, GNUTLS_NAME_DNS, server_name.data(), server_name.size());
+    if (!ip)
+      gnutls_server_name_set(session_, GNUTLS_NAME_DNS, server_name.data(), server_name.size());
     if (!accept_invalid_) gnutls_session_set_verify_cert(session_, server_name.c_str(), 0);
     for (;;) {
       const int rc = gnutls_handshake(session_);
@@ -129,7 +136,8 @@ class NativeTlsStream final : public TlsByteStream {
     for (;;) {
       const ssize_t n = gnutls_record_recv(session_, buf.data(), buf.size());
       if (n >= 0) co_return IoResult{{}, static_cast<size_t>(n)};
-      if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED || !gnutls_error_is_fatal(static_cast<int>(n))) {
+      if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED ||
+          !gnutls_error_is_fatal(static_cast<int>(n))) {
         if (auto ec = co_await wait()) co_return IoResult{ec, 0};
         continue;
       }
@@ -186,9 +194,11 @@ std::unique_ptr<TlsByteStream> new_builtin_tls_stream(tcp::socket socket,
   return std::make_unique<BuiltinTlsStream>(std::move(socket), config);
 }
 
-Result<std::unique_ptr<TlsByteStream>> new_native_tls_stream(tcp::socket socket, bool accept_invalid) {
+Result<std::unique_ptr<TlsByteStream>> new_native_tls_stream(tcp::socket socket,
+                                                             bool accept_invalid) {
   auto creds = std::make_shared<GnutlsCreds>();
-  if (int rc = gnutls_certificate_allocate_credentials(&creds->creds); rc < 0) return gnutls_error(rc);
+  if (int rc = gnutls_certificate_allocate_credentials(&creds->creds); rc < 0)
+    return gnutls_error(rc);
   // The platform's trust settings; SSL_CERT_FILE and SSL_CERT_DIR are the
   // built-in client's business only.
   const auto domains = verifier::trust_domains();
@@ -201,7 +211,8 @@ Result<std::unique_ptr<TlsByteStream>> new_native_tls_stream(tcp::socket socket,
     (void)gnutls_certificate_set_x509_trust_mem(creds->creds, &d, GNUTLS_X509_FMT_DER);
   }
   gnutls_session_t session;
-  if (int rc = gnutls_init(&session, GNUTLS_CLIENT | GNUTLS_NONBLOCK); rc < 0) return gnutls_error(rc);
+  if (int rc = gnutls_init(&session, GNUTLS_CLIENT | GNUTLS_NONBLOCK); rc < 0)
+    return gnutls_error(rc);
   if (int rc = gnutls_set_default_priority(session); rc < 0) {
     gnutls_deinit(session);
     return gnutls_error(rc);
@@ -210,8 +221,8 @@ Result<std::unique_ptr<TlsByteStream>> new_native_tls_stream(tcp::socket socket,
     gnutls_deinit(session);
     return gnutls_error(rc);
   }
-  return std::unique_ptr<TlsByteStream>(
-      std::make_unique<NativeTlsStream>(std::move(socket), std::move(creds), session, accept_invalid));
+  return std::unique_ptr<TlsByteStream>(std::make_unique<NativeTlsStream>(
+      std::move(socket), std::move(creds), session, accept_invalid));
 }
 
 }  // namespace wyt_common::tls

@@ -1,16 +1,20 @@
 #include "libs/wyt_common/src/verifier.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <mutex>
 
+#include "libs/wyt_common/src/io_error.h"
 #include "libs/wyt_common/src/log.h"
 
 namespace wyt_common::verifier {
@@ -55,10 +59,36 @@ const std::vector<X509*>& builtin_roots() {
   return roots;
 }
 
+// The whole file, read through a close-on-exec descriptor.
+Result<std::string> read_whole_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Err(os_error_text(errno));
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return Err(os_error_text(err));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 void read_pem_file(const std::string& path, PlatformRoots& out) {
-  BIO* bio = BIO_new_file(path.c_str(), "r");
+  auto text = read_whole_file(path);
+  if (!text) {
+    out.errors.push_back(path + ": " + text.error().message);
+    return;
+  }
+  BIO* bio = BIO_new_mem_buf(text->data(), static_cast<int>(text->size()));
   if (!bio) {
-    out.errors.push_back(path + ": " + openssl_error_text("cannot be opened"));
+    out.errors.push_back(path + ": " + openssl_error_text("out of memory"));
     ERR_clear_error();
     return;
   }
@@ -181,6 +211,34 @@ Result<TlsClientConfig> tls_client_config(bool accept_invalid) {
   ERR_clear_error();
   if (config.anchors == 0) return Err("no root certificates to verify against");
   // Every anchor is trusted as it stands, also one that is not self-signed.
+  X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
+  SSL_CTX_set_verify(config.ctx.get(), SSL_VERIFY_PEER, nullptr);
+  config.verifies = true;
+  return config;
+}
+
+Result<TlsClientConfig> protocol_default_tls_config(std::string_view log_target) {
+  TlsClientConfig config;
+  config.ctx = new_client_ctx();
+  if (!config.ctx) return Err(openssl_error_text("cannot create the TLS client"));
+  X509_STORE* store = SSL_CTX_get_cert_store(config.ctx.get());
+  const PlatformRoots platform = load_platform_roots();
+  if (!platform.errors.empty())
+    LOG_WARN(log_target, "native root CA certificate loading errors: {}",
+             debug_list(platform.errors));
+  size_t added = 0;
+  for (const auto& der : platform.certs) {
+    const unsigned char* p = der.data();
+    X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    if (x && X509_STORE_add_cert(store, x.get()) == 1) ++added;
+  }
+  LOG_DEBUG(log_target, "Added {}/{} native root certificates (ignored {})", added,
+            platform.certs.size(), platform.certs.size() - added);
+  config.anchors = added;
+  for (X509* root : builtin_roots()) {
+    if (X509_STORE_add_cert(store, root) == 1) ++config.anchors;
+  }
+  ERR_clear_error();
   X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
   SSL_CTX_set_verify(config.ctx.get(), SSL_VERIFY_PEER, nullptr);
   config.verifies = true;

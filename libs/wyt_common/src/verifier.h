@@ -62,6 +62,12 @@ struct TlsClientConfig {
 // "NoVerifier" when `accept_invalid`, else the strict configuration.
 Result<TlsClientConfig> tls_client_config(bool accept_invalid);
 
+// The WebSocket layer's own strict set-up, for when tls_client_config fails:
+// the platform's roots first, then the compiled-in list. Its records go to
+// `log_target`: a Warn line for load errors, and a Debug line
+// "Added {added}/{loaded} native root certificates (ignored {skipped})".
+Result<TlsClientConfig> protocol_default_tls_config(std::string_view log_target);
+
 // Sets up one client connection on `ssl` for `server_name`: server name
 // indication for a DNS name, and when the configuration verifies, the check of
 // that name (or IP address) against the certificate.

@@ -45,7 +45,8 @@ class VerifierTest : public config::testing::TempHome {
                                     asio::redirect_error(asio::use_awaitable, ec));
       char b[16];
       while (!ec)
-        co_await tls->async_read_some(asio::buffer(b), asio::redirect_error(asio::use_awaitable, ec));
+        co_await tls->async_read_some(asio::buffer(b),
+                                      asio::redirect_error(asio::use_awaitable, ec));
     });
     return rt.block_on([&]() -> asio::awaitable<Result<void>> {
       tcp::socket s(co_await asio::this_coro::executor);
@@ -70,7 +71,8 @@ TEST_F(VerifierTest, StrictStoreHoldsTheBuiltinRootsWithoutPlatformRoots) {
 
 TEST_F(VerifierTest, CertFileReplacesTheTrustDomains) {
   TestCa a("A"), b("B");
-  const std::string garbled = write("garbled.pem", "-----BEGIN CERTIFICATE-----\n!!!\n-----END CERTIFICATE-----\n");
+  const std::string garbled =
+      write("garbled.pem", "-----BEGIN CERTIFICATE-----\n!!!\n-----END CERTIFICATE-----\n");
   set_trust_domains({{}, {garbled}, {}});
   ::setenv("SSL_CERT_FILE", write("ca.pem", a.pem() + b.pem()).c_str(), 1);
   auto config = tls_client_config(false);
@@ -81,7 +83,8 @@ TEST_F(VerifierTest, CertFileReplacesTheTrustDomains) {
 
 TEST_F(VerifierTest, LoadErrorsAreWarnedAndTheRestIsKept) {
   TestCa a("A");
-  const std::string garbled = write("garbled.pem", "-----BEGIN CERTIFICATE-----\n!!!\n-----END CERTIFICATE-----\n");
+  const std::string garbled =
+      write("garbled.pem", "-----BEGIN CERTIFICATE-----\n!!!\n-----END CERTIFICATE-----\n");
   const std::string good = write("good.pem", a.pem());
   set_trust_domains({{}, {good}, {garbled, home() + "/missing.pem"}});
   auto config = tls_client_config(false);
@@ -91,7 +94,8 @@ TEST_F(VerifierTest, LoadErrorsAreWarnedAndTheRestIsKept) {
   ASSERT_EQ(warns.size(), 1u);
   EXPECT_EQ(warns[0].level, log::Level::Warn);
   EXPECT_EQ(warns[0].target, "wyt_common::verifier");
-  EXPECT_TRUE(warns[0].message.starts_with("native root CA certificate loading errors: [\"" + garbled + ": "))
+  EXPECT_TRUE(warns[0].message.starts_with("native root CA certificate loading errors: [\"" +
+                                           garbled + ": "))
       << warns[0].message;
 }
 
@@ -107,7 +111,8 @@ TEST_F(VerifierTest, StrictChecksChainAndNameAcceptingChecksNothing) {
   EXPECT_TRUE(handshake(*strict, cert, "127.0.0.1").ok());
   auto wrong_name = handshake(*strict, cert, "other.test");
   ASSERT_FALSE(wrong_name.ok());
-  EXPECT_TRUE(wrong_name.error().message.starts_with("certificate verify failed")) << wrong_name.error().message;
+  EXPECT_TRUE(wrong_name.error().message.starts_with("certificate verify failed"))
+      << wrong_name.error().message;
   EXPECT_FALSE(handshake(*strict, expired, "localhost").ok());
 
   TestCa stranger("Stranger");
@@ -117,6 +122,20 @@ TEST_F(VerifierTest, StrictChecksChainAndNameAcceptingChecksNothing) {
   ASSERT_TRUE(accepting.ok());
   EXPECT_FALSE(accepting->verifies);
   EXPECT_TRUE(handshake(*accepting, untrusted, "localhost").ok());
+}
+
+TEST_F(VerifierTest, ProtocolDefaultSetUpCountsThePlatformRoots) {
+  TestCa a("A"), b("B");
+  ::setenv("SSL_CERT_FILE", write("ca.pem", a.pem() + b.pem()).c_str(), 1);
+  auto config = protocol_default_tls_config("wyt_common::websocket");
+  ASSERT_TRUE(config.ok());
+  EXPECT_TRUE(config->verifies);
+  EXPECT_EQ(config->anchors, builtin_root_pems().size() + 2);
+  const auto entries = log_.entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].level, log::Level::Debug);
+  EXPECT_EQ(entries[0].target, "wyt_common::websocket");
+  EXPECT_EQ(entries[0].message, "Added 2/2 native root certificates (ignored 0)");
 }
 
 }  // namespace

@@ -39,8 +39,8 @@ TEST(SplitHostPort, PairsAndRefusals) {
       {"host:2147483648", std::nullopt},
       {"host:1:2", std::nullopt},
       {"a:b:c", std::nullopt},
-      {"2001:db8::1", std::nullopt},   // bare IPv6: no port
-      {"cafe:8080", std::nullopt},     // matches the IPv6 pattern, no brackets
+      {"2001:db8::1", std::nullopt},  // bare IPv6: no port
+      {"cafe:8080", std::nullopt},    // matches the IPv6 pattern, no brackets
       {"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(split_host_port(c.text), c.pair) << c.text;
@@ -68,7 +68,10 @@ TEST(AddressPatterns, LongInputIsHandled) {
 }
 
 TEST_F(WebsocketUrlTest, DefaultRendezvousPort) {
-  struct Case { const char* endpoint; const char* url; };
+  struct Case {
+    const char* endpoint;
+    const char* url;
+  };
   const Case cases[] = {
       {"1.2.3.4:21116", "ws://1.2.3.4:21118"},
       {"1.2.3.4:21115", "ws://1.2.3.4:21118"},

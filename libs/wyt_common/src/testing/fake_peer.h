@@ -59,7 +59,8 @@ inline asio::awaitable<std::string> read_head(tcp::socket& s) {
   char c;
   boost::system::error_code ec;
   while (!got.ends_with("\r\n\r\n")) {
-    const size_t n = co_await s.async_read_some(asio::buffer(&c, 1), asio::redirect_error(asio::use_awaitable, ec));
+    const size_t n = co_await s.async_read_some(asio::buffer(&c, 1),
+                                                asio::redirect_error(asio::use_awaitable, ec));
     if (ec || n == 0) break;
     got += c;
   }
@@ -69,7 +70,8 @@ inline asio::awaitable<std::string> read_head(tcp::socket& s) {
 inline asio::awaitable<std::string> read_n(tcp::socket& s, size_t n) {
   std::string got(n, '\0');
   boost::system::error_code ec;
-  const size_t r = co_await asio::async_read(s, asio::buffer(got), asio::redirect_error(asio::use_awaitable, ec));
+  const size_t r = co_await asio::async_read(s, asio::buffer(got),
+                                             asio::redirect_error(asio::use_awaitable, ec));
   got.resize(r);
   co_return got;
 }
@@ -84,9 +86,11 @@ inline asio::awaitable<void> echo(tcp::socket& s) {
   char b[1024];
   boost::system::error_code ec;
   for (;;) {
-    const size_t n = co_await s.async_read_some(asio::buffer(b), asio::redirect_error(asio::use_awaitable, ec));
+    const size_t n =
+        co_await s.async_read_some(asio::buffer(b), asio::redirect_error(asio::use_awaitable, ec));
     if (ec || n == 0) co_return;
-    co_await asio::async_write(s, asio::buffer(b, n), asio::redirect_error(asio::use_awaitable, ec));
+    co_await asio::async_write(s, asio::buffer(b, n),
+                               asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
   }
 }

@@ -21,7 +21,8 @@ struct TestCert {
 class TestCa {
  public:
   explicit TestCa(const std::string& name) : key_(EVP_EC_gen("P-256")) {
-    cert_ = make(name, key_, nullptr, nullptr, "critical,CA:TRUE", "critical,keyCertSign,cRLSign", "", 0);
+    cert_ = make(name, key_, nullptr, nullptr, "critical,CA:TRUE", "critical,keyCertSign,cRLSign",
+                 "", 0);
   }
   ~TestCa() {
     X509_free(cert_);
@@ -36,8 +37,8 @@ class TestCa {
   // now for a day, or expired a day ago when `expired`.
   TestCert issue(const std::string& san, bool expired = false) const {
     EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* cert = make("server", key, cert_, key_, "CA:FALSE", "digitalSignature", san,
-                      expired ? -2 : 0);
+    X509* cert =
+        make("server", key, cert_, key_, "CA:FALSE", "digitalSignature", san, expired ? -2 : 0);
     TestCert out{cert_pem(cert), key_pem(key)};
     X509_free(cert);
     EVP_PKEY_free(key);

@@ -43,12 +43,15 @@ inline PeerScript tls_proxy_script(std::shared_ptr<asio::ssl::context> ctx, std:
       got += c;
     }
     log->request = got;
-    co_await asio::async_write(tls, asio::buffer(response), asio::redirect_error(asio::use_awaitable, ec));
+    co_await asio::async_write(tls, asio::buffer(response),
+                               asio::redirect_error(asio::use_awaitable, ec));
     char b[512];
     while (!ec) {
-      const size_t n = co_await tls.async_read_some(asio::buffer(b), asio::redirect_error(asio::use_awaitable, ec));
+      const size_t n = co_await tls.async_read_some(asio::buffer(b),
+                                                    asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
-      co_await asio::async_write(tls, asio::buffer(b, n), asio::redirect_error(asio::use_awaitable, ec));
+      co_await asio::async_write(tls, asio::buffer(b, n),
+                                 asio::redirect_error(asio::use_awaitable, ec));
     }
   };
 }
