@@ -1,13 +1,13 @@
 #include "libs/wyt_common/src/websocket.h"
 
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cctype>
+#include <cerrno>
 #include <mutex>
 
 #include "libs/wyt_common/src/byte_stream.h"
@@ -403,58 +403,11 @@ Result<verifier::TlsClientConfig> client_config(bool accept_invalid) {
   return source ? source(accept_invalid) : verifier::tls_client_config(accept_invalid);
 }
 
-std::string debug_list(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + quoted(items[i]);
-  return out + "]";
-}
-
 }  // namespace
 
 void set_client_config_source(ConfigSource source) {
   std::lock_guard lock(config_slot().mu);
   config_slot().source = std::move(source);
-}
-
-Result<verifier::TlsClientConfig> default_tls_config() {
-  SSL_CTX* raw = SSL_CTX_new(TLS_client_method());
-  if (!raw) return Err(verifier::openssl_error_text("cannot create the TLS client"));
-  verifier::TlsClientConfig config;
-  config.ctx = verifier::SslCtxPtr(raw, verifier::SslCtxFree{});
-  SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION);
-  SSL_CTX_set_max_proto_version(raw, TLS1_3_VERSION);
-  X509_STORE* store = SSL_CTX_get_cert_store(raw);
-
-  const verifier::PlatformRoots platform = verifier::load_platform_roots();
-  if (!platform.errors.empty())
-    LOG_WARN(kLogTarget, "native root CA certificate loading errors: {}", debug_list(platform.errors));
-  size_t added = 0, skipped = 0;
-  for (const auto& der : platform.certs) {
-    const unsigned char* p = der.data();
-    X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-    if (x && X509_STORE_add_cert(store, x) == 1) {
-      ++added;
-    } else {
-      ++skipped;
-    }
-    X509_free(x);
-  }
-  LOG_DEBUG(kLogTarget, "Added {}/{} native root certificates (ignored {})", added,
-            platform.certs.size(), skipped);
-  config.anchors = added;
-  for (const auto pem : verifier::builtin_root_pems()) {
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-    if (x && X509_STORE_add_cert(store, x) == 1) ++config.anchors;
-    X509_free(x);
-    BIO_free(bio);
-  }
-  ERR_clear_error();
-  if (config.anchors == 0) return Err("no root certificates to verify against");
-  X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
-  SSL_CTX_set_verify(raw, SSL_VERIFY_PEER, nullptr);
-  config.verifies = true;
-  return config;
 }
 
 // ---------------------------------------------------------------------------
@@ -564,7 +517,7 @@ asio::awaitable<Outcome> attempt(const std::string& url, uint64_t timeout_ms, Tl
       tls = std::move(*made);
     } else {
       if (!builtin) {
-        auto fallback = default_tls_config();
+        auto fallback = verifier::protocol_default_tls_config(kLogTarget);
         if (!fallback) co_return failed(ws_error(WsError::Kind::Tls, fallback.error().message));
         builtin = std::move(*fallback);
       }
