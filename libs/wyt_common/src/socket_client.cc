@@ -32,7 +32,13 @@ class TunnelByteStream final : public stream::ByteStream {
   }
   asio::any_io_executor get_executor() override { return ex_; }
   void async_read_some(std::span<uint8_t> buffer, Handler handler) override {
-    start(read_task(tunnel_, asio::buffer(buffer.data(), buffer.size())), std::move(handler));
+    // The end of the tunnel is final; a read after it must not wait for
+    // readiness that never comes.
+    if (*ended_) {
+      asio::post(ex_, [h = std::move(handler)] { h(asio::error::eof, 0); });
+      return;
+    }
+    start(read_task(tunnel_, asio::buffer(buffer.data(), buffer.size()), ended_), std::move(handler));
   }
   void async_write_some(ByteView buffer, Handler handler) override {
     start(write_task(tunnel_, asio::buffer(buffer.data(), buffer.size())), std::move(handler));
@@ -41,8 +47,10 @@ class TunnelByteStream final : public stream::ByteStream {
  private:
   using IoResult = wyt_common::ByteStream::IoResult;
   static asio::awaitable<IoResult> read_task(std::shared_ptr<wyt_common::ByteStream> t,
-                                             asio::mutable_buffer b) {
-    co_return co_await t->read_some(b);
+                                             asio::mutable_buffer b, std::shared_ptr<bool> ended) {
+    IoResult r = co_await t->read_some(b);
+    if (!r.first && r.second == 0) *ended = true;
+    co_return r;
   }
   static asio::awaitable<IoResult> write_task(std::shared_ptr<wyt_common::ByteStream> t,
                                               asio::const_buffer b) {
@@ -56,6 +64,8 @@ class TunnelByteStream final : public stream::ByteStream {
   }
   std::shared_ptr<wyt_common::ByteStream> tunnel_;
   asio::any_io_executor ex_;
+  // Shared with the read tasks, which may finish after the adapter is gone.
+  std::shared_ptr<bool> ended_ = std::make_shared<bool>(false);
 };
 
 std::string endpoint_text(const Endpoint& e) {

@@ -182,6 +182,25 @@ TEST_F(SocketClientTest, ProxyReceivesTheTargetUnresolved) {
   expect_echo(*stream);
 }
 
+TEST_F(SocketClientTest, EndOfAProxyTunnelIsFinal) {
+  FakePeer proxy(rt_, [](tcp::socket& s) -> asio::awaitable<void> {
+    co_await testing::read_head(s);
+    co_await testing::write_text(s, "HTTP/1.1 200 Connection established\r\n\r\n");
+    boost::system::error_code ignored;
+    s.close(ignored);
+  });
+  config::set_socks(config::Socks5Server{"http://127.0.0.1:" + std::to_string(proxy.port()), "", ""});
+  auto stream = connect_tcp_now("rendezvous.test:21116");
+  ASSERT_TRUE(stream.ok()) << stream.error().message;
+  run([&]() -> asio::awaitable<void> {
+    auto& t = std::get<Stream::Tcp>(stream->carrier);
+    for (int i = 0; i < 3; ++i) {
+      auto next = co_await stream::framed_tcp_next(t, runtime::Deadline::after_ms(2000));
+      EXPECT_TRUE(next.ok() && !next->has_value()) << i << (next.ok() ? "" : next.error().message);
+    }
+  });
+}
+
 TEST_F(SocketClientTest, ProxyErrorIsTheResult) {
   FakePeer proxy(rt_, [](tcp::socket& s) -> asio::awaitable<void> {
     co_await testing::read_head(s);
