@@ -130,6 +130,8 @@ std::optional<Endpoint> parse_socket_addr(std::string_view text) {
   const auto port = digits_port(text.substr(colon + 1), false);
   if (!port) return std::nullopt;
   const std::string host(text.substr(0, colon));
+  // The address readers stop at a NUL byte and would take what comes before.
+  if (host.find('\0') != std::string::npos) return std::nullopt;
   boost::system::error_code ec;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     const auto a = asio::ip::make_address_v6(host.substr(1, host.size() - 2), ec);

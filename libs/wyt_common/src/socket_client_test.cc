@@ -50,6 +50,8 @@ TEST(SocketAddr, LiteralsOnly) {
   for (const char* t : {"localhost:80", "127.0.0.1", "127.0.0.1:+80", "127.0.0.1:65536", "::1:80",
                         "[::1]", "01.2.3.4:80", "1.2.3:80"})
     EXPECT_FALSE(parse_socket_addr(t).has_value()) << t;
+  EXPECT_FALSE(parse_socket_addr(std::string("127.0.0.1\0x:80", 14)).has_value());
+  EXPECT_FALSE(parse_socket_addr(std::string("[::1\0x]:80", 10)).has_value());
 }
 
 class SocketClientTest : public testing::NetTest {

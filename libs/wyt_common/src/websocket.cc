@@ -167,6 +167,8 @@ Result<WsUrl> parse_ws_url(std::string_view url) {
     const size_t close = authority.find(']');
     if (close == std::string_view::npos) return url_error("invalid IPv6 address");
     host = authority.substr(1, close - 1);
+    // Checked as text first: the address reader stops at a NUL byte.
+    if (!only_uri_chars(host, ":")) return url_error("invalid IPv6 address");
     boost::system::error_code ec;
     asio::ip::make_address_v6(std::string(host), ec);
     if (ec) return url_error("invalid IPv6 address");

@@ -385,6 +385,7 @@ TEST_F(WebSocketTest, UrlsThatCannotBecomeARequest) {
       {"ws://host.test/a b", "URL error: invalid path or query"},
       {"ws://host.test:99999/", "URL error: invalid port number"},
       {"ws://[::1/", "URL error: invalid IPv6 address"},
+      {std::string("ws://[::1\0\r\nX: y]/", 18), "URL error: invalid IPv6 address"},
       {"host.test/ws/id", "URL error: relative URL without a base"},
   };
   for (const auto& c : cases) {
