@@ -22,7 +22,8 @@ bool request_safe(const std::string& s) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   auto url = wyt_common::websocket::parse_ws_url(text);
-  if (url.ok() && (!request_safe(url->authority) || !request_safe(url->target) || url->authority.empty()))
+  if (url.ok() &&
+      (!request_safe(url->authority) || !request_safe(url->target) || url->authority.empty()))
     std::abort();
   (void)wyt_common::socket_client::split_host_port(text);
   return 0;

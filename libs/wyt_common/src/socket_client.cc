@@ -38,7 +38,8 @@ class TunnelByteStream final : public stream::ByteStream {
       asio::post(ex_, [h = std::move(handler)] { h(asio::error::eof, 0); });
       return;
     }
-    start(read_task(tunnel_, asio::buffer(buffer.data(), buffer.size()), ended_), std::move(handler));
+    start(read_task(tunnel_, asio::buffer(buffer.data(), buffer.size()), ended_),
+          std::move(handler));
   }
   void async_write_some(ByteView buffer, Handler handler) override {
     start(write_task(tunnel_, asio::buffer(buffer.data(), buffer.size())), std::move(handler));
@@ -57,10 +58,11 @@ class TunnelByteStream final : public stream::ByteStream {
     co_return co_await t->write_some(b);
   }
   void start(asio::awaitable<IoResult> task, Handler handler) {
-    asio::co_spawn(ex_, std::move(task), [h = std::move(handler)](std::exception_ptr e, IoResult r) {
-      if (e) runtime::fatal_escaped(e);
-      h(r.first, r.second);
-    });
+    asio::co_spawn(ex_, std::move(task),
+                   [h = std::move(handler)](std::exception_ptr e, IoResult r) {
+                     if (e) runtime::fatal_escaped(e);
+                     h(r.first, r.second);
+                   });
   }
   std::shared_ptr<wyt_common::ByteStream> tunnel_;
   asio::any_io_executor ex_;
@@ -103,13 +105,15 @@ asio::awaitable<Result<resolver::Endpoints>> resolve_target(const std::string& t
 
 // One attempt to `to`. Nothing: the attempt failed and the next address may
 // be tried; an error ends the whole connect.
-asio::awaitable<Result<std::optional<Stream>>> attempt(const Endpoint& to, std::optional<Endpoint> local,
+asio::awaitable<Result<std::optional<Stream>>> attempt(const Endpoint& to,
+                                                       std::optional<Endpoint> local,
                                                        uint64_t timeout_ms) {
   const auto ex = co_await asio::this_coro::executor;
   auto socket = wyt_common::tcp::new_socket(ex, local ? *local : unspecified_like(to));
   if (!socket) co_return std::optional<Stream>();
-  const auto out = co_await runtime::timed(*socket, runtime::Deadline::after_ms(timeout_ms),
-                                           [&](auto token) { return socket->async_connect(to, token); });
+  const auto out =
+      co_await runtime::timed(*socket, runtime::Deadline::after_ms(timeout_ms),
+                              [&](auto token) { return socket->async_connect(to, token); });
   if (!out.ok()) {
     boost::system::error_code ignored;
     socket->close(ignored);
@@ -190,8 +194,9 @@ asio::awaitable<Result<Stream>> connect_tcp(std::string target, std::optional<En
 asio::awaitable<Result<Stream>> connect_websocket_stream(std::string url, uint64_t timeout_ms) {
   const auto type = tls::get_cached_tls_type(url);
   const auto accept_invalid = tls::insecure_tls_fallback_allowed(url);
-  auto conn = co_await websocket::websocket_connect(url, timeout_ms, type.value_or(tls::TlsType::BuiltinTls),
-                                                    accept_invalid, accept_invalid, type.has_value());
+  auto conn = co_await websocket::websocket_connect(
+      url, timeout_ms, type.value_or(tls::TlsType::BuiltinTls), accept_invalid, accept_invalid,
+      type.has_value());
   if (!conn) co_return conn.error();
   auto peer = websocket::peer_addr(**conn);
   if (!peer) co_return peer.error();

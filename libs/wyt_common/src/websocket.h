@@ -39,7 +39,7 @@ inline constexpr const char* kLogTarget = "wyt_common::websocket";
 struct WsError {
   enum class Kind { Io, Tls, Url, Http, Handshake, Protocol };
   Kind kind = Kind::Io;
-  std::string detail;  // for Http: the reason phrase
+  std::string detail;   // for Http: the reason phrase
   unsigned status = 0;  // for Http: the answer's status
 
   std::string display() const;
@@ -53,7 +53,7 @@ struct WsUrl {
   std::string authority;  // without user information: the Host field
   std::string host;       // without brackets
   std::optional<uint16_t> port;
-  std::string target;     // path and query; "/" when the URL has no path
+  std::string target;  // path and query; "/" when the URL has no path
 };
 Result<WsUrl> parse_ws_url(std::string_view url);
 
