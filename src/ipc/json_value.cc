@@ -1,13 +1,13 @@
 #include "src/ipc/json_value.h"
 
-#include "libs/wyt_common/src/utf8.h"
-
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <system_error>
+
+#include "libs/wyt_common/src/utf8.h"
 
 namespace libtessarel::ipc {
 
