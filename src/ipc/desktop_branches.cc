@@ -1,6 +1,7 @@
 #include "src/ipc/desktop_branches.h"
 
 #include <signal.h>
+#include <sodium.h>
 #include <spawn.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -22,8 +23,6 @@
 #include "src/privacy_mode.h"
 #include "src/server/connection.h"
 #include "src/server/input_service.h"
-
-#include <sodium.h>
 
 extern char** environ;
 
@@ -237,8 +236,8 @@ asio::awaitable<void> run_close_sequence(CommandLineFlags flags) {
   LOG_INFO(kTarget, "Receive close message");
   server::input_service::fix_key_down_timeout_at_exit();
   if (flags.is_server_process) {
-    (void)privacy_mode::global_turn_off_privacy(
-        0, static_cast<uint8_t>(PrivacyModeState::OffByPeer));
+    (void)privacy_mode::global_turn_off_privacy(0,
+                                                static_cast<uint8_t>(PrivacyModeState::OffByPeer));
   }
   if (flags.has_no_option_argument) {
     const std::string socket = wyt_common::config::ipc_socket_path("");

@@ -29,28 +29,28 @@ namespace {
 
 namespace cfg = wyt_common::config;
 namespace records = server::connection;
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
-using testing::HandlerTest;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using ::testing::ElementsAre;
+using testing::HandlerTest;
+using ::testing::IsEmpty;
 
 class DesktopBranchTest : public HandlerTest {};
 
 TEST(Uuid, FormsThatParse) {
   const Uuid want = {0x67, 0xe5, 0x50, 0x44, 0x10, 0xb1, 0x42, 0x6f,
                      0x92, 0x47, 0xbb, 0x68, 0x0e, 0x5f, 0xe0, 0xc8};
-  for (const char* text : {"67e55044-10b1-426f-9247-bb680e5fe0c8",
-                           "67E55044-10B1-426F-9247-BB680E5FE0C8",
-                           "67e5504410b1426f9247bb680e5fe0c8",
-                           "{67e55044-10b1-426f-9247-bb680e5fe0c8}",
-                           "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8"}) {
+  for (const char* text :
+       {"67e55044-10b1-426f-9247-bb680e5fe0c8", "67E55044-10B1-426F-9247-BB680E5FE0C8",
+        "67e5504410b1426f9247bb680e5fe0c8", "{67e55044-10b1-426f-9247-bb680e5fe0c8}",
+        "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8"}) {
     EXPECT_EQ(parse_uuid(text), want) << text;
   }
-  for (const char* text : {"", "67e55044-10b1-426f-9247-bb680e5fe0c", "67e55044_10b1_426f_9247_bb680e5fe0c8",
-                           "67e5504-410b1-426f-9247-bb680e5fe0c8", "{67e5504410b1426f9247bb680e5fe0c8}",
-                           "urn:uuid:67e5504410b1426f9247bb680e5fe0c8", "g7e55044-10b1-426f-9247-bb680e5fe0c8",
-                           "+7e55044-10b1-426f-9247-bb680e5fe0c8", "not a uuid"}) {
+  for (const char* text :
+       {"", "67e55044-10b1-426f-9247-bb680e5fe0c", "67e55044_10b1_426f_9247_bb680e5fe0c8",
+        "67e5504-410b1-426f-9247-bb680e5fe0c8", "{67e5504410b1426f9247bb680e5fe0c8}",
+        "urn:uuid:67e5504410b1426f9247bb680e5fe0c8", "g7e55044-10b1-426f-9247-bb680e5fe0c8",
+        "+7e55044-10b1-426f-9247-bb680e5fe0c8", "not a uuid"}) {
     EXPECT_EQ(parse_uuid(text), std::nullopt) << text;
   }
   EXPECT_EQ(uuid_text(want), "67e55044-10b1-426f-9247-bb680e5fe0c8");
@@ -91,9 +91,8 @@ TEST_F(DesktopBranchTest, SwitchSidesUuidIsCheckedAgainstTheRecords) {
     m.entries["b"] = {now, u};
   }
   auto check = [&](std::string text, std::string id) {
-    return std::get<2>(reply_of<data::SwitchSidesUuid>(
-                           data::SwitchSidesUuid{{text, id, std::nullopt}})
-                           .value);
+    return std::get<2>(
+        reply_of<data::SwitchSidesUuid>(data::SwitchSidesUuid{{text, id, std::nullopt}}).value);
   };
   EXPECT_EQ(check("not-a-uuid", "a"), false);
   EXPECT_EQ(SWITCH_SIDES_UUID_RECORDS().entries.size(), 2u);
@@ -104,7 +103,8 @@ TEST_F(DesktopBranchTest, SwitchSidesUuidIsCheckedAgainstTheRecords) {
   EXPECT_EQ(check(uuid_text(u), "a"), false);
   EXPECT_EQ(check(uuid_text(u), "nobody"), false);
   auto r = reply_of<data::SwitchSidesUuid>(data::SwitchSidesUuid{{"x", "b", std::nullopt}});
-  EXPECT_EQ(r.value, std::make_tuple(std::string("x"), std::string("b"), std::optional<bool>(false)));
+  EXPECT_EQ(r.value,
+            std::make_tuple(std::string("x"), std::string("b"), std::optional<bool>(false)));
 }
 
 TEST(SwitchSidesRecords, EntriesTenWholeSecondsOldAreDropped) {
@@ -256,7 +256,8 @@ class CloseTest : public HandlerTest {
     GTEST_FLAG_SET(death_test_style, "fast");
     // The main channel's socket lies under /tmp, outside HOME: a name of this
     // test's own keeps it apart from anything else on the machine.
-    cfg::APP_NAME().write([](std::string& n) { n = "wyt-close-test-" + std::to_string(::getpid()); });
+    cfg::APP_NAME().write(
+        [](std::string& n) { n = "wyt-close-test-" + std::to_string(::getpid()); });
     bin_ = home() + "/bin";
     ASSERT_EQ(::mkdir(bin_.c_str(), 0755), 0);
     out_ = home() + "/open-args";
@@ -273,7 +274,9 @@ class CloseTest : public HandlerTest {
   void close_in_child(CommandLineFlags flags) {
     static StderrLogger logger;
     wyt_common::log::set_logger(&logger, wyt_common::log::Level::Trace);
-    std::atexit([] { std::fprintf(stderr, "terminate requests: %d\n", macplat::model::terminate_requests()); });
+    std::atexit([] {
+      std::fprintf(stderr, "terminate requests: %d\n", macplat::model::terminate_requests());
+    });
     rt_.block_on(run_close_sequence(flags));
   }
 

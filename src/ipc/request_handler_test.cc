@@ -9,8 +9,8 @@
 
 #include "libs/vidmora/src/common/hwcodec_relay.h"
 #include "libs/wyt_common/src/config.h"
-#include "libs/wyt_common/src/config2.h"
 #include "libs/wyt_common/src/config/permanent_password.h"
+#include "libs/wyt_common/src/config2.h"
 #include "libs/wyt_common/src/config_main.h"
 #include "libs/wyt_common/src/config_options.h"
 #include "libs/wyt_common/src/proxy_settings.h"
@@ -29,9 +29,9 @@ namespace {
 
 namespace cfg = wyt_common::config;
 using ::testing::ElementsAre;
+using testing::HandlerTest;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using testing::HandlerTest;
 using testing::probe_calls;
 using wyt_common::log::Level;
 
@@ -60,9 +60,9 @@ TEST_F(RequestHandlerTest, QueriesAreAnsweredFromTheStore) {
   EXPECT_EQ(reply_of<data::ClickTime>(data::ClickTime{7}).value, 0);
   EXPECT_EQ(reply_of<data::MouseMoveTime>(data::MouseMoveTime{7}).value, 0);
   EXPECT_EQ(reply_of<data::VideoConnCount>(data::VideoConnCount{}).value, 0u);
-  EXPECT_EQ(reply_of<data::ControlPermissionsRemoteModify>(data::ControlPermissionsRemoteModify{})
-                .value,
-            std::nullopt);
+  EXPECT_EQ(
+      reply_of<data::ControlPermissionsRemoteModify>(data::ControlPermissionsRemoteModify{}).value,
+      std::nullopt);
   EXPECT_EQ(reply_of<data::HwCodecConfig>(data::HwCodecConfig{}).value, std::nullopt);
   EXPECT_EQ(reply_of<data::Socks>(data::Socks{}).value, std::nullopt);
 
@@ -81,8 +81,8 @@ TEST_F(RequestHandlerTest, QueriesAreAnsweredFromTheStore) {
   EXPECT_EQ(options.value->at("allow-websocket"), "Y");
 
   auto info = reply_of<data::SystemInfo>(data::SystemInfo{});
-  EXPECT_EQ(info.value, "log_path: " + cfg::log_directory() + ", config: " +
-                            cfg::config_file_path("") +
+  EXPECT_EQ(info.value, "log_path: " + cfg::log_directory() +
+                            ", config: " + cfg::config_file_path("") +
                             ", username: " + platform::macos::current_user_name());
   EXPECT_THAT(*info.value, HasSubstr(home()));
 }
@@ -185,8 +185,10 @@ TEST_F(RequestHandlerTest, ConfigSetsActAndLogWithoutReply) {
     std::string name, value;
   };
   const Case cases[] = {
-      {"id", "123456789"},       {"salt", "abcdefgh"},
-      {"unlock-pin", "9911"},    {"voice-call-input", "Headset"},
+      {"id", "123456789"},
+      {"salt", "abcdefgh"},
+      {"unlock-pin", "9911"},
+      {"voice-call-input", "Headset"},
       {"temporary-password", "ignored"},
   };
   for (const auto& c : cases) {
@@ -339,8 +341,8 @@ TEST_F(RequestHandlerTest, TrustedDevicesAreRemovedAndCleared) {
   cfg::set_trusted_devices({{Bytes{1, 2}, now, "111", "a", "Mac OS"},
                             {Bytes{3}, now, "222", "b", "Linux"},
                             {Bytes{4}, now, "333", "c", "Windows"}});
-  EXPECT_THAT(replies(data::RemoveTrustedDevices{{SharedBytes(Bytes{1, 2}), SharedBytes(Bytes{4}),
-                                                  SharedBytes(Bytes{9})}}),
+  EXPECT_THAT(replies(data::RemoveTrustedDevices{
+                  {SharedBytes(Bytes{1, 2}), SharedBytes(Bytes{4}), SharedBytes(Bytes{9})}}),
               IsEmpty());
   auto left = cfg::get_trusted_devices();
   ASSERT_EQ(left.size(), 1u);
@@ -361,6 +363,43 @@ TEST(FormatFingerprint, GroupsOfFourLowerCaseDigits) {
   ASSERT_EQ(f.size(), 79u);
   EXPECT_EQ(f.substr(0, 15), "f0f7 fe05 0c13 ");
   for (size_t i = 0; i < f.size(); ++i) EXPECT_EQ(f[i] == ' ', i % 5 == 4) << i;
+}
+
+}  // namespace
+}  // namespace libtessarel::ipc
+
+namespace libtessarel::ipc {
+namespace {
+
+// The runtime is torn down while the acknowledgement cannot be written: the
+// NAT re-test and then the option reactions still run, as the frame goes.
+TEST_F(RequestHandlerTest, DiscardedWhileTheAckWaitsStillRetestsAndReacts) {
+  std::vector<std::string> order;
+  probe_calls().on_nat_test = [&](bool) {
+    order.push_back(log_.contains("server restart") ? "retest after reactions" : "retest");
+  };
+  auto rt = std::make_unique<wyt_common::runtime::Runtime>();
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  auto conn = std::make_unique<IpcConnection>(
+      UnixSocket(rt->context(), asio::local::stream_protocol(), fds[0]));
+  // Nobody reads the other end: once its buffer is full, the ack waits.
+  const std::vector<char> junk(1 << 16, 'x');
+  while (::send(fds[0], junk.data(), junk.size(), MSG_DONTWAIT) > 0) {
+  }
+  log_.clear();
+  wyt_common::runtime::spawn(
+      rt->executor(), handle_ipc_data(data::Options{cfg::OptionMap{{"stop-service", "Y"}}}, *conn));
+  rt->context().poll();
+  EXPECT_THAT(probe_calls().nat_tests, IsEmpty());
+  EXPECT_EQ(count_message("server restart"), 0u);
+  conn.reset();
+  rt.reset();
+  ::close(fds[1]);
+  EXPECT_THAT(probe_calls().nat_tests, ElementsAre(true));
+  EXPECT_THAT(order, ElementsAre("retest"));
+  EXPECT_EQ(count_message("server restart"), 1u);
+  EXPECT_EQ(cfg::get_option("stop-service"), "Y");
 }
 
 }  // namespace

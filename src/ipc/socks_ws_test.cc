@@ -75,8 +75,8 @@ class FetchSocksWsTest : public cfg::testing::StoreTest {
 
 TEST_F(FetchSocksWsTest, AnswerIsAdoptedAndReturnedAsReceived) {
   serve([](int fd) {
-    write_all(fd, frame_of(Data(data::SocksWs{std::pair{std::optional<cfg::Socks5Server>{},
-                                                         std::string("Y")}})));
+    write_all(fd, frame_of(Data(data::SocksWs{
+                      std::pair{std::optional<cfg::Socks5Server>{}, std::string("Y")}})));
   });
   auto got = fetch();
   EXPECT_EQ(got.first, std::nullopt);
@@ -90,7 +90,8 @@ TEST_F(FetchSocksWsTest, AnswerIsAdoptedAndReturnedAsReceived) {
 
 TEST_F(FetchSocksWsTest, AProxyAnswerIsStored) {
   serve([](int fd) {
-    write_all(fd, frame_of(Data(data::SocksWs{std::pair{std::optional(kAnswered), std::string()}})));
+    write_all(fd,
+              frame_of(Data(data::SocksWs{std::pair{std::optional(kAnswered), std::string()}})));
   });
   auto got = fetch();
   EXPECT_EQ(got, (SocksWsSettings{kAnswered, ""}));
@@ -101,7 +102,8 @@ TEST_F(FetchSocksWsTest, AProxyAnswerIsStored) {
 TEST_F(FetchSocksWsTest, AnAnswerEqualToTheStoredValuesWritesNothing) {
   remember_config2();
   serve([](int fd) {
-    write_all(fd, frame_of(Data(data::SocksWs{std::pair{std::optional(kStored), std::string("N")}})));
+    write_all(fd,
+              frame_of(Data(data::SocksWs{std::pair{std::optional(kStored), std::string("N")}})));
   });
   EXPECT_EQ(fetch(), (SocksWsSettings{kStored, "N"}));
   expect_nothing_stored();
