@@ -31,6 +31,13 @@ class Ipv6DiscoveryTest : public wyt_common::testing::NetTest {
     NetTest::SetUp();
     if (!FakeStunServer::ipv6_loopback_available()) GTEST_SKIP() << "no IPv6 loopback here";
     set_stun_timing({20ms, 2000ms});
+    std::lock_guard lock(PUBLIC_IPV6_STATE().mutex);
+    PUBLIC_IPV6_STATE().last_discovery_start.reset();
+    PUBLIC_IPV6_STATE().public_address.reset();
+  }
+  void TearDown() override {
+    set_discovery_clock(nullptr);
+    NetTest::TearDown();
   }
 
   std::optional<UdpEndpoint> stored() {
