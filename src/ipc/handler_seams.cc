@@ -1,18 +1,13 @@
 #include "src/ipc/handler_seams.h"
 
 #include "libs/vidmora/src/common/hwcodec_relay.h"
+#include "src/common/nat_type.h"
+#include "src/common/rendezvous_latency.h"
 
 namespace libtessarel::ipc {
-namespace {
-
-// Stand-ins until the network probes are linked in.
-void nat_test_not_linked(bool) {}
-void latency_test_not_linked() {}
-
-}  // namespace
 
 ProbeEntryPoints default_probe_entry_points() {
-  return {nat_test_not_linked, latency_test_not_linked,
+  return {common::test_nat_type, common::rendezvous_test_thread,
           vidmora::common::hwcodec::launch_codec_probe};
 }
 

@@ -1,7 +1,6 @@
-// The network-probe entry points that the request handler starts, gathered in
-// one place so that tests can watch them. The defaults are the probes' own
-// functions; until the probes are linked in, the NAT re-test and the latency
-// test stand-ins below do nothing.
+// The probe entry points that the request handler starts, gathered in one
+// place so that tests can watch them. The defaults are the probes' own
+// functions.
 #pragma once
 
 namespace libtessarel::ipc {

@@ -226,6 +226,15 @@ void Stream::set_send_timeout_ms(uint64_t ms) {
   std::visit([&](auto& c) { c.send_timeout_ms = ms; }, carrier);
 }
 
+Stream Stream::websocket(websocket::ConnectionPtr conn, asio::ip::tcp::endpoint peer,
+                         uint64_t send_timeout_ms) {
+  WebSocket ws;
+  ws.conn = std::move(conn);
+  ws.local_addr = peer;
+  ws.send_timeout_ms = send_timeout_ms;
+  return Stream(std::move(ws));
+}
+
 asio::ip::tcp::endpoint local_addr(const Stream& stream) {
   return std::visit([](const auto& c) { return c.local_addr; }, stream.carrier);
 }
@@ -254,7 +263,8 @@ asio::awaitable<Result<std::optional<Bytes>>> framed_tcp_next(Stream::Tcp& tcp, 
 asio::awaitable<Result<void>> stream_send(Stream& stream, const RendezvousEnvelope& envelope) {
   auto bytes = rendezvous_envelope::envelope_write_to_bytes(envelope);
   if (!bytes) co_return bytes.error();
-  // The WebSocket carrier sends through its own operation here.
+  if (auto* ws = std::get_if<Stream::WebSocket>(&stream.carrier))
+    co_return co_await websocket::websocket_send_bytes(*ws, std::move(*bytes));
   co_return co_await framed_tcp_send_bytes(std::get<Stream::Tcp>(stream.carrier), *bytes);
 }
 
@@ -262,9 +272,15 @@ asio::awaitable<std::optional<RendezvousEnvelope>> stream_next_timeout(
     Stream& stream, std::optional<uint64_t> timeout_ms) {
   const uint64_t ms = timeout_ms.value_or(kDefaultReceiveTimeoutMs);
   for (int read = 0; read < 2; ++read) {
-    // The WebSocket carrier reads through its own operation here.
-    auto message =
-        co_await framed_tcp_next(std::get<Stream::Tcp>(stream.carrier), Deadline::after_ms(ms));
+    const Deadline deadline = Deadline::after_ms(ms);
+    auto* ws = std::get_if<Stream::WebSocket>(&stream.carrier);
+    // No co_await inside a conditional expression: g++ 12 miscompiles it.
+    Result<std::optional<Bytes>> message = std::optional<Bytes>();
+    if (ws) {
+      message = co_await websocket::websocket_next(*ws, deadline);
+    } else {
+      message = co_await framed_tcp_next(std::get<Stream::Tcp>(stream.carrier), deadline);
+    }
     if (!message || !message->has_value()) co_return std::nullopt;
     auto envelope = rendezvous_envelope::envelope_parse_from_bytes(**message);
     if (!envelope) co_return std::nullopt;

@@ -1,8 +1,8 @@
 // One outbound message connection to a rendezvous server. Each message is one
 // encoded `RendezvousEnvelope`, optionally sealed by a `FrameCipher`. The `Tcp`
 // carrier cuts a byte stream (a TCP connection, or a tunnel through a proxy)
-// into `BytesCodec` frames; a WebSocket carrier, one binary message per
-// envelope, is to join it as a second alternative of `Stream::carrier`.
+// into `BytesCodec` frames; the `WebSocket` carrier sends each message as one
+// binary WebSocket message.
 //
 // A stream belongs to one task at a time; its operations must not overlap.
 // A receive that times out leaves the stream as it was: a read still under way
@@ -27,6 +27,7 @@
 #include "libs/wyt_common/src/rendezvous_envelope.h"
 #include "libs/wyt_common/src/result.h"
 #include "libs/wyt_common/src/runtime.h"
+#include "libs/wyt_common/src/websocket.h"
 
 namespace wyt_common::stream {
 
@@ -86,7 +87,11 @@ class Stream {
     uint64_t send_timeout_ms = 0;
   };
 
+  // The WebSocket carrier; its `local_addr` is the server's socket address.
+  using WebSocket = websocket::WebSocket;
+
   explicit Stream(Tcp tcp) : carrier(std::move(tcp)) {}
+  explicit Stream(WebSocket ws) : carrier(std::move(ws)) {}
 
   // A `Tcp` stream over `io`, whose TCP connection has the local address
   // `local_addr`; no cipher, no send time-out.
@@ -94,16 +99,21 @@ class Stream {
   // A `Tcp` stream over a connected socket, its local address read from the
   // socket. Fails with the system's error when the address cannot be read.
   static Result<Stream> tcp(asio::ip::tcp::socket socket);
+  // A `WebSocket` stream over `conn`, whose server end is `peer`; no cipher,
+  // sends under `send_timeout_ms` (0: none).
+  static Stream websocket(websocket::ConnectionPtr conn, asio::ip::tcp::endpoint peer,
+                          uint64_t send_timeout_ms);
 
   // From now on every message is sealed and opened with a cipher under `key`,
   // both counters starting at 0.
   void set_cipher(std::span<const uint8_t, FrameCipher::kKeySize> key);
   void set_send_timeout_ms(uint64_t ms);
 
-  std::variant<Tcp> carrier;
+  std::variant<Tcp, WebSocket> carrier;
 };
 
-// The stored address: the local one of a `Tcp` stream. No I/O.
+// The stored address: the local one of a `Tcp` stream, the server's of a
+// `WebSocket` stream. No I/O.
 asio::ip::tcp::endpoint local_addr(const Stream& stream);
 
 // Encodes `envelope` and sends it as one message. Fails with the encoder's

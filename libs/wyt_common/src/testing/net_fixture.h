@@ -1,0 +1,59 @@
+// A fixture for tests of outbound connections: a fresh HOME and captured log,
+// a runtime, no trusted roots unless a test adds them, and a resolver that
+// knows only "localhost" and address texts, so nothing leaves this machine.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+#include "libs/wyt_common/src/name_resolver.h"
+#include "libs/wyt_common/src/runtime.h"
+#include "libs/wyt_common/src/testing/config_store_fixture.h"
+#include "libs/wyt_common/src/testing/fake_peer.h"
+#include "libs/wyt_common/src/verifier.h"
+
+namespace wyt_common::testing {
+
+class NetTest : public config::testing::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    ::signal(SIGPIPE, SIG_IGN);
+    ::unsetenv("SSL_CERT_DIR");
+    ::setenv("SSL_CERT_FILE", (home() + "/none.pem").c_str(), 1);
+    verifier::set_trust_domains({});
+    resolver::set_resolver([this](std::string host, uint16_t port) { return lookup(host, port); });
+  }
+
+  asio::awaitable<Result<resolver::Endpoints>> lookup(std::string host, uint16_t port) {
+    lookups_.push_back(host + ":" + std::to_string(port));
+    if (host == "localhost") host = "127.0.0.1";
+    boost::system::error_code ec;
+    const auto a = asio::ip::make_address(host, ec);
+    if (ec) co_return Err("failed to lookup address information: Name or service not known");
+    co_return resolver::Endpoints{{a, port}};
+  }
+
+  // A loopback port with nothing listening on it.
+  uint16_t closed_port() {
+    tcp::acceptor a(rt_.context(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const uint16_t port = a.local_endpoint().port();
+    a.close();
+    return port;
+  }
+
+  std::string write_home_file(const std::string& name, const std::string& text) {
+    write_file(home() + "/" + name, text);
+    return home() + "/" + name;
+  }
+  std::vector<std::string> at(log::Level level) const { return messages_at(level); }
+
+  runtime::Runtime rt_;
+  std::vector<std::string> lookups_;
+};
+
+}  // namespace wyt_common::testing
