@@ -17,6 +17,8 @@
 #include "libs/wyt_common/src/rendezvous_choice.h"
 #include "libs/wyt_common/src/temporary_password.h"
 #include "libs/wyt_common/src/trusted_devices.h"
+#include "src/common/nat_type.h"
+#include "src/common/rendezvous_latency.h"
 #include "src/ipc/testing/handler_fixture.h"
 #include "src/platform/macos.h"
 #include "src/rendezvous_mediator.h"
@@ -400,6 +402,19 @@ TEST_F(RequestHandlerTest, DiscardedWhileTheAckWaitsStillRetestsAndReacts) {
   EXPECT_THAT(order, ElementsAre("retest"));
   EXPECT_EQ(count_message("server restart"), 1u);
   EXPECT_EQ(cfg::get_option("stop-service"), "Y");
+}
+
+}  // namespace
+}  // namespace libtessarel::ipc
+
+namespace libtessarel::ipc {
+namespace {
+
+TEST(ProbeEntryPoints, TheServiceStartsTheProbesOwnFunctions) {
+  const ProbeEntryPoints points = default_probe_entry_points();
+  EXPECT_EQ(points.test_nat_type, &common::test_nat_type);
+  EXPECT_EQ(points.rendezvous_test_thread, &common::rendezvous_test_thread);
+  EXPECT_EQ(points.launch_codec_probe, &vidmora::common::hwcodec::launch_codec_probe);
 }
 
 }  // namespace
