@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <optional>
-#include <source_location>
 #include <utility>
 
 #include "libs/wyt_common/src/config2.h"
@@ -12,6 +11,7 @@
 #include "libs/wyt_common/src/utf8.h"
 #include "src/ipc/json_read.h"
 #include "src/ipc/options_snapshot.h"
+#include "src/ipc/request_handler.h"
 
 namespace libtessarel::ipc {
 namespace {
@@ -22,23 +22,6 @@ constexpr std::string_view kServicePostfix = "_service";
 std::string uid_text(std::optional<uint32_t> uid) {
   return uid ? fmt::format("Some({})", *uid) : std::string("None");
 }
-
-// Every reply that cannot be sent is noted the same way: the error and where
-// the reply was sent from.
-#ifdef __cpp_lib_source_location
-void log_unsent(const wyt_common::Error& error,
-                std::source_location at = std::source_location::current()) {
-  LOG_DEBUG(kTarget, "{}, {}:{}:{}:{}", error.message, kTarget, at.file_name(), at.line(),
-            at.column());
-}
-#else
-// clang 14 with this standard library has no std::source_location; its
-// builtins give the same facts.
-void log_unsent(const wyt_common::Error& error, const char* file = __builtin_FILE(),
-                int line = __builtin_LINE(), int column = __builtin_COLUMN()) {
-  LOG_DEBUG(kTarget, "{}, {}:{}:{}:{}", error.message, kTarget, file, line, column);
-}
-#endif
 
 asio::awaitable<void> handle_sync_config(data::SyncConfig request, IpcConnection& conn) {
   if (!request.value) {
@@ -67,6 +50,8 @@ asio::awaitable<void> handle_sync_config(data::SyncConfig request, IpcConnection
 asio::awaitable<void> handle_ipc_data(Data data, IpcConnection& conn) {
   if (auto* sync = std::get_if<data::SyncConfig>(&data)) {
     co_await handle_sync_config(std::move(*sync), conn);
+  } else {
+    co_await handle_request(std::move(data), conn);
   }
 }
 

@@ -18,8 +18,8 @@ namespace libtessarel::ipc {
 asio::awaitable<void> ipc_connection_task(IpcConnection conn, std::string postfix);
 
 // Handles one message, replies on `conn` where the message asks for it, and
-// never ends the connection itself. Only the configuration exchange is served
-// by this process; other requests are left unanswered.
+// never ends the connection itself. SyncConfig is the configuration exchange;
+// every other message goes to handle_request (request_handler.h).
 asio::awaitable<void> handle_ipc_data(Data data, IpcConnection& conn);
 
 }  // namespace libtessarel::ipc

@@ -186,6 +186,39 @@ TEST_F(InputModelTest, ObjectRuntimeAnswersAndRaises) {
   EXPECT_EQ(ctx.out, 0.75);
 }
 
+TEST_F(InputModelTest, SharedApplicationRecordsTerminateRequests) {
+  Class app_class = objc_getClass("NSApplication");
+  ASSERT_NE(app_class, nullptr);
+  SEL shared = sel_registerName("sharedApplication");
+  id app = msg_send_id(app_class, shared);
+  ASSERT_NE(app, nullptr);
+  EXPECT_EQ(msg_send_id(app_class, shared), app);
+  msg_send_void_id(app, sel_registerName("terminate:"), nullptr);
+  EXPECT_EQ(terminate_requests(), 1);
+
+  struct Ctx {
+    id app;
+  } ctx{app};
+  auto terminate = [](void* p) {
+    msg_send_void_id(static_cast<Ctx*>(p)->app, sel_registerName("terminate:"), nullptr);
+  };
+  auto unknown = [](void* p) {
+    msg_send_void_id(static_cast<Ctx*>(p)->app, sel_registerName("hide:"), nullptr);
+  };
+  std::string what;
+  EXPECT_FALSE(call_catching(unknown, &ctx, &what));
+  EXPECT_EQ(what,
+            "NSInvalidArgumentException: -[NSApplication hide:]: unrecognized selector sent to "
+            "instance");
+  raise_in_terminate("NSInternalInconsistencyException", "busy");
+  EXPECT_FALSE(call_catching(terminate, &ctx, &what));
+  EXPECT_EQ(what, "NSInternalInconsistencyException: busy");
+  EXPECT_EQ(terminate_requests(), 2);
+  reset_input_model();
+  EXPECT_EQ(terminate_requests(), 0);
+  EXPECT_TRUE(call_catching(terminate, &ctx, &what));
+}
+
 CGEventRef drop_unmarked(CGEventTapProxy, CGEventType, CGEventRef event, void*) {
   return CGEventGetIntegerValueField(event, kCGEventSourceUserData) == 100 ? event : nullptr;
 }

@@ -4,10 +4,15 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace macplat {
 
 // Nothing when the system does not know it.
 std::optional<std::string> invocation_name();
+
+// The arguments the program was started with, after the program path, as
+// given (bytes, not checked as text); empty when the system does not tell.
+std::vector<std::string> process_arguments();
 
 }  // namespace macplat

@@ -26,6 +26,11 @@ struct ModelClass : objc_class {
   std::string name;
 };
 
+struct ModelInstance : objc_object {
+  explicit ModelInstance(std::string c) : class_name(std::move(c)) {}
+  std::string class_name;
+};
+
 struct RuntimeWorld {
   std::mutex mu;
   std::map<std::string, ModelClass*> classes;  // never freed
@@ -35,6 +40,10 @@ struct RuntimeWorld {
   std::string raise_name;
   std::string raise_reason;
   int double_click_calls = 0;
+  ModelInstance* shared_application = nullptr;  // never freed
+  int terminate_requests = 0;
+  std::string terminate_raise_name;
+  std::string terminate_raise_reason;
 };
 
 RuntimeWorld& rworld() {
@@ -54,6 +63,10 @@ ModelClass* class_named(RuntimeWorld& w, const std::string& name) {
 
 [[noreturn]] void unrecognized(id receiver, SEL op) {
   auto* cls = dynamic_cast<ModelClass*>(receiver);
+  if (auto* obj = dynamic_cast<ModelInstance*>(receiver))
+    raise("NSInvalidArgumentException", "-[" + obj->class_name + " " +
+                                            (op ? op->name : std::string("(null)")) +
+                                            "]: unrecognized selector sent to instance");
   raise("NSInvalidArgumentException", "+[" + (cls ? cls->name : std::string("?")) + " " +
                                           (op ? op->name : std::string("(null)")) +
                                           "]: unrecognized selector sent to class");
@@ -69,6 +82,9 @@ void reset_objc_runtime() {
   w.raise_name.clear();
   w.raise_reason.clear();
   w.double_click_calls = 0;
+  w.terminate_requests = 0;
+  w.terminate_raise_name.clear();
+  w.terminate_raise_reason.clear();
 }
 
 void set_class_present(const std::string& name, bool present) {
@@ -99,13 +115,26 @@ int double_click_interval_calls() {
   return w.double_click_calls;
 }
 
+int terminate_requests() {
+  auto& w = rworld();
+  std::lock_guard lock(w.mu);
+  return w.terminate_requests;
+}
+
+void raise_in_terminate(const std::string& name, const std::string& reason) {
+  auto& w = rworld();
+  std::lock_guard lock(w.mu);
+  w.terminate_raise_name = name;
+  w.terminate_raise_reason = reason;
+}
+
 }  // namespace macplat::model
 
 using namespace macplat::model;
 
 Class objc_getClass(const char* name) {
   if (name == nullptr) return nullptr;
-  static const std::set<std::string> known = {"NSEvent", "NSThread"};
+  static const std::set<std::string> known = {"NSEvent", "NSThread", "NSApplication"};
   auto& w = rworld();
   std::lock_guard lock(w.mu);
   if (!known.count(name) || w.absent.count(name)) return nullptr;
@@ -142,6 +171,33 @@ bool msg_send_bool(id receiver, SEL op) {
   auto* cls = dynamic_cast<ModelClass*>(receiver);
   if (cls && cls->name == "NSThread" && op && op->name == "isMainThread")
     return pthread_main_np() != 0;
+  unrecognized(receiver, op);
+}
+
+id msg_send_id(id receiver, SEL op) {
+  auto* cls = dynamic_cast<ModelClass*>(receiver);
+  if (cls && cls->name == "NSApplication" && op && op->name == "sharedApplication") {
+    auto& w = rworld();
+    std::lock_guard lock(w.mu);
+    if (!w.shared_application) w.shared_application = new ModelInstance("NSApplication");
+    return w.shared_application;
+  }
+  unrecognized(receiver, op);
+}
+
+void msg_send_void_id(id receiver, SEL op, id /*argument*/) {
+  auto* obj = dynamic_cast<ModelInstance*>(receiver);
+  if (obj && obj->class_name == "NSApplication" && op && op->name == "terminate:") {
+    auto& w = rworld();
+    std::unique_lock lock(w.mu);
+    ++w.terminate_requests;
+    if (!w.terminate_raise_name.empty()) {
+      const std::string name = w.terminate_raise_name, reason = w.terminate_raise_reason;
+      lock.unlock();
+      raise(name, reason);
+    }
+    return;
+  }
   unrecognized(receiver, op);
 }
 

@@ -3,7 +3,9 @@
 // send to a method without arguments (what a cast of objc_msgSend does) and
 // the catching of platform exceptions (what @try/@catch does). On Linux the
 // model knows the classes NSEvent (doubleClickInterval) and NSThread
-// (isMainThread); an unknown selector raises NSInvalidArgumentException.
+// (isMainThread) and NSApplication (sharedApplication, and terminate: on the
+// shared object, which the model records instead of ending the process); an
+// unknown selector raises NSInvalidArgumentException.
 #pragma once
 
 #include <string>
@@ -27,6 +29,10 @@ namespace macplat {
 // Sends `op`, a method without arguments answering a double (a BOOL), to `receiver`.
 double msg_send_double(id receiver, SEL op);
 bool msg_send_bool(id receiver, SEL op);
+// Sends `op`, a method without arguments answering an object.
+id msg_send_id(id receiver, SEL op);
+// Sends `op`, a method taking one object and answering nothing.
+void msg_send_void_id(id receiver, SEL op, id argument);
 
 // Runs fn(context). When a platform exception escapes it, returns false with
 // `*what` set to the exception's name, ": " and its reason; true otherwise.

@@ -99,6 +99,10 @@ void set_double_click_interval(double seconds);
 // Makes [NSEvent doubleClickInterval] raise this exception instead (empty name: answer again).
 void raise_in_double_click_interval(const std::string& name, const std::string& reason);
 int double_click_interval_calls();
+// How many times "terminate:" reached the shared application object.
+int terminate_requests();
+// Makes the next "terminate:" calls raise the exception `name` with `reason`.
+void raise_in_terminate(const std::string& name, const std::string& reason);
 
 // ---- Clocks.
 // The virtual uptime in nanoseconds (CLOCK_UPTIME_RAW).

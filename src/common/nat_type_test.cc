@@ -1,0 +1,346 @@
+#include "src/common/nat_type.h"
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "libs/wyt_common/src/config2.h"
+#include "libs/wyt_common/src/config_options.h"
+#include "libs/wyt_common/src/proxy_settings.h"
+#include "libs/wyt_common/src/rendezvous_choice.h"
+#include "libs/wyt_common/src/testing/net_fixture.h"
+#include "src/common/ipv6_discovery.h"
+#include "src/common/testing/fake_rendezvous.h"
+#include "src/ipc/testing/fake_main_channel.h"
+
+namespace libtessarel::common {
+namespace {
+
+namespace config = wyt_common::config;
+using testing::FakeRendezvous;
+using wyt_common::log::Level;
+using Seen = FakeRendezvous::Seen;
+namespace envelope = wyt_common::rendezvous_envelope;
+using wyt_common::Result;
+using ipc::Data;
+namespace data = ipc::data;
+
+const config::Socks5Server kProxy{"socks5://192.0.2.9:1080", "", ""};
+
+std::optional<envelope::RendezvousEnvelope> echo_port(const Seen& s) {
+  return FakeRendezvous::nat_response(s.from.port());
+}
+
+envelope::RendezvousEnvelope with_servers(int32_t port, int32_t serial,
+                                          std::vector<std::string> servers) {
+  auto e = FakeRendezvous::nat_response(port);
+  envelope::RendezvousServerList list;
+  list.serial = serial;
+  list.servers = std::move(servers);
+  e.get<envelope::kNatResponseField>()->server_list = std::move(list);
+  return e;
+}
+
+class NatTypeTest : public wyt_common::testing::NetTest {
+ protected:
+  void SetUp() override {
+    NetTest::SetUp();
+    NatTestHooks h;
+    h.sleep = [this](uint64_t s) { pauses_.push_back(s); };
+    h.fetch_socks_ws = []() -> asio::awaitable<ipc::SocksWsSettings> {
+      co_return ipc::SocksWsSettings(config::get_socks(), config::get_option("allow-websocket"));
+    };
+    h.spawn = [this](void (*body)()) { spawned_.push_back(body); };
+    set_nat_test_hooks(std::move(h));
+  }
+  void TearDown() override {
+    set_nat_test_hooks({});
+    NetTest::TearDown();
+  }
+  void use_server(const std::string& address) {
+    config::set_option("custom-rendezvous-server", address);
+  }
+  Result<bool> run() { return rt_.block_on(nat_test_run()); }
+  std::vector<std::string> lines(Level level) const {
+    std::vector<std::string> out;
+    for (const auto& e : log_.entries())
+      if (e.level == level && e.target == "libtessarel::common") out.push_back(e.message);
+    return out;
+  }
+  // Runs nat_test_thread on a thread of its own while this runtime serves.
+  void run_thread() {
+    std::atomic<bool> done = false;
+    std::thread t([&] {
+      nat_test_thread();
+      done = true;
+    });
+    while (!done) rt_.context().run_one_for(std::chrono::milliseconds(5));
+    t.join();
+  }
+
+  std::vector<uint64_t> pauses_;
+  std::vector<void (*)()> spawned_;
+};
+
+TEST_F(NatTypeTest, EqualPortsFromOneLocalAddress) {
+  FakeRendezvous server(rt_, echo_port);
+  ASSERT_TRUE(server.ok());
+  use_server(server.address());
+  auto got = run();
+  ASSERT_TRUE(got.ok()) << got.error().message;
+  EXPECT_TRUE(*got);
+
+  ASSERT_EQ(server.seen().size(), 2u);
+  const Seen& a = server.seen()[0];
+  const Seen& b = server.seen()[1];
+  EXPECT_EQ(a.index, 0);
+  EXPECT_EQ(b.index, 1);  // port P - 1
+  EXPECT_EQ(a.from, b.from);
+  for (const auto& s : server.seen()) {
+    ASSERT_TRUE(s.request.has_value());
+    const auto* req = s.request->get<envelope::kNatRequestField>();
+    ASSERT_NE(req, nullptr);
+    EXPECT_EQ(req->serial, 3);  // a serial never stored reads as 3
+  }
+
+  EXPECT_EQ(config::get_nat_type(), 1);
+  EXPECT_EQ(config::get_option("local-ip-addr"), "127.0.0.1");
+  const std::string port = std::to_string(a.from.port());
+  EXPECT_EQ(lines(Level::Debug),
+            (std::vector<std::string>{
+                "Got nat response from " + server.address() + ": port=" + port,
+                "Got nat response from 127.0.0.1:" + std::to_string(server.port() - 1) +
+                    ": port=" + port}));
+  const auto info = lines(Level::Info);
+  ASSERT_EQ(info.size(), 2u);
+  EXPECT_EQ(info[0], "Testing nat ...");
+  EXPECT_TRUE(RE2::FullMatch(info[1], R"(Tested nat type: ASYMMETRIC in [0-9]+(\.[0-9]+)?(s|ms|µs|ns))"))
+      << info[1];
+}
+
+TEST_F(NatTypeTest, PortPairs) {
+  struct Case {
+    int32_t first, second;
+    bool stored;
+    int32_t type;
+  };
+  const std::vector<Case> cases = {
+      {40000, 40000, true, 1}, {40000, 40001, true, 2}, {40000, 0, false, 0},
+      {-5, 40000, false, 0},   {1, 1, true, 1},
+  };
+  for (const auto& c : cases) {
+    config::set_nat_type(0);
+    log_.clear();
+    FakeRendezvous server(rt_, [&](const Seen& s) {
+      return FakeRendezvous::nat_response(s.index == 0 ? c.first : c.second);
+    });
+    ASSERT_TRUE(server.ok());
+    use_server(server.address());
+    auto got = run();
+    ASSERT_TRUE(got.ok()) << got.error().message;
+    EXPECT_EQ(*got, c.stored) << c.first << "," << c.second;
+    EXPECT_EQ(config::get_nat_type(), c.type) << c.first << "," << c.second;
+    EXPECT_EQ(lines(Level::Info).size(), c.stored ? 2u : 1u);
+  }
+}
+
+TEST_F(NatTypeTest, NoAnswerOrAnotherMemberObservesNothing) {
+  FakeRendezvous server(rt_, [](const Seen& s) -> std::optional<envelope::RendezvousEnvelope> {
+    if (s.index == 0) return std::nullopt;  // closes without a reply
+    envelope::RendezvousEnvelope other;
+    other.set<envelope::kRendezvousServerListField>({});
+    return other;
+  });
+  ASSERT_TRUE(server.ok());
+  use_server(server.address());
+  auto got = run();
+  ASSERT_TRUE(got.ok()) << got.error().message;
+  EXPECT_FALSE(*got);
+  EXPECT_EQ(config::get_nat_type(), 0);
+  EXPECT_TRUE(lines(Level::Debug).empty());
+}
+
+TEST_F(NatTypeTest, ServerListsAreTakenOverInProbeOrder) {
+  FakeRendezvous server(rt_, [](const Seen& s) {
+    if (s.index == 0) return with_servers(40000, 7, {"a.example.test", "b.example.test"});
+    return with_servers(40000, 9, {"c.example.test", "d.example.test:21116", "x.test,y.test"});
+  });
+  ASSERT_TRUE(server.ok());
+  use_server(server.address());
+  ASSERT_TRUE(run().ok());
+  EXPECT_EQ(config::get_option("rendezvous-servers"), "c.example.test,d.example.test:21116");
+  EXPECT_EQ(config::get_serial(), 9);
+
+  FakeRendezvous empty(rt_, [](const Seen&) { return with_servers(40000, 11, {}); });
+  ASSERT_TRUE(empty.ok());
+  use_server(empty.address());
+  ASSERT_TRUE(run().ok());
+  EXPECT_EQ(config::get_option("rendezvous-servers"), "");
+  EXPECT_EQ(config::get_serial(), 11);
+}
+
+TEST_F(NatTypeTest, ConnectionFailures) {
+  const std::string dead = "127.0.0.1:" + std::to_string(closed_port());
+  use_server(dead);
+  auto got = run();
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message, "Failed to connect to " + dead);
+  EXPECT_EQ(config::get_option("local-ip-addr"), "");
+
+  // Only port P listens: the second target fails after the first succeeded.
+  FakeRendezvous server(rt_, echo_port);
+  ASSERT_TRUE(server.ok());
+  server.close_below();
+  use_server(server.address());
+  got = run();
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message,
+            "Failed to connect to 127.0.0.1:" + std::to_string(server.port() - 1));
+  EXPECT_EQ(config::get_option("local-ip-addr"), "127.0.0.1");
+  EXPECT_EQ(config::get_nat_type(), 0);
+}
+
+TEST_F(NatTypeTest, ThreadRetriesWithGrowingPauses) {
+  const std::string dead = "127.0.0.1:" + std::to_string(closed_port());
+  use_server(dead);
+  NatTestHooks h;
+  h.sleep = [this](uint64_t s) {
+    pauses_.push_back(s);
+    if (pauses_.size() == 11) config::set_nat_type(2);  // another test stored a type meanwhile
+  };
+  h.fetch_socks_ws = []() -> asio::awaitable<ipc::SocksWsSettings> {
+    co_return ipc::SocksWsSettings(std::nullopt, "");
+  };
+  set_nat_test_hooks(std::move(h));
+  run_thread();
+  EXPECT_EQ(pauses_, (std::vector<uint64_t>{1, 3, 7, 15, 31, 63, 127, 255, 300, 300, 300}));
+  EXPECT_EQ(lines(Level::Error),
+            std::vector<std::string>(12, "test nat: Failed to connect to " + dead));
+  EXPECT_FALSE(NAT_TEST_RUNNING().load());
+  EXPECT_EQ(config::get_nat_type(), 2);
+}
+
+TEST_F(NatTypeTest, ThreadEndsAfterASuccess) {
+  FakeRendezvous server(rt_, [](const Seen& s) {
+    return FakeRendezvous::nat_response(s.index == 0 ? 40000 : 40001);
+  });
+  ASSERT_TRUE(server.ok());
+  use_server(server.address());
+  run_thread();
+  EXPECT_TRUE(pauses_.empty());
+  EXPECT_EQ(config::get_nat_type(), 2);
+  EXPECT_FALSE(NAT_TEST_RUNNING().load());
+}
+
+TEST_F(NatTypeTest, ThreadAdoptsTheMainChannelsProxyAndProbesNothing) {
+  FakeRendezvous server(rt_, echo_port);
+  ASSERT_TRUE(server.ok());
+  use_server(server.address());
+  data::SocksWs answer;
+  answer.value = std::pair(std::optional(kProxy), std::string());
+  const std::string path = home() + "/main_ipc";
+  ipc::testing::FakeMainChannel main(rt_, path, ipc::testing::FakeMainChannel::answer(Data{answer}));
+  NatTestHooks h;
+  h.fetch_socks_ws = [path] { return ipc::fetch_socks_ws_at(path); };
+  set_nat_test_hooks(std::move(h));
+  run_thread();
+  EXPECT_EQ(main.connections(), 1);
+  EXPECT_EQ(config::get_socks(), kProxy);
+  EXPECT_EQ(config::get_nat_type(), 2);
+  EXPECT_TRUE(server.seen().empty());
+  EXPECT_FALSE(NAT_TEST_RUNNING().load());
+}
+
+TEST_F(NatTypeTest, WebSocketsAllowedProbeNothing) {
+  FakeRendezvous server(rt_, echo_port);
+  ASSERT_TRUE(server.ok());
+  use_server(server.address());
+  config::set_option("allow-websocket", "Y");
+  run_thread();
+  EXPECT_EQ(config::get_nat_type(), 2);
+  EXPECT_TRUE(server.seen().empty());
+}
+
+TEST_F(NatTypeTest, ASecondThreadEndsAtOnce) {
+  NAT_TEST_RUNNING().store(true);
+  bool fetched = false;
+  NatTestHooks h;
+  h.fetch_socks_ws = [&fetched]() -> asio::awaitable<ipc::SocksWsSettings> {
+    fetched = true;
+    co_return ipc::SocksWsSettings();
+  };
+  set_nat_test_hooks(std::move(h));
+  config::set_option("allow-websocket", "Y");
+  nat_test_thread();
+  EXPECT_FALSE(fetched);
+  EXPECT_TRUE(NAT_TEST_RUNNING().load());
+  EXPECT_EQ(config::get_nat_type(), 0);
+}
+
+TEST_F(NatTypeTest, StartsOnlyWhenTheModeFlipped) {
+  struct Case {
+    std::optional<config::Socks5Server> socks;
+    std::string allow_websocket;
+    bool was_direct;
+    bool starts;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "", true, false},  {std::nullopt, "", false, true},
+      {std::nullopt, "y", true, false}, {std::nullopt, "YES", true, false},
+      {std::nullopt, "Y", true, true},  {std::nullopt, "Y", false, false},
+      {kProxy, "", true, true},         {kProxy, "", false, false},
+  };
+  for (const auto& c : cases) {
+    config::set_socks(c.socks);
+    config::set_option("allow-websocket", c.allow_websocket);
+    spawned_.clear();
+    test_nat_type(c.was_direct);
+    if (c.starts) {
+      EXPECT_EQ(spawned_, (std::vector<void (*)()>{ipv6_discovery_thread, nat_test_thread}))
+          << c.allow_websocket << " " << c.was_direct;
+    } else {
+      EXPECT_TRUE(spawned_.empty()) << c.allow_websocket << " " << c.was_direct;
+    }
+  }
+}
+
+TEST_F(NatTypeTest, RealThreadsWithAProxy) {
+  // Neither thread may reach out: the STUN servers fail at name resolution.
+  set_stun_servers({"localhost:3478", "localhost:3478", "localhost:3478"});
+  NatTestHooks h;
+  h.fetch_socks_ws = []() -> asio::awaitable<ipc::SocksWsSettings> {
+    co_return ipc::SocksWsSettings(config::get_socks(), "");
+  };
+  set_nat_test_hooks(std::move(h));
+  config::set_socks(kProxy);
+  test_nat_type(true);
+  const std::string stun_failed =
+      "Failed to get public IPv6 address: Failed to resolve STUN ipv6 server address: "
+      "localhost:3478";
+  for (int i = 0; i < 500 && !(config::get_nat_type() == 2 && !NAT_TEST_RUNNING().load() &&
+                               log_.contains(stun_failed));
+       ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(config::get_nat_type(), 2);
+  EXPECT_TRUE(log_.contains(stun_failed));
+}
+
+TEST(DurationTextTest, DebugForm) {
+  using std::chrono::nanoseconds;
+  const std::vector<std::pair<int64_t, std::string>> cases = {
+      {0, "0ns"},           {999, "999ns"},           {7000, "7\u00b5s"},
+      {7001, "7.001\u00b5s"}, {1500000, "1.5ms"},     {12000345, "12.000345ms"},
+      {2250000000, "2.25s"}, {1000000001, "1.000000001s"}, {60000000000, "60s"},
+      {-5, "0ns"},
+  };
+  for (const auto& [ns, want] : cases) EXPECT_EQ(duration_debug_text(nanoseconds(ns)), want) << ns;
+  EXPECT_EQ(nat_type_name(NatType::UNKNOWN_NAT), "UNKNOWN_NAT");
+  EXPECT_EQ(nat_type_name(NatType::ASYMMETRIC), "ASYMMETRIC");
+  EXPECT_EQ(nat_type_name(NatType::SYMMETRIC), "SYMMETRIC");
+}
+
+}  // namespace
+}  // namespace libtessarel::common

@@ -1,0 +1,75 @@
+#include "src/common/rendezvous_latency.h"
+
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+#include "libs/wyt_common/src/rendezvous_choice.h"
+#include "libs/wyt_common/src/runtime.h"
+#include "libs/wyt_common/src/socket_client.h"
+#include "libs/wyt_common/src/websocket_address.h"
+#include "src/common/task_group.h"
+
+namespace libtessarel::common {
+
+namespace config = wyt_common::config;
+using wyt_common::runtime::Clock;
+
+void spawn_rendezvous_server_test() {
+  try {
+    std::thread(rendezvous_test_thread).detach();
+  } catch (const std::system_error&) {
+    wyt_common::runtime::fatal("failed to spawn thread");
+  }
+}
+
+void rendezvous_test_thread() {
+  wyt_common::runtime::Runtime rt;
+  rt.block_on(test_rendezvous_servers());
+}
+
+asio::awaitable<void> test_rendezvous_servers() {
+  const std::vector<std::string> servers = config::get_rendezvous_servers();
+  if (servers.size() < 2) co_return;
+  const auto ex = co_await asio::this_coro::executor;
+  TaskGroup tasks(ex);
+  for (const auto& s : servers) tasks.spawn(test_one_rendezvous_server(s));
+  co_await tasks.wait();
+  config::clear_server_latencies();
+}
+
+asio::awaitable<void> test_one_rendezvous_server(std::string server) {
+  const auto start = Clock::now();
+  const std::string target = format_ipv6_host(server);
+  int64_t latency = -1;
+  {
+    auto stream = co_await wyt_common::socket_client::connect_tcp_or_websocket(
+        target, kRendezvousTestTimeoutMs);
+    if (stream) {
+      // Closed before the clock is read again: the measurement covers both.
+      { auto closed = std::move(*stream); }
+      const auto now = Clock::now();
+      if (now < start) {
+        latency = 0;
+      } else {
+        const auto elapsed = now - start;
+        const auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
+        const auto micros =
+            std::chrono::duration_cast<std::chrono::microseconds>(elapsed - secs);
+        latency = secs.count() * 1000000 + micros.count();
+      }
+    }
+  }
+  config::update_server_latency(std::move(server), latency);
+}
+
+std::string format_ipv6_host(const std::string& server) {
+  if (wyt_common::socket_client::matches_ipv6_pattern(server)) {
+    if (server.starts_with("[")) return server;
+    return "[" + server + "]:" + std::to_string(config::kRendezvousPort);
+  }
+  if (server.find(':') != std::string::npos) return server;
+  return server + ":" + std::to_string(config::kRendezvousPort);
+}
+
+}  // namespace libtessarel::common

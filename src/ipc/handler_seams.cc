@@ -1,0 +1,19 @@
+#include "src/ipc/handler_seams.h"
+
+#include "libs/vidmora/src/common/hwcodec_relay.h"
+#include "src/common/nat_type.h"
+#include "src/common/rendezvous_latency.h"
+
+namespace libtessarel::ipc {
+
+ProbeEntryPoints default_probe_entry_points() {
+  return {common::test_nat_type, common::rendezvous_test_thread,
+          vidmora::common::hwcodec::launch_codec_probe};
+}
+
+ProbeEntryPoints& probe_entry_points() {
+  static ProbeEntryPoints& points = *new ProbeEntryPoints(default_probe_entry_points());
+  return points;
+}
+
+}  // namespace libtessarel::ipc

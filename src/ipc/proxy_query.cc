@@ -1,0 +1,54 @@
+#include "src/ipc/proxy_query.h"
+
+#include <unistd.h>
+
+#include "libs/macplat/src/peer_credentials.h"
+#include "libs/wyt_common/src/config.h"
+#include "libs/wyt_common/src/config_options.h"
+#include "libs/wyt_common/src/proxy_settings.h"
+#include "src/ipc/connection.h"
+
+namespace libtessarel::ipc {
+namespace {
+
+namespace config = wyt_common::config;
+
+SocksWsSettings local_settings() {
+  return {config::get_socks(), config::get_option("allow-websocket")};
+}
+
+// The query's answer, or nothing for every outcome that leaves the local
+// settings in force.
+asio::awaitable<std::optional<SocksWsSettings>> ask(std::string socket_path) {
+  auto conn = co_await connect_with_timeout(std::move(socket_path), kProxyQueryTimeoutMs);
+  if (!conn) co_return std::nullopt;
+  // What this answer says becomes the service's own proxy, so only a peer
+  // running under the service's account may give it.
+  uid_t uid = 0;
+  gid_t gid = 0;
+  if (macplat::getpeereid(conn->native_handle(), &uid, &gid) != 0 || uid != ::geteuid())
+    co_return std::nullopt;
+  auto sent = co_await conn->send(Data{data::SocksWs{}});
+  if (!sent) co_return std::nullopt;
+  auto next = co_await conn->next_timeout(kProxyQueryTimeoutMs);
+  if (!next || !next->has_value()) co_return std::nullopt;
+  auto* answer = std::get_if<data::SocksWs>(&**next);
+  if (answer == nullptr || !answer->value.has_value()) co_return std::nullopt;
+  co_return *answer->value;
+}
+
+}  // namespace
+
+asio::awaitable<SocksWsSettings> fetch_socks_ws() {
+  co_return co_await fetch_socks_ws_at(config::ipc_socket_path(""));
+}
+
+asio::awaitable<SocksWsSettings> fetch_socks_ws_at(std::string socket_path) {
+  auto answer = co_await ask(std::move(socket_path));
+  if (!answer) co_return local_settings();
+  config::set_socks(answer->first);
+  config::set_option("allow-websocket", answer->second);
+  co_return std::move(*answer);
+}
+
+}  // namespace libtessarel::ipc

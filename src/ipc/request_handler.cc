@@ -1,0 +1,348 @@
+#include "src/ipc/request_handler.h"
+
+#include <fmt/format.h>
+#include <sodium.h>
+
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "libs/vidmora/src/common/hwcodec.h"
+#include "libs/vidmora/src/common/hwcodec_relay.h"
+#include "libs/wyt_common/src/config.h"
+#include "libs/wyt_common/src/config/permanent_password.h"
+#include "libs/wyt_common/src/config_main.h"
+#include "libs/wyt_common/src/config_options.h"
+#include "libs/wyt_common/src/local_config.h"
+#include "libs/wyt_common/src/log.h"
+#include "libs/wyt_common/src/proxy_settings.h"
+#include "libs/wyt_common/src/rendezvous_choice.h"
+#include "libs/wyt_common/src/runtime.h"
+#include "libs/wyt_common/src/temporary_password.h"
+#include "libs/wyt_common/src/trusted_devices.h"
+#include "libs/wyt_common/src/utf8.h"
+#include "src/ipc/desktop_branches.h"
+#include "src/ipc/handler_seams.h"
+#include "src/ipc/options_snapshot.h"
+#include "src/platform/macos.h"
+#include "src/privacy_mode.h"
+#include "src/rendezvous_mediator.h"
+#include "src/server/audio_service.h"
+#include "src/server/connection.h"
+#include "src/wyts_http/sync.h"
+
+namespace libtessarel::ipc {
+namespace {
+
+namespace cfg = wyt_common::config;
+namespace conn_records = server::connection;
+
+constexpr const char* kTarget = "libtessarel::ipc";
+
+asio::awaitable<void> reply(IpcConnection& conn, const Data& message,
+                            CallSite at = CallSite::current()) {
+  auto sent = co_await conn.send(message);
+  if (!sent) log_unsent(sent.error(), at);
+}
+
+std::string text_or_empty(std::string path) {
+  return wyt_common::is_valid_utf8(path) ? std::move(path) : std::string();
+}
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ',';
+    out += items[i];
+  }
+  return out;
+}
+
+std::optional<std::string> config_value(const std::string& name) {
+  if (name == "id") return cfg::get_id();
+  if (name == "temporary-password") return cfg::get_temporary_password();
+  if (name == "permanent-password-storage-and-salt") {
+    auto [storage, salt] = cfg::get_permanent_password_storage();
+    return storage + "\n" + salt;
+  }
+  if (name == "salt") return cfg::get_salt();
+  if (name == "permanent-password-set") return cfg::has_permanent_password() ? "Y" : "N";
+  if (name == "permanent-password-is-preset") return cfg::uses_preset_password() ? "Y" : "N";
+  if (name == "hide_cm") {
+    if (!wyts_http::sync::api_sync_flag() && !is_custom_app_name()) return std::nullopt;
+    return cfg::hide_cm_allowed() ? "true" : "false";
+  }
+  if (name == "unlock-pin") return cfg::get_unlock_pin();
+  if (name == "fingerprint") {
+    if (!cfg::get_key_confirmed()) return std::nullopt;
+    return format_fingerprint(cfg::get_key_pair().second);
+  }
+  if (name == "trusted-devices") return cfg::get_trusted_devices_json();
+  if (name == "voice-call-input") return get_voice_call_input_device();
+  if (name == "rendezvous_server")
+    return cfg::get_rendezvous_server() + "," + joined(cfg::get_rendezvous_servers());
+  if (name == "rendezvous_servers") return joined(cfg::get_rendezvous_servers());
+  return std::nullopt;
+}
+
+asio::awaitable<void> set_config_value(std::string name, std::string value, IpcConnection& conn) {
+  if (name == "id") {
+    cfg::set_key_confirmed(false);
+    cfg::set_id(value);
+  } else if (name == "salt") {
+    cfg::set_salt(std::move(value));
+  } else if (name == "unlock-pin") {
+    cfg::set_unlock_pin(std::move(value));
+  } else if (name == "voice-call-input") {
+    server::audio_service::set_voice_call_input_device(std::move(value), true);
+  } else if (name == "temporary-password") {
+    cfg::update_temporary_password();
+  } else if (name == "permanent-password") {
+    bool done = false;
+    if (cfg::permanent_password_change_disabled()) {
+      LOG_WARN(kTarget, "Changing permanent password is disabled");
+    } else {
+      done = cfg::set_permanent_password(value);
+    }
+    // The clear password goes no further than the store.
+    sodium_memzero(value.data(), value.size());
+    const Data answer = data::Config{{name, std::string(done ? "Y" : "N")}};
+    co_await reply(conn, answer);
+    if (!done) co_return;
+  } else {
+    co_return;
+  }
+  LOG_INFO(kTarget, "{} updated", name);
+}
+
+// Runs the NAT re-test when the options change ends, also when the task is
+// discarded while the acknowledgement waits; declared after the snapshot so
+// that it runs before the option reactions.
+struct NatRetest {
+  bool was_direct;
+  ~NatRetest() { probe_entry_points().test_nat_type(was_direct); }
+};
+
+asio::awaitable<void> change_options(OptionMap options, IpcConnection& conn) {
+  OptionsSnapshot snapshot = OptionsSnapshot::capture();
+  NatRetest retest{rendezvous_mediator::uses_direct_connection()};
+  if (auto it = options.find("privacy-mode-impl-key"); it != options.end())
+    privacy_mode::switch_privacy_mode_impl(it->second);
+  cfg::set_options(std::move(options));
+  static const Data& kAck = *new Data(data::Options{});
+  co_await reply(conn, kAck);
+}
+
+void change_proxy(Socks5Server socks) {
+  const bool was_direct = rendezvous_mediator::uses_direct_connection();
+  if (socks.proxy.empty()) {
+    cfg::set_socks(std::nullopt);
+  } else {
+    cfg::set_socks(std::move(socks));
+  }
+  rendezvous_mediator::restart_rendezvous_mediator();
+  LOG_INFO(kTarget, "socks updated");
+  probe_entry_points().test_nat_type(was_direct);
+}
+
+uint64_t video_conn_count() {
+  auto& r = conn_records::CONNECTION_RECORDS();
+  std::lock_guard lock(r.mu);
+  uint64_t n = 0;
+  for (const auto& rec : r.records) n += !rec.flag;
+  return n;
+}
+
+}  // namespace
+
+void log_unsent(const wyt_common::Error& error, CallSite at) {
+  LOG_DEBUG(kTarget, "{}, {}:{}:{}:{}", error.message, kTarget, at.file_name(), at.line(),
+            at.column());
+}
+
+int64_t max_server_latency() {
+  auto& s = cfg::SERVER_LATENCIES();
+  std::lock_guard lock(s.mutex);
+  int64_t best = 0;
+  bool any = false;
+  for (const auto& [server, latency] : s.latencies) {
+    if (!any || latency > best) best = latency;
+    any = true;
+  }
+  return best;
+}
+
+std::optional<std::string> get_voice_call_input_device() {
+  return server::audio_service::voice_call_input_device();
+}
+
+bool is_custom_app_name() {
+  return cfg::APP_NAME().read([](const std::string& name) { return name != "Tessarel"; });
+}
+
+std::string format_fingerprint(wyt_common::ByteView bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  size_t digits = 0;
+  auto put = [&](char c) {
+    if (digits > 0 && digits % 4 == 0) out.push_back(' ');
+    out.push_back(c);
+    ++digits;
+  };
+  for (uint8_t b : bytes) {
+    put(kHex[b >> 4]);
+    put(kHex[b & 0x0F]);
+  }
+  return out;
+}
+
+std::string system_info_text() {
+  return "log_path: " + text_or_empty(cfg::log_directory()) +
+         ", config: " + text_or_empty(cfg::config_file_path("")) +
+         ", username: " + platform::macos::current_user_name();
+}
+
+void spawn_rendezvous_server_test() {
+  try {
+    std::thread(probe_entry_points().rendezvous_test_thread).detach();
+  } catch (const std::system_error&) {
+    wyt_common::runtime::fatal("failed to spawn thread");
+  }
+}
+
+namespace {
+
+// The branches that finish before their reply: their reply, or nothing when
+// they send none. Replies are built here, outside any co_await expression.
+std::optional<Data> answer_of(Data& data) {
+  namespace hw = vidmora::common::hwcodec;
+  if (std::holds_alternative<data::SystemInfo>(data)) return data::SystemInfo{system_info_text()};
+  if (std::holds_alternative<data::ClickTime>(data))
+    return data::ClickTime{conn_records::CLICK_TIME().load()};
+  if (std::holds_alternative<data::MouseMoveTime>(data))
+    return data::MouseMoveTime{conn_records::MOUSE_MOVE_TIME().load()};
+  if (std::holds_alternative<data::OnlineStatus>(data)) {
+    const int64_t latency = max_server_latency();
+    return data::OnlineStatus{std::pair{latency, cfg::get_key_confirmed()}};
+  }
+  if (auto* c = std::get_if<data::Config>(&data)) {
+    auto found = config_value(c->value.first);
+    return data::Config{{std::move(c->value.first), std::move(found)}};
+  }
+  if (std::holds_alternative<data::Options>(data)) return data::Options{cfg::get_options()};
+  if (std::holds_alternative<data::NatType>(data)) return data::NatType{cfg::get_nat_type()};
+  if (auto* k = std::get_if<data::ConfirmedKey>(&data)) {
+    if (k->value) return std::nullopt;
+    data::ConfirmedKey answer;
+    if (cfg::get_key_confirmed()) answer.value = cfg::get_key_pair();
+    return answer;
+  }
+  if (auto* s = std::get_if<data::Socks>(&data)) {
+    if (s->value) {
+      change_proxy(std::move(*s->value));
+      return std::nullopt;
+    }
+    return data::Socks{cfg::get_socks()};
+  }
+  if (std::holds_alternative<data::TestRendezvousServer>(data)) {
+    spawn_rendezvous_server_test();
+    return std::nullopt;
+  }
+  if (std::holds_alternative<data::Deployed>(data)) {
+    conn_records::DEPLOY_FLAG().exchange(false);
+    rendezvous_mediator::restart_rendezvous_mediator();
+    return std::nullopt;
+  }
+  if (auto* r = std::get_if<data::SwitchSidesRequest>(&data)) {
+    const Uuid uuid = new_v4_uuid();
+    insert_switch_sides_uuid(r->value, uuid);
+    return data::SwitchSidesRequest{uuid_text(uuid)};
+  }
+  if (auto* u = std::get_if<data::SwitchSidesUuid>(&data)) {
+    auto& [text, id, result] = u->value;
+    if (result) return std::nullopt;
+    auto parsed = parse_uuid(text);
+    const bool ok = parsed && take_switch_sides_uuid(id, *parsed);
+    return data::SwitchSidesUuid{{std::move(text), std::move(id), ok}};
+  }
+  if (std::holds_alternative<data::CheckHwcodec>(data)) {
+    probe_entry_points().launch_codec_probe();
+    return std::nullopt;
+  }
+  if (auto* v = std::get_if<data::VideoConnCount>(&data)) {
+    if (v->value) return std::nullopt;
+    return data::VideoConnCount{video_conn_count()};
+  }
+  if (auto* w = std::get_if<data::WaylandScreencastRestoreToken>(&data)) {
+    auto& [key, action] = w->value;
+    if (action == "clear") {
+      cfg::set_local_option(key, "");
+      return data::WaylandScreencastRestoreToken{{std::move(key), std::string()}};
+    }
+    if (action == "get") {
+      std::string value = local_option_with_punch_default(key);
+      return data::WaylandScreencastRestoreToken{{std::move(key), std::move(value)}};
+    }
+    return std::nullopt;
+  }
+  if (auto* h = std::get_if<data::HwCodecConfig>(&data)) {
+    if (h->value) {
+      hw::store_ipc_config(std::move(*h->value));
+      return std::nullopt;
+    }
+    data::HwCodecConfig answer;
+    if (auto snapshot = hw::ipc_config_snapshot())
+      answer.value = hw::json_write_hwcodec_config(*snapshot);
+    return answer;
+  }
+  if (auto* t = std::get_if<data::RemoveTrustedDevices>(&data)) {
+    std::vector<wyt_common::Bytes> hwids;
+    hwids.reserve(t->value.size());
+    for (const auto& b : t->value) hwids.emplace_back(b.begin(), b.end());
+    cfg::remove_trusted_devices(hwids);
+    return std::nullopt;
+  }
+  if (std::holds_alternative<data::ClearTrustedDevices>(data)) {
+    cfg::set_trusted_devices({});
+    return std::nullopt;
+  }
+  if (auto* sw = std::get_if<data::SocksWs>(&data)) {
+    if (sw->value) return std::nullopt;
+    auto socks = cfg::get_socks();
+    return data::SocksWs{std::pair{std::move(socks), cfg::get_option("allow-websocket")}};
+  }
+  if (std::holds_alternative<data::ControlPermissionsRemoteModify>(data))
+    return data::ControlPermissionsRemoteModify{control_permissions_remote_modify()};
+  // Every other variant has no branch: dropped without a word.
+  return std::nullopt;
+}
+
+void wipe_secret_key(std::optional<Data>& answer) {
+  if (!answer) return;
+  if (auto* k = std::get_if<data::ConfirmedKey>(&*answer); k && k->value)
+    sodium_memzero(k->value->first.data(), k->value->first.size());
+}
+
+}  // namespace
+
+asio::awaitable<void> handle_request(Data data, IpcConnection& conn) {
+  if (std::holds_alternative<data::Close>(data)) {
+    co_await run_close_sequence(command_line_flags());
+    co_return;
+  }
+  if (auto* c = std::get_if<data::Config>(&data); c && c->value.second) {
+    co_await set_config_value(std::move(c->value.first), std::move(*c->value.second), conn);
+    co_return;
+  }
+  if (auto* o = std::get_if<data::Options>(&data); o && o->value) {
+    co_await change_options(std::move(*o->value), conn);
+    co_return;
+  }
+  std::optional<Data> answer = answer_of(data);
+  if (answer) co_await reply(conn, *answer);
+  wipe_secret_key(answer);
+}
+
+}  // namespace libtessarel::ipc

@@ -1,0 +1,115 @@
+// A request handler under test: a fresh HOME and configuration store, one end
+// of a socket pair handed to handle_ipc_data, and the other end read back as
+// the peer. The probe entry points are replaced by recorders.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "libs/wyt_common/src/runtime.h"
+#include "libs/wyt_common/src/testing/config_store_fixture.h"
+#include "src/ipc/connection.h"
+#include "src/ipc/handler_seams.h"
+#include "src/ipc/service_channel.h"
+
+namespace libtessarel::ipc::testing {
+
+struct ProbeCalls {
+  std::vector<bool> nat_tests;  // the flag of each test_nat_type call
+  std::function<void(bool)> on_nat_test;
+  std::atomic<int> codec_probes{0};
+  std::atomic<int> latency_tests{0};
+  std::atomic<bool> latency_test_on_caller_thread{false};
+  std::thread::id caller;
+};
+inline ProbeCalls& probe_calls() {
+  static ProbeCalls& c = *new ProbeCalls();
+  return c;
+}
+
+class HandlerTest : public wyt_common::config::testing::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    ::signal(SIGPIPE, SIG_IGN);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    server_.emplace(UnixSocket(rt_.context(), asio::local::stream_protocol(), fds[0]));
+    client_.emplace(UnixSocket(rt_.context(), asio::local::stream_protocol(), fds[1]));
+    auto& calls = probe_calls();
+    calls.nat_tests.clear();
+    calls.on_nat_test = nullptr;
+    calls.codec_probes = 0;
+    calls.latency_tests = 0;
+    calls.latency_test_on_caller_thread = false;
+    calls.caller = std::this_thread::get_id();
+    ProbeEntryPoints points;
+    points.test_nat_type = [](bool was_direct) {
+      probe_calls().nat_tests.push_back(was_direct);
+      if (probe_calls().on_nat_test) probe_calls().on_nat_test(was_direct);
+    };
+    points.rendezvous_test_thread = [] {
+      probe_calls().latency_test_on_caller_thread =
+          std::this_thread::get_id() == probe_calls().caller;
+      ++probe_calls().latency_tests;
+    };
+    points.launch_codec_probe = [] { ++probe_calls().codec_probes; };
+    probe_entry_points() = points;
+  }
+
+  void handle(Data message) { rt_.block_on(handle_ipc_data(std::move(message), *server_)); }
+
+  // Handles `message` and gives every reply it sent, in order. A marker sent
+  // after the handler returns tells "no more replies" without waiting.
+  std::vector<Data> replies(Data message) {
+    handle(std::move(message));
+    EXPECT_TRUE(rt_.block_on(server_->send(Data(data::Test{}))).ok());
+    std::vector<Data> out;
+    for (;;) {
+      auto next = rt_.block_on(client_->next_timeout(2000));
+      if (!next || !next->has_value()) {
+        ADD_FAILURE() << "no marker";
+        return out;
+      }
+      if (std::holds_alternative<data::Test>(**next)) return out;
+      out.push_back(std::move(**next));
+    }
+  }
+
+  // The one reply of `message`, as alternative T.
+  template <class T>
+  T reply_of(Data message) {
+    auto all = replies(std::move(message));
+    EXPECT_EQ(all.size(), 1u);
+    if (all.size() != 1 || !std::holds_alternative<T>(all[0])) {
+      ADD_FAILURE() << "not the expected reply";
+      return T{};
+    }
+    return std::get<T>(std::move(all[0]));
+  }
+
+  // True when a reply is already waiting at the peer.
+  bool reply_waiting() {
+    char b;
+    return ::recv(client_->native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
+  }
+
+  // Closes the peer so that every reply fails to send.
+  void close_peer() { client_.reset(); }
+
+  std::vector<std::string> messages() const { return log_.messages(); }
+
+  wyt_common::runtime::Runtime rt_;
+  std::optional<IpcConnection> server_;
+  std::optional<IpcConnection> client_;
+};
+
+}  // namespace libtessarel::ipc::testing

@@ -1,0 +1,16 @@
+#include "src/wyts_http/sync.h"
+
+namespace libtessarel::wyts_http::sync {
+
+ApiSyncFlag& API_SYNC_FLAG() {
+  static ApiSyncFlag& flag = *new ApiSyncFlag();
+  return flag;
+}
+
+bool api_sync_flag() {
+  auto& f = API_SYNC_FLAG();
+  std::lock_guard lock(f.mu);
+  return f.value;
+}
+
+}  // namespace libtessarel::wyts_http::sync
