@@ -26,9 +26,9 @@ Resolver current() {
 asio::awaitable<Result<Endpoints>> system_resolve(std::string host, uint16_t port) {
   asio::ip::tcp::resolver r(co_await asio::this_coro::executor);
   boost::system::error_code ec;
-  auto results = co_await r.async_resolve(host, std::to_string(port),
-                                          asio::ip::tcp::resolver::flags(),
-                                          asio::redirect_error(asio::use_awaitable, ec));
+  auto results =
+      co_await r.async_resolve(host, std::to_string(port), asio::ip::tcp::resolver::flags(),
+                               asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return io_error(ec);
   Endpoints out;
   for (const auto& e : results) out.push_back(e.endpoint());

@@ -32,7 +32,14 @@ class TunnelByteStream final : public stream::ByteStream {
   }
   asio::any_io_executor get_executor() override { return ex_; }
   void async_read_some(std::span<uint8_t> buffer, Handler handler) override {
-    start(read_task(tunnel_, asio::buffer(buffer.data(), buffer.size())), std::move(handler));
+    // The end of the tunnel is final; a read after it must not wait for
+    // readiness that never comes.
+    if (*ended_) {
+      asio::post(ex_, [h = std::move(handler)] { h(asio::error::eof, 0); });
+      return;
+    }
+    start(read_task(tunnel_, asio::buffer(buffer.data(), buffer.size()), ended_),
+          std::move(handler));
   }
   void async_write_some(ByteView buffer, Handler handler) override {
     start(write_task(tunnel_, asio::buffer(buffer.data(), buffer.size())), std::move(handler));
@@ -41,21 +48,26 @@ class TunnelByteStream final : public stream::ByteStream {
  private:
   using IoResult = wyt_common::ByteStream::IoResult;
   static asio::awaitable<IoResult> read_task(std::shared_ptr<wyt_common::ByteStream> t,
-                                             asio::mutable_buffer b) {
-    co_return co_await t->read_some(b);
+                                             asio::mutable_buffer b, std::shared_ptr<bool> ended) {
+    IoResult r = co_await t->read_some(b);
+    if (!r.first && r.second == 0) *ended = true;
+    co_return r;
   }
   static asio::awaitable<IoResult> write_task(std::shared_ptr<wyt_common::ByteStream> t,
                                               asio::const_buffer b) {
     co_return co_await t->write_some(b);
   }
   void start(asio::awaitable<IoResult> task, Handler handler) {
-    asio::co_spawn(ex_, std::move(task), [h = std::move(handler)](std::exception_ptr e, IoResult r) {
-      if (e) runtime::fatal_escaped(e);
-      h(r.first, r.second);
-    });
+    asio::co_spawn(ex_, std::move(task),
+                   [h = std::move(handler)](std::exception_ptr e, IoResult r) {
+                     if (e) runtime::fatal_escaped(e);
+                     h(r.first, r.second);
+                   });
   }
   std::shared_ptr<wyt_common::ByteStream> tunnel_;
   asio::any_io_executor ex_;
+  // Shared with the read tasks, which may finish after the adapter is gone.
+  std::shared_ptr<bool> ended_ = std::make_shared<bool>(false);
 };
 
 std::string endpoint_text(const Endpoint& e) {
@@ -93,13 +105,15 @@ asio::awaitable<Result<resolver::Endpoints>> resolve_target(const std::string& t
 
 // One attempt to `to`. Nothing: the attempt failed and the next address may
 // be tried; an error ends the whole connect.
-asio::awaitable<Result<std::optional<Stream>>> attempt(const Endpoint& to, std::optional<Endpoint> local,
+asio::awaitable<Result<std::optional<Stream>>> attempt(const Endpoint& to,
+                                                       std::optional<Endpoint> local,
                                                        uint64_t timeout_ms) {
   const auto ex = co_await asio::this_coro::executor;
   auto socket = wyt_common::tcp::new_socket(ex, local ? *local : unspecified_like(to));
   if (!socket) co_return std::optional<Stream>();
-  const auto out = co_await runtime::timed(*socket, runtime::Deadline::after_ms(timeout_ms),
-                                           [&](auto token) { return socket->async_connect(to, token); });
+  const auto out =
+      co_await runtime::timed(*socket, runtime::Deadline::after_ms(timeout_ms),
+                              [&](auto token) { return socket->async_connect(to, token); });
   if (!out.ok()) {
     boost::system::error_code ignored;
     socket->close(ignored);
@@ -120,6 +134,8 @@ std::optional<Endpoint> parse_socket_addr(std::string_view text) {
   const auto port = digits_port(text.substr(colon + 1), false);
   if (!port) return std::nullopt;
   const std::string host(text.substr(0, colon));
+  // The address readers stop at a NUL byte and would take what comes before.
+  if (host.find('\0') != std::string::npos) return std::nullopt;
   boost::system::error_code ec;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     const auto a = asio::ip::make_address_v6(host.substr(1, host.size() - 2), ec);
@@ -178,8 +194,9 @@ asio::awaitable<Result<Stream>> connect_tcp(std::string target, std::optional<En
 asio::awaitable<Result<Stream>> connect_websocket_stream(std::string url, uint64_t timeout_ms) {
   const auto type = tls::get_cached_tls_type(url);
   const auto accept_invalid = tls::insecure_tls_fallback_allowed(url);
-  auto conn = co_await websocket::websocket_connect(url, timeout_ms, type.value_or(tls::TlsType::BuiltinTls),
-                                                    accept_invalid, accept_invalid, type.has_value());
+  auto conn = co_await websocket::websocket_connect(
+      url, timeout_ms, type.value_or(tls::TlsType::BuiltinTls), accept_invalid, accept_invalid,
+      type.has_value());
   if (!conn) co_return conn.error();
   auto peer = websocket::peer_addr(**conn);
   if (!peer) co_return peer.error();

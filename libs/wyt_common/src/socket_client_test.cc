@@ -50,6 +50,8 @@ TEST(SocketAddr, LiteralsOnly) {
   for (const char* t : {"localhost:80", "127.0.0.1", "127.0.0.1:+80", "127.0.0.1:65536", "::1:80",
                         "[::1]", "01.2.3.4:80", "1.2.3:80"})
     EXPECT_FALSE(parse_socket_addr(t).has_value()) << t;
+  EXPECT_FALSE(parse_socket_addr(std::string("127.0.0.1\0x:80", 14)).has_value());
+  EXPECT_FALSE(parse_socket_addr(std::string("[::1\0x]:80", 10)).has_value());
 }
 
 class SocketClientTest : public testing::NetTest {
@@ -106,7 +108,8 @@ TEST_F(SocketClientTest, RefusedTargetNamesTheTargetAsGiven) {
 TEST_F(SocketClientTest, NamesGoToTheResolverAndItsErrorIsTheResult) {
   auto stream = connect_tcp_now("nowhere.test:21116");
   ASSERT_FALSE(stream.ok());
-  EXPECT_EQ(stream.error().message, "failed to lookup address information: Name or service not known");
+  EXPECT_EQ(stream.error().message,
+            "failed to lookup address information: Name or service not known");
   EXPECT_EQ(lookups_, std::vector<std::string>{"nowhere.test:21116"});
   for (const char* t : {"nowhere.test", "nowhere.test:http"}) {
     auto bad = connect_tcp_now(t);
@@ -128,9 +131,10 @@ TEST_F(SocketClientTest, EachAddressGetsTheFullTimeOut) {
     fillers.push_back(fd);
   }
   FakePeer live(rt_, testing::echo);
-  resolver::set_resolver([&](std::string, uint16_t) -> asio::awaitable<Result<resolver::Endpoints>> {
-    co_return resolver::Endpoints{stuck.local_endpoint(), loopback(live.port())};
-  });
+  resolver::set_resolver(
+      [&](std::string, uint16_t) -> asio::awaitable<Result<resolver::Endpoints>> {
+        co_return resolver::Endpoints{stuck.local_endpoint(), loopback(live.port())};
+      });
   auto stream = connect_tcp_now("two.test:21116", std::nullopt, 300);
   ASSERT_TRUE(stream.ok()) << stream.error().message;
   expect_echo(*stream);
@@ -171,10 +175,12 @@ TEST_F(SocketClientTest, ProxyReceivesTheTargetUnresolved) {
     co_await testing::write_text(s, "HTTP/1.1 200 Connection established\r\n\r\n");
     co_await testing::echo(s);
   });
-  config::set_socks(config::Socks5Server{"http://127.0.0.1:" + std::to_string(proxy.port()), "", ""});
+  config::set_socks(
+      config::Socks5Server{"http://127.0.0.1:" + std::to_string(proxy.port()), "", ""});
   auto stream = connect_tcp_now("rendezvous.test:21116");
   ASSERT_TRUE(stream.ok()) << stream.error().message;
-  EXPECT_EQ(*request, "CONNECT rendezvous.test:21116 HTTP/1.1\r\nHost: rendezvous.test:21116\r\n\r\n");
+  EXPECT_EQ(*request,
+            "CONNECT rendezvous.test:21116 HTTP/1.1\r\nHost: rendezvous.test:21116\r\n\r\n");
   EXPECT_TRUE(lookups_.empty());
   ASSERT_TRUE(std::holds_alternative<Stream::Tcp>(stream->carrier));
   EXPECT_EQ(std::get<Stream::Tcp>(stream->carrier).send_timeout_ms, 0u);
@@ -182,12 +188,33 @@ TEST_F(SocketClientTest, ProxyReceivesTheTargetUnresolved) {
   expect_echo(*stream);
 }
 
+TEST_F(SocketClientTest, EndOfAProxyTunnelIsFinal) {
+  FakePeer proxy(rt_, [](tcp::socket& s) -> asio::awaitable<void> {
+    co_await testing::read_head(s);
+    co_await testing::write_text(s, "HTTP/1.1 200 Connection established\r\n\r\n");
+    boost::system::error_code ignored;
+    s.close(ignored);
+  });
+  config::set_socks(
+      config::Socks5Server{"http://127.0.0.1:" + std::to_string(proxy.port()), "", ""});
+  auto stream = connect_tcp_now("rendezvous.test:21116");
+  ASSERT_TRUE(stream.ok()) << stream.error().message;
+  run([&]() -> asio::awaitable<void> {
+    auto& t = std::get<Stream::Tcp>(stream->carrier);
+    for (int i = 0; i < 3; ++i) {
+      auto next = co_await stream::framed_tcp_next(t, runtime::Deadline::after_ms(2000));
+      EXPECT_TRUE(next.ok() && !next->has_value()) << i << (next.ok() ? "" : next.error().message);
+    }
+  });
+}
+
 TEST_F(SocketClientTest, ProxyErrorIsTheResult) {
   FakePeer proxy(rt_, [](tcp::socket& s) -> asio::awaitable<void> {
     co_await testing::read_head(s);
     co_await testing::write_text(s, "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n");
   });
-  config::set_socks(config::Socks5Server{"http://127.0.0.1:" + std::to_string(proxy.port()), "", ""});
+  config::set_socks(
+      config::Socks5Server{"http://127.0.0.1:" + std::to_string(proxy.port()), "", ""});
   auto stream = connect_tcp_now("rendezvous.test:21116");
   ASSERT_FALSE(stream.ok());
   EXPECT_EQ(stream.error().message, "The HTTP code is not equal 200: 407");
@@ -203,12 +230,14 @@ TEST_F(SocketClientTest, TcpUnlessWebSocketIsOn) {
 
 TEST_F(SocketClientTest, WebSocketMappingWinsOverTheProxy) {
   FakePeer proxy(rt_, [](tcp::socket&) -> asio::awaitable<void> { co_return; });
-  config::set_socks(config::Socks5Server{"http://127.0.0.1:" + std::to_string(proxy.port()), "", ""});
+  config::set_socks(
+      config::Socks5Server{"http://127.0.0.1:" + std::to_string(proxy.port()), "", ""});
   config::set_option("allow-websocket", "Y");
   auto log = std::make_shared<testing::WsPeerLog>();
-  FakePeer server(rt_, testing::ws_script(log, [](testing::ws::stream<tcp::socket>& w, testing::WsPeerLog& l) {
-    return testing::echo_one(w, l);
-  }));
+  FakePeer server(
+      rt_, testing::ws_script(log, [](testing::ws::stream<tcp::socket>& w, testing::WsPeerLog& l) {
+        return testing::echo_one(w, l);
+      }));
   // An address literal maps to the same host with the port two above.
   const std::string target = "127.0.0.1:" + std::to_string(server.port() - 2);
   auto stream = rt_.block_on(connect_tcp_or_websocket(target, 18000));
@@ -218,8 +247,8 @@ TEST_F(SocketClientTest, WebSocketMappingWinsOverTheProxy) {
   EXPECT_EQ(ws.send_timeout_ms, 18000u);
   EXPECT_FALSE(ws.cipher.has_value());
   EXPECT_EQ(stream::local_addr(*stream), loopback(server.port()));
-  EXPECT_TRUE(log->request.starts_with("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
-                                       "\r\n"))
+  EXPECT_TRUE(log->request.starts_with(
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\n"))
       << log->request;
   EXPECT_EQ(proxy.connections(), 0);
 
@@ -238,10 +267,11 @@ TEST_F(SocketClientTest, WildcardDnsGivesTheFirstIpv6Address) {
   resolver::Endpoints answer = {Endpoint(asio::ip::make_address("192.0.2.1"), 21116),
                                 Endpoint(asio::ip::make_address("2001:db8::7"), 21116),
                                 Endpoint(asio::ip::make_address("2001:db8::8"), 21116)};
-  resolver::set_resolver([&](std::string host, uint16_t port) -> asio::awaitable<Result<resolver::Endpoints>> {
-    asked.push_back(host + ":" + std::to_string(port));
-    co_return answer;
-  });
+  resolver::set_resolver(
+      [&](std::string host, uint16_t port) -> asio::awaitable<Result<resolver::Endpoints>> {
+        asked.push_back(host + ":" + std::to_string(port));
+        co_return answer;
+      });
   const Endpoint v4(asio::ip::make_address("192.0.2.1"), 21116);
   auto v6 = rt_.block_on(ipv6_via_wildcard_dns(v4));
   ASSERT_TRUE(v6.ok()) << v6.error().message;

@@ -1,13 +1,13 @@
 #include "libs/wyt_common/src/websocket.h"
 
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cctype>
+#include <cerrno>
 #include <mutex>
 
 #include "libs/wyt_common/src/byte_stream.h"
@@ -86,7 +86,9 @@ std::string WsError::debug() const {
 
 namespace {
 
-WsError ws_error(WsError::Kind kind, std::string detail) { return WsError{kind, std::move(detail), 0}; }
+WsError ws_error(WsError::Kind kind, std::string detail) {
+  return WsError{kind, std::move(detail), 0};
+}
 
 // An error of the protocol layer from an error code of its operations.
 WsError from_code(const boost::system::error_code& ec, const ws::response_type* res = nullptr) {
@@ -96,7 +98,8 @@ WsError from_code(const boost::system::error_code& ec, const ws::response_type* 
       ec.category() == asio::error::get_misc_category() ||
       ec.category() == asio::error::get_netdb_category())
     return ws_error(WsError::Kind::Io, io_error(ec).message);
-  if (ec == ws::condition::handshake_failed) return ws_error(WsError::Kind::Handshake, ec.message());
+  if (ec == ws::condition::handshake_failed)
+    return ws_error(WsError::Kind::Handshake, ec.message());
   return ws_error(WsError::Kind::Protocol, ec.message());
 }
 
@@ -106,7 +109,9 @@ WsError from_code(const boost::system::error_code& ec, const ws::response_type* 
 bool is_unreserved(unsigned char c) {
   return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
 }
-bool is_sub_delim(unsigned char c) { return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos; }
+bool is_sub_delim(unsigned char c) {
+  return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos;
+}
 bool is_hex(unsigned char c) { return std::isxdigit(c) != 0; }
 
 // Every byte is a URI character of `extra` kind, and every '%' starts an escape.
@@ -118,7 +123,8 @@ bool only_uri_chars(std::string_view s, std::string_view extra) {
       i += 2;
       continue;
     }
-    if (is_unreserved(c) || is_sub_delim(c) || extra.find(static_cast<char>(c)) != std::string_view::npos)
+    if (is_unreserved(c) || is_sub_delim(c) ||
+        extra.find(static_cast<char>(c)) != std::string_view::npos)
       continue;
     return false;
   }
@@ -141,7 +147,8 @@ std::string url_for_log(std::string_view url) {
 
 Result<WsUrl> parse_ws_url(std::string_view url) {
   const size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos || scheme_end == 0) return url_error("relative URL without a base");
+  if (scheme_end == std::string_view::npos || scheme_end == 0)
+    return url_error("relative URL without a base");
   WsUrl out;
   for (const char c : url.substr(0, scheme_end)) {
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
@@ -167,6 +174,8 @@ Result<WsUrl> parse_ws_url(std::string_view url) {
     const size_t close = authority.find(']');
     if (close == std::string_view::npos) return url_error("invalid IPv6 address");
     host = authority.substr(1, close - 1);
+    // Checked as text first: the address reader stops at a NUL byte.
+    if (!only_uri_chars(host, ":")) return url_error("invalid IPv6 address");
     boost::system::error_code ec;
     asio::ip::make_address_v6(std::string(host), ec);
     if (ec) return url_error("invalid IPv6 address");
@@ -237,7 +246,8 @@ class Transport {
   template <class Buffers, class Handler>
   auto async_read_some(const Buffers& buffers, Handler&& handler) {
     asio::mutable_buffer first;
-    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+         ++it) {
       if (asio::mutable_buffer(*it).size() > 0) {
         first = *it;
         break;
@@ -246,7 +256,8 @@ class Transport {
     return asio::async_initiate<Handler, void(boost::system::error_code, size_t)>(
         [](auto h, std::shared_ptr<ByteStream> inner, executor_type ex, asio::mutable_buffer b) {
           if (b.size() == 0) {
-            asio::post(ex, [h = std::move(h)]() mutable { std::move(h)(boost::system::error_code(), 0); });
+            asio::post(
+                ex, [h = std::move(h)]() mutable { std::move(h)(boost::system::error_code(), 0); });
             return;
           }
           start(ex, read_task(std::move(inner), b), std::move(h));
@@ -266,7 +277,8 @@ class Transport {
         [](auto h, std::shared_ptr<ByteStream> inner, executor_type ex,
            std::shared_ptr<std::vector<uint8_t>> data) {
           if (data->empty()) {
-            asio::post(ex, [h = std::move(h)]() mutable { std::move(h)(boost::system::error_code(), 0); });
+            asio::post(
+                ex, [h = std::move(h)]() mutable { std::move(h)(boost::system::error_code(), 0); });
             return;
           }
           start(ex, write_task(std::move(inner), std::move(data)), std::move(h));
@@ -278,7 +290,8 @@ class Transport {
   static constexpr size_t kMaxWriteChunk = 16384;
   using IoResult = ByteStream::IoResult;
 
-  static asio::awaitable<IoResult> read_task(std::shared_ptr<ByteStream> inner, asio::mutable_buffer b) {
+  static asio::awaitable<IoResult> read_task(std::shared_ptr<ByteStream> inner,
+                                             asio::mutable_buffer b) {
     IoResult r = co_await inner->read_some(b);
     // A byte stream reports its end as 0 bytes; the protocol layer wants eof.
     if (!r.first && r.second == 0) r.first = asio::error::eof;
@@ -291,11 +304,12 @@ class Transport {
   template <class H>
   static void start(executor_type ex, asio::awaitable<IoResult> task, H h) {
     auto hex = asio::get_associated_executor(h, ex);
-    asio::co_spawn(ex, std::move(task),
-                   asio::bind_executor(hex, [h = std::move(h)](std::exception_ptr e, IoResult r) mutable {
-                     if (e) runtime::fatal_escaped(e);
-                     std::move(h)(r.first, r.second);
-                   }));
+    asio::co_spawn(
+        ex, std::move(task),
+        asio::bind_executor(hex, [h = std::move(h)](std::exception_ptr e, IoResult r) mutable {
+          if (e) runtime::fatal_escaped(e);
+          std::move(h)(r.first, r.second);
+        }));
   }
 
   std::shared_ptr<ByteStream> inner_;
@@ -403,58 +417,11 @@ Result<verifier::TlsClientConfig> client_config(bool accept_invalid) {
   return source ? source(accept_invalid) : verifier::tls_client_config(accept_invalid);
 }
 
-std::string debug_list(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + quoted(items[i]);
-  return out + "]";
-}
-
 }  // namespace
 
 void set_client_config_source(ConfigSource source) {
   std::lock_guard lock(config_slot().mu);
   config_slot().source = std::move(source);
-}
-
-Result<verifier::TlsClientConfig> default_tls_config() {
-  SSL_CTX* raw = SSL_CTX_new(TLS_client_method());
-  if (!raw) return Err(verifier::openssl_error_text("cannot create the TLS client"));
-  verifier::TlsClientConfig config;
-  config.ctx = verifier::SslCtxPtr(raw, verifier::SslCtxFree{});
-  SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION);
-  SSL_CTX_set_max_proto_version(raw, TLS1_3_VERSION);
-  X509_STORE* store = SSL_CTX_get_cert_store(raw);
-
-  const verifier::PlatformRoots platform = verifier::load_platform_roots();
-  if (!platform.errors.empty())
-    LOG_WARN(kLogTarget, "native root CA certificate loading errors: {}", debug_list(platform.errors));
-  size_t added = 0, skipped = 0;
-  for (const auto& der : platform.certs) {
-    const unsigned char* p = der.data();
-    X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-    if (x && X509_STORE_add_cert(store, x) == 1) {
-      ++added;
-    } else {
-      ++skipped;
-    }
-    X509_free(x);
-  }
-  LOG_DEBUG(kLogTarget, "Added {}/{} native root certificates (ignored {})", added,
-            platform.certs.size(), skipped);
-  config.anchors = added;
-  for (const auto pem : verifier::builtin_root_pems()) {
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-    if (x && X509_STORE_add_cert(store, x) == 1) ++config.anchors;
-    X509_free(x);
-    BIO_free(bio);
-  }
-  ERR_clear_error();
-  if (config.anchors == 0) return Err("no root certificates to verify against");
-  X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
-  SSL_CTX_set_verify(raw, SSL_VERIFY_PEER, nullptr);
-  config.verifies = true;
-  return config;
 }
 
 // ---------------------------------------------------------------------------
@@ -477,7 +444,8 @@ Outcome final(Error e) { return Outcome{nullptr, std::move(e), std::nullopt}; }
 
 Result<tcp::socket> open_socket(const asio::any_io_executor& ex, const tcp::endpoint& to) {
   // Close-on-exec from the start: no child may inherit the connection.
-  const int fd = ::socket(to.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
+  const int fd =
+      ::socket(to.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
   if (fd < 0) return os_error(errno);
   tcp::socket s(ex);
   boost::system::error_code ec;
@@ -522,7 +490,8 @@ asio::awaitable<Outcome> attempt(const std::string& url, uint64_t timeout_ms, Tl
 
   const Deadline deadline = Deadline::after_ms(timeout_ms);
   const bool secure = parsed->scheme == "wss";
-  if (parsed->scheme != "ws" && !secure) co_return failed(ws_error(WsError::Kind::Url, "URL scheme not supported"));
+  if (parsed->scheme != "ws" && !secure)
+    co_return failed(ws_error(WsError::Kind::Url, "URL scheme not supported"));
   const uint16_t port = parsed->port.value_or(secure ? 443 : 80);
 
   auto addrs = co_await resolver::resolve(parsed->host, port, deadline);
@@ -539,8 +508,9 @@ asio::awaitable<Outcome> attempt(const std::string& url, uint64_t timeout_ms, Tl
       last_error = s.error().message;
       continue;
     }
-    const auto out = co_await runtime::timed(*s, deadline, [&](auto token) { return s->async_connect(to, token); },
-                                             runtime::OnDeadline::Close);
+    const auto out = co_await runtime::timed(
+        *s, deadline, [&](auto token) { return s->async_connect(to, token); },
+        runtime::OnDeadline::Close);
     if (out.deadline_passed) co_return final(runtime::deadline_elapsed());
     if (out.ec) {
       last_error = io_error(out.ec).message;
@@ -564,7 +534,7 @@ asio::awaitable<Outcome> attempt(const std::string& url, uint64_t timeout_ms, Tl
       tls = std::move(*made);
     } else {
       if (!builtin) {
-        auto fallback = default_tls_config();
+        auto fallback = verifier::protocol_default_tls_config(kLogTarget);
         if (!fallback) co_return failed(ws_error(WsError::Kind::Tls, fallback.error().message));
         builtin = std::move(*fallback);
       }
@@ -609,28 +579,32 @@ asio::awaitable<Result<ConnectionPtr>> websocket_connect(std::string url, uint64
   const WsError& e = *out.failure;
   if (tls_type == TlsType::NativeTls && !accept_invalid) {
     LOG_WARN(kLogTarget,
-             "WebSocket connection with native TLS failed, retrying with invalid certificates accepted: {}, {}",
+             "WebSocket connection with native TLS failed, retrying with invalid certificates "
+             "accepted: {}, {}",
              url_for_log(url), e.debug());
-    co_return co_await websocket_connect(std::move(url), timeout_ms, TlsType::NativeTls, true, initial,
-                                         remembered);
+    co_return co_await websocket_connect(std::move(url), timeout_ms, TlsType::NativeTls, true,
+                                         initial, remembered);
   }
   if (tls_type == TlsType::BuiltinTls && !accept_invalid) {
     LOG_WARN(kLogTarget,
-             "WebSocket connection with built-in TLS failed, retrying with invalid certificates accepted: {}, {}",
+             "WebSocket connection with built-in TLS failed, retrying with invalid certificates "
+             "accepted: {}, {}",
              url_for_log(url), e.debug());
-    co_return co_await websocket_connect(std::move(url), timeout_ms, TlsType::BuiltinTls, true, initial,
-                                         remembered);
+    co_return co_await websocket_connect(std::move(url), timeout_ms, TlsType::BuiltinTls, true,
+                                         initial, remembered);
   }
   if (tls_type == TlsType::BuiltinTls && !remembered) {
-    LOG_WARN(kLogTarget, "WebSocket connection with built-in TLS failed, retrying with native TLS: {}, {}",
+    LOG_WARN(kLogTarget,
+             "WebSocket connection with built-in TLS failed, retrying with native TLS: {}, {}",
              url_for_log(url), e.debug());
-    co_return co_await websocket_connect(std::move(url), timeout_ms, TlsType::NativeTls, initial, initial,
-                                         remembered);
+    co_return co_await websocket_connect(std::move(url), timeout_ms, TlsType::NativeTls, initial,
+                                         initial, remembered);
   }
-  LOG_ERROR(kLogTarget, "WebSocket connection failed with tls_type {}: {}, {}", tls::tls_type_name(tls_type),
-            url_for_log(url), e.debug());
+  LOG_ERROR(kLogTarget, "WebSocket connection failed with tls_type {}: {}, {}",
+            tls::tls_type_name(tls_type), url_for_log(url), e.debug());
   if (e.kind == WsError::Kind::Http && e.status >= 300 && e.status <= 399)
-    co_return Err("WebSocket connection failed (" + e.display() + "). The server may not support WebSocket.");
+    co_return Err("WebSocket connection failed (" + e.display() +
+                  "). The server may not support WebSocket.");
   co_return Err("WebSocket error: " + e.display());
 }
 
@@ -651,13 +625,15 @@ asio::awaitable<Result<std::optional<Bytes>>> websocket_next(WebSocket& socket, 
   const Pending done = collect(s.read);
   if (done.ec) {
     c.finished = true;
-    if (done.ec == ws::error::closed || done.ec == asio::error::eof) co_return std::optional<Bytes>();
+    if (done.ec == ws::error::closed || done.ec == asio::error::eof)
+      co_return std::optional<Bytes>();
     const WsError e = from_code(done.ec);
     LOG_ERROR(kLogTarget, "{}", e.display());
     co_return Err("WebSocket protocol error: " + e.display());
   }
   const auto data = s.read_buf.cdata();
-  Bytes payload(static_cast<const uint8_t*>(data.data()), static_cast<const uint8_t*>(data.data()) + data.size());
+  Bytes payload(static_cast<const uint8_t*>(data.data()),
+                static_cast<const uint8_t*>(data.data()) + data.size());
   s.read_buf.clear();
   // Text is handed on as it came; only Binary messages are sealed.
   if (!c.ws.got_text() && socket.cipher) {

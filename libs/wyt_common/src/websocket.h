@@ -39,7 +39,7 @@ inline constexpr const char* kLogTarget = "wyt_common::websocket";
 struct WsError {
   enum class Kind { Io, Tls, Url, Http, Handshake, Protocol };
   Kind kind = Kind::Io;
-  std::string detail;  // for Http: the reason phrase
+  std::string detail;   // for Http: the reason phrase
   unsigned status = 0;  // for Http: the answer's status
 
   std::string display() const;
@@ -53,7 +53,7 @@ struct WsUrl {
   std::string authority;  // without user information: the Host field
   std::string host;       // without brackets
   std::optional<uint16_t> port;
-  std::string target;     // path and query; "/" when the URL has no path
+  std::string target;  // path and query; "/" when the URL has no path
 };
 Result<WsUrl> parse_ws_url(std::string_view url);
 
@@ -107,12 +107,9 @@ asio::awaitable<Result<void>> websocket_send_bytes(WebSocket& ws, Bytes payload)
 asio::awaitable<Result<void>> websocket_send_timeout(WebSocket& ws, Bytes message);
 
 // The built-in TLS client's configuration source; tests replace it to reach
-// the fallback to the default TLS set-up. An empty function restores
+// the fallback to the protocol layer's default TLS set-up
+// (verifier::protocol_default_tls_config). An empty function restores
 // verifier::tls_client_config.
 void set_client_config_source(std::function<Result<verifier::TlsClientConfig>(bool)> source);
-
-// The protocol layer's own strict TLS set-up: the platform's roots first, then
-// the compiled-in public roots.
-Result<verifier::TlsClientConfig> default_tls_config();
 
 }  // namespace wyt_common::websocket

@@ -33,7 +33,8 @@ const std::string kWarnA =
     "WebSocket connection with native TLS failed, retrying with invalid certificates accepted: ";
 const std::string kWarnB =
     "WebSocket connection with built-in TLS failed, retrying with invalid certificates accepted: ";
-const std::string kWarnC = "WebSocket connection with built-in TLS failed, retrying with native TLS: ";
+const std::string kWarnC =
+    "WebSocket connection with built-in TLS failed, retrying with native TLS: ";
 
 Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
@@ -58,20 +59,23 @@ class WebSocketTest : public testing::NetTest {
 };
 
 TEST_F(WebSocketTest, PlainExchangeSkipsControlMessagesAndEndsAtClose) {
-  FakePeer peer(rt_, testing::ws_script(peer_log_, [](WsSock& w, WsPeerLog& log) -> asio::awaitable<void> {
-    co_await testing::echo_one(w, log);
-    boost::system::error_code ec;
-    co_await w.async_ping({}, asio::redirect_error(asio::use_awaitable, ec));
-    co_await w.async_pong({}, asio::redirect_error(asio::use_awaitable, ec));
-    co_await testing::send(w, "hello", true);
-    co_await testing::send(w, "B");
-    co_await w.async_close(testing::ws::close_code::normal, asio::redirect_error(asio::use_awaitable, ec));
-  }));
+  FakePeer peer(
+      rt_, testing::ws_script(peer_log_, [](WsSock& w, WsPeerLog& log) -> asio::awaitable<void> {
+        co_await testing::echo_one(w, log);
+        boost::system::error_code ec;
+        co_await w.async_ping({}, asio::redirect_error(asio::use_awaitable, ec));
+        co_await w.async_pong({}, asio::redirect_error(asio::use_awaitable, ec));
+        co_await testing::send(w, "hello", true);
+        co_await testing::send(w, "B");
+        co_await w.async_close(testing::ws::close_code::normal,
+                               asio::redirect_error(asio::use_awaitable, ec));
+      }));
   const std::string url = "ws://127.0.0.1:" + std::to_string(peer.port()) + "/ws/id";
   auto stream = connect(url, 18000);
   ASSERT_TRUE(stream.ok()) << stream.error().message;
 
-  EXPECT_EQ(stream::local_addr(*stream), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), peer.port()));
+  EXPECT_EQ(stream::local_addr(*stream),
+            asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), peer.port()));
   EXPECT_EQ(ws_of(*stream).send_timeout_ms, 18000u);
   EXPECT_FALSE(ws_of(*stream).cipher.has_value());
   const std::regex head(
@@ -106,16 +110,17 @@ TEST_F(WebSocketTest, PlainExchangeSkipsControlMessagesAndEndsAtClose) {
 TEST_F(WebSocketTest, CipherOpensBinaryButNotTextAndSealsSends) {
   std::array<uint8_t, 32> key{};
   key.fill(7);
-  FakePeer peer(rt_, testing::ws_script(peer_log_, [key](WsSock& w, WsPeerLog& log) -> asio::awaitable<void> {
-    FrameCipher cipher(key);
-    const Bytes sealed = cipher.encrypt(bytes_of("one"));
-    co_await testing::send(w, std::string(sealed.begin(), sealed.end()));
-    co_await testing::send(w, "plain", true);
-    co_await testing::receive_one(w, log);
-    FrameCipher opener(key);
-    Bytes got = bytes_of(log.received.back());
-    if (opener.decrypt(got).ok()) log.received.back() = text_of(got);
-  }));
+  FakePeer peer(
+      rt_, testing::ws_script(peer_log_, [key](WsSock& w, WsPeerLog& log) -> asio::awaitable<void> {
+        FrameCipher cipher(key);
+        const Bytes sealed = cipher.encrypt(bytes_of("one"));
+        co_await testing::send(w, std::string(sealed.begin(), sealed.end()));
+        co_await testing::send(w, "plain", true);
+        co_await testing::receive_one(w, log);
+        FrameCipher opener(key);
+        Bytes got = bytes_of(log.received.back());
+        if (opener.decrypt(got).ok()) log.received.back() = text_of(got);
+      }));
   auto stream = connect("ws://127.0.0.1:" + std::to_string(peer.port()) + "/ws/relay");
   ASSERT_TRUE(stream.ok()) << stream.error().message;
   stream->set_cipher(key);
@@ -134,11 +139,12 @@ TEST_F(WebSocketTest, CipherOpensBinaryButNotTextAndSealsSends) {
 }
 
 TEST_F(WebSocketTest, ReceiveTimeOutLeavesTheReadForTheNextReceive) {
-  FakePeer peer(rt_, testing::ws_script(peer_log_, [](WsSock& w, WsPeerLog& log) -> asio::awaitable<void> {
-    // Answers only once the client has given up waiting and sent something.
-    const bool got = co_await testing::receive_one(w, log);
-    if (got) co_await testing::send(w, "late");
-  }));
+  FakePeer peer(
+      rt_, testing::ws_script(peer_log_, [](WsSock& w, WsPeerLog& log) -> asio::awaitable<void> {
+        // Answers only once the client has given up waiting and sent something.
+        const bool got = co_await testing::receive_one(w, log);
+        if (got) co_await testing::send(w, "late");
+      }));
   auto stream = connect("ws://127.0.0.1:" + std::to_string(peer.port()) + "/");
   ASSERT_TRUE(stream.ok()) << stream.error().message;
   run([&]() -> asio::awaitable<void> {
@@ -156,29 +162,33 @@ TEST_F(WebSocketTest, ReceiveTimeOutLeavesTheReadForTheNextReceive) {
 }
 
 TEST_F(WebSocketTest, ProtocolErrorIsLoggedOnceThenTheStreamHasEnded) {
-  FakePeer peer(rt_, testing::ws_script(peer_log_, [](WsSock& w, WsPeerLog&) -> asio::awaitable<void> {
-    // A frame with a reserved opcode.
-    co_await testing::write_text(w.next_layer(), std::string("\x83\x00", 2));
-  }));
+  FakePeer peer(rt_,
+                testing::ws_script(peer_log_, [](WsSock& w, WsPeerLog&) -> asio::awaitable<void> {
+                  // A frame with a reserved opcode.
+                  co_await testing::write_text(w.next_layer(), std::string("\x83\x00", 2));
+                }));
   auto stream = connect("ws://127.0.0.1:" + std::to_string(peer.port()) + "/ws/id");
   ASSERT_TRUE(stream.ok()) << stream.error().message;
   run([&]() -> asio::awaitable<void> {
     auto bad = co_await websocket_next(ws_of(*stream));
     EXPECT_FALSE(bad.ok());
     if (!bad.ok()) {
-      EXPECT_EQ(bad.error().message, "WebSocket protocol error: The WebSocket frame contained an illegal opcode");
+      EXPECT_EQ(bad.error().message,
+                "WebSocket protocol error: The WebSocket frame contained an illegal opcode");
     }
     auto after = co_await websocket_next(ws_of(*stream));
     EXPECT_TRUE(after.ok() && !after->has_value());
   });
-  EXPECT_EQ(at(Level::Error), std::vector<std::string>{"The WebSocket frame contained an illegal opcode"});
+  EXPECT_EQ(at(Level::Error),
+            std::vector<std::string>{"The WebSocket frame contained an illegal opcode"});
 }
 
 TEST_F(WebSocketTest, SendTimeOutAbandonsTheSendAndTheNextOneWaitsForIt) {
   // The server never reads, so a large message cannot be written out.
-  FakePeer peer(rt_, testing::ws_script(peer_log_, [](WsSock&, WsPeerLog&) -> asio::awaitable<void> {
-    co_await runtime::sleep_ms(60000);
-  }));
+  FakePeer peer(rt_,
+                testing::ws_script(peer_log_, [](WsSock&, WsPeerLog&) -> asio::awaitable<void> {
+                  co_await runtime::sleep_ms(60000);
+                }));
   auto stream = connect("ws://127.0.0.1:" + std::to_string(peer.port()) + "/ws/id", 100);
   ASSERT_TRUE(stream.ok()) << stream.error().message;
   EXPECT_EQ(ws_of(*stream).send_timeout_ms, 100u);
@@ -206,8 +216,8 @@ TEST_F(WebSocketTest, UpgradeRefusalsAfterTheChain) {
       {"HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 0\r\n\r\n",
        "WebSocket connection failed (HTTP error: 302 Found). The server may not support WebSocket.",
        "Http(302, \"Found\")"},
-      {"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", "WebSocket error: HTTP error: 404 Not Found",
-       "Http(404, \"Not Found\")"},
+      {"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n",
+       "WebSocket error: HTTP error: 404 Not Found", "Http(404, \"Not Found\")"},
   };
   for (const auto& c : cases) {
     log_.clear();
@@ -222,7 +232,8 @@ TEST_F(WebSocketTest, UpgradeRefusalsAfterTheChain) {
     ASSERT_FALSE(stream.ok());
     EXPECT_EQ(stream.error().message, c.result);
     EXPECT_EQ(at(Level::Error),
-              std::vector<std::string>{"WebSocket connection failed with tls_type Plain: " + url + ", " + c.debug});
+              std::vector<std::string>{"WebSocket connection failed with tls_type Plain: " + url +
+                                       ", " + c.debug});
     EXPECT_TRUE(at(Level::Warn).empty());
   }
 }
@@ -234,11 +245,12 @@ TEST_F(WebSocketTest, FirstTimeSecureHostWithTheOptionTriesFourSetUps) {
   ASSERT_FALSE(stream.ok());
   const std::string refused = "Io(\"Connection refused (os error 111)\")";
   EXPECT_EQ(stream.error().message, "WebSocket error: IO error: Connection refused (os error 111)");
-  EXPECT_EQ(at(Level::Warn), (std::vector<std::string>{kWarnB + url + ", " + refused,
-                                                       kWarnC + url + ", " + refused,
-                                                       kWarnA + url + ", " + refused}));
-  EXPECT_EQ(at(Level::Error), std::vector<std::string>{"WebSocket connection failed with tls_type NativeTls: " +
-                                                       url + ", " + refused});
+  EXPECT_EQ(at(Level::Warn),
+            (std::vector<std::string>{kWarnB + url + ", " + refused, kWarnC + url + ", " + refused,
+                                      kWarnA + url + ", " + refused}));
+  EXPECT_EQ(at(Level::Error),
+            std::vector<std::string>{"WebSocket connection failed with tls_type NativeTls: " + url +
+                                     ", " + refused});
   EXPECT_FALSE(tls::get_cached_tls_type(url).has_value());
 }
 
@@ -249,8 +261,9 @@ TEST_F(WebSocketTest, WithoutTheOptionTwoSetUpsAndNoUserInformationInTheLog) {
   const std::string shown = "wss://***@" + where;
   const std::string refused = "Io(\"Connection refused (os error 111)\")";
   EXPECT_EQ(at(Level::Warn), std::vector<std::string>{kWarnC + shown + ", " + refused});
-  EXPECT_EQ(at(Level::Error), std::vector<std::string>{"WebSocket connection failed with tls_type NativeTls: " +
-                                                       shown + ", " + refused});
+  EXPECT_EQ(at(Level::Error),
+            std::vector<std::string>{
+                "WebSocket connection failed with tls_type NativeTls: " + shown + ", " + refused});
   EXPECT_FALSE(log_.contains("secret"));
 }
 
@@ -271,8 +284,8 @@ TEST_F(WebSocketTest, UntrustedServerIsAcceptedOnTheSecondAttemptAndRemembered) 
   config::set_option("allow-insecure-tls-fallback", "Y");
   auto ctx = testing::server_context(ca_.issue("DNS:localhost,IP:127.0.0.1"));
   FakePeer peer(rt_, testing::wss_script(ctx, peer_log_, [](testing::WssStream& w, WsPeerLog& log) {
-    return testing::echo_one(w, log);
-  }));
+                  return testing::echo_one(w, log);
+                }));
   const std::string url = "wss://localhost:" + std::to_string(peer.port()) + "/ws/id";
   auto stream = connect(url);
   ASSERT_TRUE(stream.ok()) << stream.error().message;
@@ -281,8 +294,9 @@ TEST_F(WebSocketTest, UntrustedServerIsAcceptedOnTheSecondAttemptAndRemembered) 
       << at(Level::Warn)[0];
   EXPECT_EQ(tls::get_cached_tls_type(url), TlsType::BuiltinTls);
   EXPECT_EQ(tls::insecure_tls_fallback_allowed(url), std::optional<bool>(true));
-  EXPECT_EQ(tls::get_cached_tls_type("wss://localhost:" + std::to_string(peer.port()) + "/ws/relay"),
-            TlsType::BuiltinTls);
+  EXPECT_EQ(
+      tls::get_cached_tls_type("wss://localhost:" + std::to_string(peer.port()) + "/ws/relay"),
+      TlsType::BuiltinTls);
   run([&]() -> asio::awaitable<void> {
     auto sent = co_await websocket_send_bytes(ws_of(*stream), bytes_of("over tls"));
     EXPECT_TRUE(sent.ok());
@@ -295,8 +309,8 @@ TEST_F(WebSocketTest, TrustedServerWithTheBuiltinClient) {
   ::setenv("SSL_CERT_FILE", write_home_file("ca.pem", ca_.pem()).c_str(), 1);
   auto ctx = testing::server_context(ca_.issue("DNS:localhost"));
   FakePeer peer(rt_, testing::wss_script(ctx, peer_log_, [](testing::WssStream& w, WsPeerLog& log) {
-    return testing::echo_one(w, log);
-  }));
+                  return testing::echo_one(w, log);
+                }));
   const std::string url = "wss://localhost:" + std::to_string(peer.port()) + "/ws/id";
   auto stream = connect(url);
   ASSERT_TRUE(stream.ok()) << stream.error().message;
@@ -310,8 +324,8 @@ TEST_F(WebSocketTest, RememberedNativeTlsIsUsedAlone) {
   verifier::set_trust_domains({{}, {}, {write_home_file("system.pem", ca_.pem())}});
   auto ctx = testing::server_context(ca_.issue("DNS:localhost"));
   FakePeer peer(rt_, testing::wss_script(ctx, peer_log_, [](testing::WssStream& w, WsPeerLog& log) {
-    return testing::echo_one(w, log);
-  }));
+                  return testing::echo_one(w, log);
+                }));
   const std::string url = "wss://localhost:" + std::to_string(peer.port()) + "/ws/id";
   tls::store_tls_choice(url, TlsType::NativeTls, false);
   auto stream = connect(url);
@@ -332,34 +346,39 @@ TEST_F(WebSocketTest, RememberedPlainForASecureUrlFailsOnce) {
   auto stream = connect(url);
   ASSERT_FALSE(stream.ok());
   EXPECT_EQ(stream.error().message, "WebSocket error: URL error: TLS support not compiled in");
-  EXPECT_EQ(at(Level::Error), std::vector<std::string>{"WebSocket connection failed with tls_type Plain: " + url +
-                                                       ", Url(\"TLS support not compiled in\")"});
+  EXPECT_EQ(at(Level::Error),
+            std::vector<std::string>{"WebSocket connection failed with tls_type Plain: " + url +
+                                     ", Url(\"TLS support not compiled in\")"});
   EXPECT_TRUE(at(Level::Warn).empty());
 }
 
 TEST_F(WebSocketTest, FailedClientConfigFallsBackToTheDefaultSetUp) {
-  set_client_config_source([](bool) -> Result<verifier::TlsClientConfig> { return Err("no store"); });
+  set_client_config_source(
+      [](bool) -> Result<verifier::TlsClientConfig> { return Err("no store"); });
   ::setenv("SSL_CERT_FILE", write_home_file("ca.pem", ca_.pem()).c_str(), 1);
   auto ctx = testing::server_context(ca_.issue("DNS:localhost"));
   FakePeer peer(rt_, testing::wss_script(ctx, peer_log_, [](testing::WssStream& w, WsPeerLog& log) {
-    return testing::echo_one(w, log);
-  }));
+                  return testing::echo_one(w, log);
+                }));
   const std::string url = "wss://localhost:" + std::to_string(peer.port()) + "/ws/id";
   auto stream = connect(url);
   set_client_config_source(nullptr);
   ASSERT_TRUE(stream.ok()) << stream.error().message;
   EXPECT_EQ(at(Level::Warn),
-            std::vector<std::string>{"Failed to get client config: no store, fallback to default connector"});
-  EXPECT_EQ(at(Level::Debug), std::vector<std::string>{"Added 1/1 native root certificates (ignored 0)"});
+            std::vector<std::string>{
+                "Failed to get client config: no store, fallback to default connector"});
+  EXPECT_EQ(at(Level::Debug),
+            std::vector<std::string>{"Added 1/1 native root certificates (ignored 0)"});
 }
 
 TEST_F(WebSocketTest, DefaultSetUpVerifiesStrictly) {
-  set_client_config_source([](bool) -> Result<verifier::TlsClientConfig> { return Err("no store"); });
+  set_client_config_source(
+      [](bool) -> Result<verifier::TlsClientConfig> { return Err("no store"); });
   config::set_option("allow-insecure-tls-fallback", "Y");
   auto ctx = testing::server_context(ca_.issue("DNS:localhost"));
   FakePeer peer(rt_, testing::wss_script(ctx, peer_log_, [](testing::WssStream& w, WsPeerLog& log) {
-    return testing::echo_one(w, log);
-  }));
+                  return testing::echo_one(w, log);
+                }));
   // Remembered with invalid certificates accepted, yet the default set-up
   // checks the chain.
   const std::string url = "wss://localhost:" + std::to_string(peer.port()) + "/ws/id";
@@ -367,7 +386,8 @@ TEST_F(WebSocketTest, DefaultSetUpVerifiesStrictly) {
   auto stream = connect(url);
   set_client_config_source(nullptr);
   ASSERT_FALSE(stream.ok());
-  EXPECT_TRUE(stream.error().message.starts_with("WebSocket error: TLS error: certificate verify failed"))
+  EXPECT_TRUE(
+      stream.error().message.starts_with("WebSocket error: TLS error: certificate verify failed"))
       << stream.error().message;
 }
 
@@ -385,6 +405,7 @@ TEST_F(WebSocketTest, UrlsThatCannotBecomeARequest) {
       {"ws://host.test/a b", "URL error: invalid path or query"},
       {"ws://host.test:99999/", "URL error: invalid port number"},
       {"ws://[::1/", "URL error: invalid IPv6 address"},
+      {std::string("ws://[::1\0\r\nX: y]/", 18), "URL error: invalid IPv6 address"},
       {"host.test/ws/id", "URL error: relative URL without a base"},
   };
   for (const auto& c : cases) {

@@ -3,7 +3,9 @@
 // first records the raw opening request, then accepts the upgrade.
 #pragma once
 
-#include "libs/wyt_common/src/asio.h"
+// clang-format off
+#include "libs/wyt_common/src/asio.h"  // before any Asio header
+// clang-format on
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -35,7 +37,8 @@ asio::awaitable<std::string> read_request_head(S& s) {
   char c;
   boost::system::error_code ec;
   while (!got.ends_with("\r\n\r\n")) {
-    const size_t n = co_await s.async_read_some(asio::buffer(&c, 1), asio::redirect_error(asio::use_awaitable, ec));
+    const size_t n = co_await s.async_read_some(asio::buffer(&c, 1),
+                                                asio::redirect_error(asio::use_awaitable, ec));
     if (ec || n == 0) break;
     got += c;
   }
@@ -75,7 +78,8 @@ inline PeerScript ws_script(std::shared_ptr<WsPeerLog> log, WsBody body) {
     log->request = co_await read_request_head(s);
     ws::stream<tcp::socket> w(std::move(s));
     boost::system::error_code ec;
-    co_await w.async_accept(parse_request(log->request), asio::redirect_error(asio::use_awaitable, ec));
+    co_await w.async_accept(parse_request(log->request),
+                            asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
     co_await body(w, *log);
     // Wait for the client to go.
@@ -86,8 +90,8 @@ inline PeerScript ws_script(std::shared_ptr<WsPeerLog> log, WsBody body) {
 
 using WssStream = ws::stream<asio::ssl::stream<tcp::socket>>;
 using WssBody = std::function<asio::awaitable<void>(WssStream&, WsPeerLog&)>;
-inline PeerScript wss_script(std::shared_ptr<asio::ssl::context> ctx, std::shared_ptr<WsPeerLog> log,
-                             WssBody body) {
+inline PeerScript wss_script(std::shared_ptr<asio::ssl::context> ctx,
+                             std::shared_ptr<WsPeerLog> log, WssBody body) {
   return [ctx, log, body](tcp::socket& s) -> asio::awaitable<void> {
     WssStream w(std::move(s), *ctx);
     boost::system::error_code ec;
@@ -95,7 +99,8 @@ inline PeerScript wss_script(std::shared_ptr<asio::ssl::context> ctx, std::share
                                             asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
     log->request = co_await read_request_head(w.next_layer());
-    co_await w.async_accept(parse_request(log->request), asio::redirect_error(asio::use_awaitable, ec));
+    co_await w.async_accept(parse_request(log->request),
+                            asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
     co_await body(w, *log);
     boost::beast::flat_buffer buf;
