@@ -1,5 +1,6 @@
 #include "src/common/ipv6_discovery.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/ipv6.h>
 #include <net/if.h>
@@ -232,6 +233,16 @@ bool global_address_on_loopback() {
   bool ok = ::ioctl(fd, SIOCGIFFLAGS, &up) == 0;
   up.ifr_flags |= IFF_UP;
   ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &up) == 0;
+  // Without duplicate-address detection the address is usable at once
+  // (sysctl files under /proc/sys/net belong to the reader's namespace).
+  for (const char* f :
+       {"/proc/sys/net/ipv6/conf/lo/accept_dad", "/proc/sys/net/ipv6/conf/default/accept_dad"}) {
+    const int s = ::open(f, O_WRONLY | O_CLOEXEC);
+    if (s >= 0) {
+      (void)!::write(s, "0", 1);
+      ::close(s);
+    }
+  }
   in6_ifreq a{};
   ::inet_pton(AF_INET6, "2001:db8::1", &a.ifr6_addr);
   a.ifr6_prefixlen = 64;
