@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/bench_io.h"
 #include "libs/wyt_common/src/bytes_codec.h"
 #include "libs/wyt_common/src/frame_cipher.h"
 #include "libs/wyt_common/src/runtime.h"
@@ -24,31 +25,16 @@
 
 namespace {
 
+using bench_io::framed;
+using bench_io::read_full;
+using bench_io::write_full;
+
 using Clock = std::chrono::steady_clock;
 using wyt_common::ByteBuffer;
 using wyt_common::Bytes;
 using wyt_common::BytesCodec;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-bool read_full(int fd, uint8_t* p, size_t n) {
-  while (n) {
-    const ssize_t r = ::read(fd, p, n);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-bool write_full(int fd, const uint8_t* p, size_t n) {
-  while (n) {
-    const ssize_t r = ::write(fd, p, n);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
 
 // Answers every `request_len` bytes it reads with `reply` until its socket
 // closes.
@@ -59,13 +45,6 @@ std::thread responder(int fd, size_t request_len, Bytes reply) {
     }
     ::close(fd);
   });
-}
-
-Bytes framed(const Bytes& payload) {
-  ByteBuffer out(16);
-  BytesCodec codec;
-  (void)codec.encode(payload, out);
-  return Bytes(out.data(), out.data() + out.size());
 }
 
 // One configuration request and its reply carrying both records, over an
@@ -98,27 +77,33 @@ void BM_SyncConfigRoundTripVsRaw(benchmark::State& state) {
   ipc::IpcConnection conn(std::move(sock));
   Bytes back(reply.size());
 
-  Clock::duration ours{}, bare{};
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    bool ok = rt.block_on([](ipc::IpcConnection& c) -> asio::awaitable<bool> {
+  // The whole loop runs inside one task, as a connection task does.
+  struct Times {
+    Clock::duration ours{}, bare{};
+  };
+  const Times t = rt.block_on([](benchmark::State& state, ipc::IpcConnection& c, int raw_fd,
+                                 const Bytes& request, Bytes& back) -> asio::awaitable<Times> {
+    Times t;
+    for (auto _ : state) {
+      auto t0 = Clock::now();
       auto sent = co_await c.send(ipc::data::SyncConfig{});
-      if (!sent) co_return false;
       auto got = co_await c.next();
-      co_return got.ok() && got->has_value() &&
-          std::holds_alternative<ipc::data::SyncConfig>(**got);
-    }(conn));
-    auto t1 = Clock::now();
-    ok = ok && write_full(raw_fds[0], request.data(), request.size()) &&
-         read_full(raw_fds[0], back.data(), back.size());
-    auto t2 = Clock::now();
-    if (!ok) {
-      state.SkipWithError("round trip failed");
-      break;
+      bool ok = sent.ok() && got.ok() && got->has_value() &&
+                std::holds_alternative<ipc::data::SyncConfig>(**got);
+      auto t1 = Clock::now();
+      ok = ok && write_full(raw_fd, request.data(), request.size()) &&
+           read_full(raw_fd, back.data(), back.size());
+      auto t2 = Clock::now();
+      if (!ok) {
+        state.SkipWithError("round trip failed");
+        break;
+      }
+      t.ours += t1 - t0;
+      t.bare += t2 - t1;
     }
-    ours += t1 - t0;
-    bare += t2 - t1;
-  }
+    co_return t;
+  }(state, conn, raw_fds[0], request, back));
+  const Clock::duration ours = t.ours, bare = t.bare;
   const double n = static_cast<double>(state.iterations());
   state.counters["ipc_us"] = seconds(ours) * 1e6 / n;
   state.counters["raw_us"] = seconds(bare) * 1e6 / n;

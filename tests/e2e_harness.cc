@@ -1,5 +1,7 @@
 #include "tests/e2e_harness.h"
 
+#include "src/ipc/testing/private_tmp.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -31,10 +33,7 @@ bool g_private_tmp = false;
 struct PrivateTmp {
   PrivateTmp() {
     if (geteuid() != 0) return;
-    if (unshare(CLONE_NEWNS) != 0) return;
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
-    if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) return;
-    g_private_tmp = true;
+    g_private_tmp = libtessarel::ipc::testing::enter_private_tmp();
   }
 } g_private_tmp_setup;
 

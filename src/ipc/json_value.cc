@@ -7,6 +7,8 @@
 #include <limits>
 #include <system_error>
 
+#include "libs/wyt_common/src/utf8.h"
+
 namespace libtessarel::ipc {
 
 static_assert(std::numeric_limits<float>::is_iec559 && std::numeric_limits<double>::is_iec559);
@@ -22,24 +24,6 @@ int hex_value(char c) {
   return -1;
 }
 
-// Appends the (generalized) UTF-8 form of `cp`; surrogates give 3 bytes.
-void append_code_point(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 // Decimal exponent of the first significant digit of a number's text (so
 // 123 gives 2 and 0.05 gives -2), saturated; nullopt when every digit is zero.
@@ -310,19 +294,19 @@ std::string_view JsonReader::read_string_rest(StringMode mode, const char* start
         uint32_t cp = read_hex4();
         if (cp >= 0xDC00 && cp <= 0xDFFF) {
           if (mode == StringMode::Text) fail_fatal(JsonErrorKind::Syntax, "lone leading surrogate in hex escape");
-          append_code_point(scratch_, cp);
+          wyt_common::append_utf8(scratch_, cp);
         } else if (cp >= 0xD800 && cp <= 0xDBFF) {
           if (end_ - p_ >= 2 && p_[0] == '\\' && p_[1] == 'u') {
             p_ += 2;
             uint32_t lo = read_hex4();
             if (lo < 0xDC00 || lo > 0xDFFF) fail_fatal(JsonErrorKind::Syntax, "lone leading surrogate in hex escape");
-            append_code_point(scratch_, 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00));
+            wyt_common::append_utf8(scratch_, 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00));
           } else {
             if (mode == StringMode::Text) fail_fatal(JsonErrorKind::Syntax, "unexpected end of hex escape");
-            append_code_point(scratch_, cp);
+            wyt_common::append_utf8(scratch_, cp);
           }
         } else {
-          append_code_point(scratch_, cp);
+          wyt_common::append_utf8(scratch_, cp);
         }
         break;
       }

@@ -1,5 +1,7 @@
 #include "src/ipc/server.h"
 
+#include "src/ipc/testing/private_tmp.h"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -583,10 +585,7 @@ TEST_F(Listener, AnswerFromAnotherAccountIsNoOlderInstance) {
 // first one. Returns 0, 77 when the namespace cannot be had, 1 with a reason on
 // standard error.
 int run_on_the_real_path() {
-  if (unshare(CLONE_NEWNS) != 0 ||
-      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0)
-    return 77;
+  if (!testing::enter_private_tmp()) return 77;
   auto fail = [](const std::string& why) {
     fprintf(stderr, "%s\n", why.c_str());
     return 1;

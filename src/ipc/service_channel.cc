@@ -25,11 +25,20 @@ std::string uid_text(std::optional<uint32_t> uid) {
 
 // Every reply that cannot be sent is noted the same way: the error and where
 // the reply was sent from.
+#ifdef __cpp_lib_source_location
 void log_unsent(const wyt_common::Error& error,
                 std::source_location at = std::source_location::current()) {
   LOG_DEBUG(kTarget, "{}, {}:{}:{}:{}", error.message, kTarget, at.file_name(), at.line(),
             at.column());
 }
+#else
+// clang 14 with this standard library has no std::source_location; its
+// builtins give the same facts.
+void log_unsent(const wyt_common::Error& error, const char* file = __builtin_FILE(),
+                int line = __builtin_LINE(), int column = __builtin_COLUMN()) {
+  LOG_DEBUG(kTarget, "{}, {}:{}:{}:{}", error.message, kTarget, file, line, column);
+}
+#endif
 
 asio::awaitable<void> handle_sync_config(data::SyncConfig request, IpcConnection& conn) {
   if (!request.value) {

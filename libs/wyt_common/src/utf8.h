@@ -13,7 +13,8 @@ bool is_valid_utf8(std::string_view s);
 // standard "substitution of maximal subparts" manner.
 std::string from_utf8_lossy(std::string_view s);
 
-// Appends the UTF-8 form of code point `cp` (which must be a scalar value).
+// Appends the UTF-8 form of code point `cp` (at most U+10FFFF); a lone
+// surrogate gets its generalized three-byte form.
 void append_utf8(std::string& out, char32_t cp);
 
 }  // namespace wyt_common
