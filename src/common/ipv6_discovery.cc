@@ -93,7 +93,8 @@ asio::awaitable<Result<UdpEndpoint>> resolve_stun_v6(const std::string& server) 
   if (colon == std::string::npos) co_return Err("invalid socket address");
   const std::string_view port_text = std::string_view(server).substr(colon + 1);
   uint16_t port = 0;
-  const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  const auto [end, ec] =
+      std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
   if (ec != std::errc() || end != port_text.data() + port_text.size() || port_text.empty())
     co_return Err("invalid port value");
   auto addrs = co_await wyt_common::resolver::resolve(server.substr(0, colon), port);
@@ -165,8 +166,7 @@ void QueryStop::stop() {
 }
 
 std::string socket_addr_text(const UdpEndpoint& e) {
-  if (e.address().is_v6())
-    return "[" + e.address().to_string() + "]:" + std::to_string(e.port());
+  if (e.address().is_v6()) return "[" + e.address().to_string() + "]:" + std::to_string(e.port());
   return e.address().to_string() + ":" + std::to_string(e.port());
 }
 

@@ -1,5 +1,6 @@
 #include "src/common/ipv6_discovery.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/ipv6.h>
 #include <net/if.h>
@@ -211,9 +212,9 @@ TEST_F(Ipv6DiscoveryTest, LocalCheckIgnoresNonGlobalAndWarnsOnFailure) {
 
 TEST(Ipv6AddressTest, GlobalUnicastBlock) {
   const std::vector<std::pair<const char*, bool>> cases = {
-      {"2001:db8::1", true}, {"2000::", true},    {"3fff:ffff::1", true}, {"::1", false},
-      {"::", false},         {"fc00::1", false},  {"fd12::1", false},     {"fe80::1", false},
-      {"ff02::1", false},    {"1fff::1", false},  {"4000::1", false},     {"::ffff:8.8.8.8", false},
+      {"2001:db8::1", true}, {"2000::", true},   {"3fff:ffff::1", true}, {"::1", false},
+      {"::", false},         {"fc00::1", false}, {"fd12::1", false},     {"fe80::1", false},
+      {"ff02::1", false},    {"1fff::1", false}, {"4000::1", false},     {"::ffff:8.8.8.8", false},
   };
   for (const auto& [a, want] : cases)
     EXPECT_EQ(is_global_unicast_v6(asio::ip::make_address_v6(a)), want) << a;
@@ -232,13 +233,38 @@ bool global_address_on_loopback() {
   bool ok = ::ioctl(fd, SIOCGIFFLAGS, &up) == 0;
   up.ifr_flags |= IFF_UP;
   ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &up) == 0;
+  // Without duplicate-address detection the address is usable at once
+  // (sysctl files under /proc/sys/net belong to the reader's namespace).
+  for (const char* f :
+       {"/proc/sys/net/ipv6/conf/lo/accept_dad", "/proc/sys/net/ipv6/conf/default/accept_dad"}) {
+    const int s = ::open(f, O_WRONLY | O_CLOEXEC);
+    if (s >= 0) {
+      (void)!::write(s, "0", 1);
+      ::close(s);
+    }
+  }
   in6_ifreq a{};
   ::inet_pton(AF_INET6, "2001:db8::1", &a.ifr6_addr);
   a.ifr6_prefixlen = 64;
   a.ifr6_ifindex = static_cast<int>(::if_nametoindex("lo"));
   ok = ok && ::ioctl(fd, SIOCSIFADDR, &a) == 0;
+  // The address may stay tentative for a moment, and is not chosen as a
+  // source address until it is not.
+  sockaddr_in6 to{};
+  to.sin6_family = AF_INET6;
+  to.sin6_port = htons(3478);
+  ::inet_pton(AF_INET6, "2001:db8::2", &to.sin6_addr);
+  bool ready = false;
+  for (int i = 0; ok && !ready && i < 300; ++i) {
+    sockaddr_in6 local{};
+    socklen_t len = sizeof local;
+    ready = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 &&
+            std::memcmp(&local.sin6_addr, &a.ifr6_addr, sizeof a.ifr6_addr) == 0;
+    if (!ready) ::usleep(10000);
+  }
   ::close(fd);
-  return ok;
+  return ok && ready;
 }
 
 TEST_F(Ipv6DiscoveryTest, LocalCheckFindsAGlobalAddress) {
@@ -265,12 +291,19 @@ TEST_F(Ipv6DiscoveryTest, LocalCheckFindsAGlobalAddress) {
       got = PUBLIC_IPV6_STATE().public_address;
     }
     const auto msgs = cap.messages();
-    const bool logged = std::find(msgs.begin(), msgs.end(),
-                                  "Found public IPv6 address locally: [2001:db8::1]:0") != msgs.end();
-    const bool failed = std::find(msgs.begin(), msgs.end(),
-                                  "Failed to get public IPv6 address: deadline has elapsed") !=
-                        msgs.end();
-    ::_exit(got && text(*got) == "[2001:db8::1]:0" && logged && failed ? 0 : 1);
+    const bool logged =
+        std::find(msgs.begin(), msgs.end(), "Found public IPv6 address locally: [2001:db8::1]:0") !=
+        msgs.end();
+    // Whether nothing answers or the route refuses, the query fails.
+    const bool failed = std::any_of(msgs.begin(), msgs.end(), [](const std::string& m) {
+      return m.starts_with("Failed to get public IPv6 address: ");
+    });
+    const bool stored = got && text(*got) == "[2001:db8::1]:0";
+    if (!failed || !logged || !stored) {
+      for (const auto& m : msgs) std::fprintf(stderr, "child log: %s\n", m.c_str());
+      std::fprintf(stderr, "child stored: %s\n", got ? text(*got).c_str() : "nothing");
+    }
+    ::_exit(stored && logged && failed ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);

@@ -185,7 +185,7 @@ asio::awaitable<Result<bool>> nat_test_run() {
   const auto start = Clock::now();
   const std::string first = config::get_rendezvous_server();
   const std::array<std::string, 2> targets = {first,
-                                               wyt_common::socket_client::adjust_port(first, -1)};
+                                              wyt_common::socket_client::adjust_port(first, -1)};
   envelope::RendezvousEnvelope request;
   envelope::NatRequest nat_request;
   nat_request.serial = config::get_serial();
@@ -194,8 +194,8 @@ asio::awaitable<Result<bool>> nat_test_run() {
   std::optional<asio::ip::tcp::endpoint> local;
 
   for (size_t i = 0; i < targets.size(); ++i) {
-    auto stream = co_await wyt_common::socket_client::connect_tcp(targets[i], local,
-                                                                  kNatConnectTimeoutMs);
+    auto stream =
+        co_await wyt_common::socket_client::connect_tcp(targets[i], local, kNatConnectTimeoutMs);
     if (!stream) co_return stream.error();
     if (i == 0) {
       local = wyt_common::stream::local_addr(*stream);

@@ -24,8 +24,8 @@ using testing::FakeRendezvous;
 using wyt_common::log::Level;
 using Seen = FakeRendezvous::Seen;
 namespace envelope = wyt_common::rendezvous_envelope;
-using wyt_common::Result;
 using ipc::Data;
+using wyt_common::Result;
 namespace data = ipc::data;
 
 const config::Socks5Server kProxy{"socks5://192.0.2.9:1080", "", ""};
@@ -109,15 +109,15 @@ TEST_F(NatTypeTest, EqualPortsFromOneLocalAddress) {
   EXPECT_EQ(config::get_nat_type(), 1);
   EXPECT_EQ(config::get_option("local-ip-addr"), "127.0.0.1");
   const std::string port = std::to_string(a.from.port());
-  EXPECT_EQ(lines(Level::Debug),
-            (std::vector<std::string>{
-                "Got nat response from " + server.address() + ": port=" + port,
-                "Got nat response from 127.0.0.1:" + std::to_string(server.port() - 1) +
-                    ": port=" + port}));
+  EXPECT_EQ(lines(Level::Debug), (std::vector<std::string>{
+                                     "Got nat response from " + server.address() + ": port=" + port,
+                                     "Got nat response from 127.0.0.1:" +
+                                         std::to_string(server.port() - 1) + ": port=" + port}));
   const auto info = lines(Level::Info);
   ASSERT_EQ(info.size(), 2u);
   EXPECT_EQ(info[0], "Testing nat ...");
-  EXPECT_TRUE(RE2::FullMatch(info[1], R"(Tested nat type: ASYMMETRIC in [0-9]+(\.[0-9]+)?(s|ms|µs|ns))"))
+  EXPECT_TRUE(
+      RE2::FullMatch(info[1], R"(Tested nat type: ASYMMETRIC in [0-9]+(\.[0-9]+)?(s|ms|µs|ns))"))
       << info[1];
 }
 
@@ -242,7 +242,8 @@ TEST_F(NatTypeTest, ThreadAdoptsTheMainChannelsProxyAndProbesNothing) {
   data::SocksWs answer;
   answer.value = std::pair(std::optional(kProxy), std::string());
   const std::string path = home() + "/main_ipc";
-  ipc::testing::FakeMainChannel main(rt_, path, ipc::testing::FakeMainChannel::answer(Data{answer}));
+  ipc::testing::FakeMainChannel main(rt_, path,
+                                     ipc::testing::FakeMainChannel::answer(Data{answer}));
   NatTestHooks h;
   h.fetch_socks_ws = [path] { return ipc::fetch_socks_ws_at(path); };
   set_nat_test_hooks(std::move(h));
@@ -331,9 +332,15 @@ TEST_F(NatTypeTest, RealThreadsWithAProxy) {
 TEST(DurationTextTest, DebugForm) {
   using std::chrono::nanoseconds;
   const std::vector<std::pair<int64_t, std::string>> cases = {
-      {0, "0ns"},           {999, "999ns"},           {7000, "7\u00b5s"},
-      {7001, "7.001\u00b5s"}, {1500000, "1.5ms"},     {12000345, "12.000345ms"},
-      {2250000000, "2.25s"}, {1000000001, "1.000000001s"}, {60000000000, "60s"},
+      {0, "0ns"},
+      {999, "999ns"},
+      {7000, "7\u00b5s"},
+      {7001, "7.001\u00b5s"},
+      {1500000, "1.5ms"},
+      {12000345, "12.000345ms"},
+      {2250000000, "2.25s"},
+      {1000000001, "1.000000001s"},
+      {60000000000, "60s"},
       {-5, "0ns"},
   };
   for (const auto& [ns, want] : cases) EXPECT_EQ(duration_debug_text(nanoseconds(ns)), want) << ns;

@@ -54,8 +54,7 @@ asio::awaitable<void> test_one_rendezvous_server(std::string server) {
       } else {
         const auto elapsed = now - start;
         const auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
-        const auto micros =
-            std::chrono::duration_cast<std::chrono::microseconds>(elapsed - secs);
+        const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(elapsed - secs);
         latency = secs.count() * 1000000 + micros.count();
       }
     }

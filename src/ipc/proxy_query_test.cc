@@ -35,7 +35,9 @@ class ProxyQueryTest : public config::testing::StoreTest {
  protected:
   std::string socket_path() const { return home() + "/ipc"; }
   SocksWsSettings fetch() { return rt_.block_on(fetch_socks_ws_at(socket_path())); }
-  static SocksWsSettings stored() { return {config::get_socks(), config::get_option("allow-websocket")}; }
+  static SocksWsSettings stored() {
+    return {config::get_socks(), config::get_option("allow-websocket")};
+  }
 
   wyt_common::runtime::Runtime rt_;
 };
@@ -74,7 +76,8 @@ TEST_F(ProxyQueryTest, OtherAnswersLeaveTheLocalValues) {
       {"another variant", FakeMainChannel::answer(Data{data::SyncConfig{}})},
       {"no payload", FakeMainChannel::answer(Data{data::SocksWs{}})},
       {"not a message", FakeMainChannel::answer_text("{\"t\":\"SocksWs\",\"c\":")},
-      {"closed at once", [](IpcConnection& c) -> asio::awaitable<void> {
+      {"closed at once",
+       [](IpcConnection& c) -> asio::awaitable<void> {
          auto got = co_await c.next();
          (void)got;
          boost::system::error_code ignored;

@@ -130,8 +130,7 @@ Bytes encode_binding_request(const TransactionId& id, std::string_view software)
   return out;
 }
 
-Result<asio::ip::udp::endpoint> decode_binding_response(ByteView message,
-                                                        const TransactionId& id) {
+Result<asio::ip::udp::endpoint> decode_binding_response(ByteView message, const TransactionId& id) {
   if (message.size() < kHeaderSize) return Err("STUN message too short");
   const uint8_t* h = message.data();
   const uint16_t type = be16(h);

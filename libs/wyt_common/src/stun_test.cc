@@ -25,18 +25,18 @@ const TransactionId kVectorId = {0xb7, 0xe7, 0xa7, 0x01, 0xbc, 0x34,
 
 // The sample responses of RFC 5769 (sections 2.2 and 2.3): SOFTWARE,
 // XOR-MAPPED-ADDRESS, MESSAGE-INTEGRITY and FINGERPRINT.
-const Bytes kIpv4Response = hex(
-    "0101003c 2112a442 b7e7a701 bc34d686 fa87dfae"
-    "8022000b 74657374 20766563 746f7220"
-    "00200008 0001a147 e112a643"
-    "00080014 2b91f599 fd9e90c3 8c7489f9 2af9ba53 f06be7d7"
-    "80280004 c07d4c96");
-const Bytes kIpv6Response = hex(
-    "01010048 2112a442 b7e7a701 bc34d686 fa87dfae"
-    "8022000b 74657374 20766563 746f7220"
-    "00200014 0002a147 0113a9fa a5d3f179 bc25f4b5 bed2b9d9"
-    "00080014 a382954e 4be67bf1 1784c97c 8292c275 bfe3ed41"
-    "80280004 c8fb0b4c");
+const Bytes kIpv4Response =
+    hex("0101003c 2112a442 b7e7a701 bc34d686 fa87dfae"
+        "8022000b 74657374 20766563 746f7220"
+        "00200008 0001a147 e112a643"
+        "00080014 2b91f599 fd9e90c3 8c7489f9 2af9ba53 f06be7d7"
+        "80280004 c07d4c96");
+const Bytes kIpv6Response =
+    hex("01010048 2112a442 b7e7a701 bc34d686 fa87dfae"
+        "8022000b 74657374 20766563 746f7220"
+        "00200014 0002a147 0113a9fa a5d3f179 bc25f4b5 bed2b9d9"
+        "00080014 a382954e 4be67bf1 1784c97c 8292c275 bfe3ed41"
+        "80280004 c8fb0b4c");
 
 // A success response to kVectorId holding `attributes` (already padded), with
 // a correct FINGERPRINT appended when asked.
@@ -81,9 +81,7 @@ TEST(StunCodecTest, BindingRequestBytes) {
             hex("00010004 2112a442 b7e7a701 bc34d686 fa87dfae 80220000"));
 }
 
-TEST(StunCodecTest, TransactionIdsDiffer) {
-  EXPECT_NE(new_transaction_id(), new_transaction_id());
-}
+TEST(StunCodecTest, TransactionIdsDiffer) { EXPECT_NE(new_transaction_id(), new_transaction_id()); }
 
 TEST(StunCodecTest, RejectsWhatIsNotOurResponse) {
   TransactionId other = kVectorId;
@@ -128,8 +126,8 @@ TEST(StunCodecTest, RejectsWhatIsNotOurResponse) {
 }
 
 TEST(StunCodecTest, AttributeRules) {
-  const Bytes xor_v4 = hex("00200008 0001a147 e112a643");          // 192.0.2.1:32853
-  const Bytes mapped_v4 = hex("00010008 00010035 0a000001");       // 10.0.0.1:53
+  const Bytes xor_v4 = hex("00200008 0001a147 e112a643");     // 192.0.2.1:32853
+  const Bytes mapped_v4 = hex("00010008 00010035 0a000001");  // 10.0.0.1:53
   const Bytes xor_v6 = hex("00200014 0002a147 0113a9fa a5d3f179 bc25f4b5 bed2b9d9");
   auto cat = [](std::vector<Bytes> parts) {
     Bytes out;
@@ -151,7 +149,8 @@ TEST(StunCodecTest, AttributeRules) {
       {"unknown optional attribute passed over", response(cat({hex("c0010003 41424300"), xor_v4})),
        "192.0.2.1:32853"},
       {"legacy required attributes passed over",
-       response(cat({hex("00040008 00010d96 c0000202"), hex("00050008 00010d97 c0000203"), xor_v4})),
+       response(
+           cat({hex("00040008 00010d96 c0000202"), hex("00050008 00010d97 c0000203"), xor_v4})),
        "192.0.2.1:32853"},
       {"unknown required attribute", response(cat({hex("7f010000"), xor_v4})),
        "error: unknown comprehension-required attribute 0x7f01"},
