@@ -6,14 +6,14 @@
 #include <string>
 #include <string_view>
 
-#include "libs/wyt_common/src/log_spec.h"
+#include "libs/wyt_common/src/log_levels.h"
 #include "libs/wyt_common/src/logger.h"
 #include "libs/wyt_common/src/result.h"
 
 namespace wyt_common::lib {
 
 // The environment variable whose value replaces the default level
-// specification (log_spec.h gives its form). A value that cannot be parsed
+// specification (log_levels.h gives its form). A value that cannot be parsed
 // turns logging off for the life of the process.
 inline constexpr const char* kLogEnvVar = "TESSAREL_LOG";
 

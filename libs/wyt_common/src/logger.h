@@ -28,7 +28,7 @@
 #include <thread>
 
 #include "libs/wyt_common/src/log.h"
-#include "libs/wyt_common/src/log_spec.h"
+#include "libs/wyt_common/src/log_levels.h"
 
 namespace wyt_common::log {
 

@@ -1,4 +1,4 @@
-#include "libs/wyt_common/src/log_spec.h"
+#include "libs/wyt_common/src/log_levels.h"
 
 #include <gtest/gtest.h>
 
