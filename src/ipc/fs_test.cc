@@ -16,30 +16,10 @@ namespace libtessarel::ipc::ipc_fs {
 namespace {
 
 using testing::TempDir;
+using testing::exists;
+using testing::read_all;
 using testing::write_file;
 using wyt_common::log::CaptureLogger;
-
-struct stat stat_of(const std::string& p) {
-  struct stat st {};
-  EXPECT_EQ(lstat(p.c_str(), &st), 0) << p;
-  return st;
-}
-
-bool exists(const std::string& p) {
-  struct stat st {};
-  return lstat(p.c_str(), &st) == 0;
-}
-
-std::string read_all(const std::string& p) {
-  int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "<missing>";
-  std::string out;
-  char buf[256];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  close(fd);
-  return out;
-}
 
 class UmaskGuard {
  public:
@@ -67,12 +47,12 @@ TEST(PrepareIpcParentDir, CreatesTheDirectoryWithTheModeOfThePostfix) {
     ASSERT_TRUE(r.ok()) << r.error().message;
     EXPECT_FALSE(r->repaired);
     EXPECT_FALSE(r->owner_taken_over);
-    EXPECT_EQ(stat_of(tmp / "svc").st_mode & 07777, 0711u);
+    EXPECT_EQ(testing::lstat_of(tmp / "svc").st_mode & 07777, 0711u);
 
     r = prepare_ipc_parent_dir("_test", tmp / "user");
     ASSERT_TRUE(r.ok()) << r.error().message;
     EXPECT_FALSE(r->repaired);
-    EXPECT_EQ(stat_of(tmp / "user").st_mode & 07777, 0700u);
+    EXPECT_EQ(testing::lstat_of(tmp / "user").st_mode & 07777, 0700u);
   }
   {
     // A umask that clears bits of the mode: repaired at once.
@@ -80,7 +60,7 @@ TEST(PrepareIpcParentDir, CreatesTheDirectoryWithTheModeOfThePostfix) {
     auto r = prepare_ipc_parent_dir("_uinput_", tmp / "uinput");
     ASSERT_TRUE(r.ok()) << r.error().message;
     EXPECT_TRUE(r->repaired);
-    EXPECT_EQ(stat_of(tmp / "uinput").st_mode & 07777, 0711u);
+    EXPECT_EQ(testing::lstat_of(tmp / "uinput").st_mode & 07777, 0711u);
   }
   // An existing directory that is right is left alone.
   auto again = prepare_ipc_parent_dir("_service", tmp / "svc");
@@ -97,7 +77,7 @@ TEST(PrepareIpcParentDir, RepairsEveryPermissionBit) {
     auto r = prepare_ipc_parent_dir("_service", dir);
     ASSERT_TRUE(r.ok()) << r.error().message;
     EXPECT_TRUE(r->repaired) << std::oct << bad;
-    EXPECT_EQ(stat_of(dir).st_mode & 07777, 0711u) << std::oct << bad;
+    EXPECT_EQ(testing::lstat_of(dir).st_mode & 07777, 0711u) << std::oct << bad;
   }
 }
 
@@ -125,7 +105,7 @@ TEST(PrepareIpcParentDir, RefusesLinksAndNonDirectories) {
                   (tmp / c.name) + ", err=" + c.err);
   }
   // The link's target was not touched.
-  EXPECT_EQ(stat_of(tmp / "real").st_mode & 07777, 0711u);
+  EXPECT_EQ(testing::lstat_of(tmp / "real").st_mode & 07777, 0711u);
 
   auto r = prepare_ipc_parent_dir("_service", tmp / "missing/deeper");
   ASSERT_FALSE(r.ok());
@@ -146,7 +126,7 @@ TEST(PrepareIpcParentDir, RootTakesOverOnlyAProtectedDirectory) {
   ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_TRUE(r->repaired);
   EXPECT_TRUE(r->owner_taken_over);
-  auto st = stat_of(tmp / "svc");
+  auto st = testing::lstat_of(tmp / "svc");
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_gid, 4242u);  // the group is kept
   EXPECT_EQ(st.st_mode & 07777, 0711u);
@@ -155,7 +135,7 @@ TEST(PrepareIpcParentDir, RootTakesOverOnlyAProtectedDirectory) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message,
             "unsafe ipc parent owner, postfix=_test, expected uid 0, got 65534: " + (tmp / "user"));
-  EXPECT_EQ(stat_of(tmp / "user").st_uid, 65534u);
+  EXPECT_EQ(testing::lstat_of(tmp / "user").st_uid, 65534u);
   EXPECT_TRUE(cap.messages().empty());
 }
 
@@ -319,12 +299,12 @@ TEST(PidFile, WritesThePidAloneWithMode600) {
   UmaskGuard u(0);
   ASSERT_TRUE(try_write_ipc_pid_file(tmp / "new.pid").ok());
   EXPECT_EQ(read_all(tmp / "new.pid"), std::to_string(getpid()));
-  EXPECT_EQ(stat_of(tmp / "new.pid").st_mode & 07777, 0600u);
+  EXPECT_EQ(testing::lstat_of(tmp / "new.pid").st_mode & 07777, 0600u);
 
   write_file(tmp / "old.pid", "99999999999 and more", 0644);
   ASSERT_TRUE(try_write_ipc_pid_file(tmp / "old.pid").ok());
   EXPECT_EQ(read_all(tmp / "old.pid"), std::to_string(getpid()));
-  EXPECT_EQ(stat_of(tmp / "old.pid").st_mode & 07777, 0600u);
+  EXPECT_EQ(testing::lstat_of(tmp / "old.pid").st_mode & 07777, 0600u);
   EXPECT_EQ(read_ipc_pid_file(tmp / "old.pid"), static_cast<uint64_t>(getpid()));
 }
 

@@ -33,6 +33,9 @@ namespace libtessarel::ipc {
 namespace {
 
 using testing::TempDir;
+using testing::exists;
+using testing::lstat_of;
+using testing::read_all;
 using testing::write_file;
 using wyt_common::Bytes;
 using wyt_common::log::CaptureLogger;
@@ -50,28 +53,6 @@ Bytes frame_of(const Data& value) {
   wyt_common::BytesCodec codec;
   EXPECT_TRUE(codec.encode(text, out).ok());
   return Bytes(out.data(), out.data() + out.size());
-}
-
-struct stat lstat_of(const std::string& p) {
-  struct stat st {};
-  EXPECT_EQ(lstat(p.c_str(), &st), 0) << p;
-  return st;
-}
-
-bool exists(const std::string& p) {
-  struct stat st {};
-  return lstat(p.c_str(), &st) == 0;
-}
-
-std::string read_all(const std::string& p) {
-  int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "<missing>";
-  std::string out;
-  char buf[256];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  close(fd);
-  return out;
 }
 
 sockaddr_un address_of(const std::string& path) {

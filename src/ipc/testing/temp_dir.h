@@ -3,6 +3,8 @@
 // test does reaches the real home.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 
 namespace libtessarel::ipc::testing {
@@ -27,5 +29,12 @@ void write_file(const std::string& path, const std::string& content, unsigned mo
 
 // Copies the file `from` to `to`, mode 0755.
 void copy_file(const std::string& from, const std::string& to);
+
+// The entry's own status (links not followed); a failed call fails the test.
+struct stat lstat_of(const std::string& path);
+// True when the entry exists (links not followed).
+bool exists(const std::string& path);
+// The whole content of `path`, or "<missing>" when it cannot be opened.
+std::string read_all(const std::string& path);
 
 }  // namespace libtessarel::ipc::testing
