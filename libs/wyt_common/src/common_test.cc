@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "libs/wyt_common/src/base64.h"
 #include "libs/wyt_common/src/log.h"
@@ -64,6 +66,22 @@ TEST(LogFacade, CaptureSeesRecordsWithTargetAndRestoresPrevious) {
     EXPECT_EQ(e[0].message, "stored 1");
     EXPECT_EQ(e[0].file, "libs/wyt_common/src/common_test.cc");
   }
+  EXPECT_EQ(log::current_logger(), nullptr);
+}
+
+// A worker that logs while the test's capture goes away must never reach the
+// destroyed capture (the sanitizer builds see it when it does).
+TEST(LogFacade, ReplacingTheLoggerWaitsForRecordsInFlight) {
+  std::atomic<bool> stop{false};
+  std::thread worker([&] {
+    while (!stop.load()) LOG_INFO("wyt_common::config", "record from a worker");
+  });
+  for (int i = 0; i < 200; ++i) {
+    log::CaptureLogger cap(log::Level::Info);
+    LOG_INFO("wyt_common::config", "record from the test");
+  }
+  stop = true;
+  worker.join();
   EXPECT_EQ(log::current_logger(), nullptr);
 }
 

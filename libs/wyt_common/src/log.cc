@@ -1,9 +1,19 @@
 #include "libs/wyt_common/src/log.h"
 
+#include <shared_mutex>
+
 namespace wyt_common::log {
 namespace {
 std::atomic<Logger*> g_logger{nullptr};
 std::atomic<int> g_max{0};
+
+// Held shared while a record is handed to the logger and exclusively while the
+// logger is replaced, so a replaced logger is never called after set_logger
+// returns (a detached worker may be logging just then).
+std::shared_mutex& swap_mutex() {
+  static std::shared_mutex& mu = *new std::shared_mutex;
+  return mu;
+}
 }  // namespace
 
 std::string_view level_name(Level level) {
@@ -19,6 +29,7 @@ std::string_view level_name(Level level) {
 }
 
 Logger* set_logger(Logger* logger, Level max) {
+  std::unique_lock swap(swap_mutex());
   g_max.store(static_cast<int>(max), std::memory_order_release);
   return g_logger.exchange(logger, std::memory_order_acq_rel);
 }
@@ -28,6 +39,7 @@ bool try_set_logger(Logger* logger, Level max) {
   // is visible; the mutex keeps two installers from mixing their levels.
   static std::mutex& mu = *new std::mutex;
   std::lock_guard lock(mu);
+  std::unique_lock swap(swap_mutex());
   if (g_logger.load(std::memory_order_acquire) != nullptr) return false;
   g_max.store(static_cast<int>(max), std::memory_order_release);
   Logger* expected = nullptr;
@@ -38,8 +50,15 @@ Logger* current_logger() { return g_logger.load(std::memory_order_acquire); }
 
 Level max_level() { return static_cast<Level>(g_max.load(std::memory_order_acquire)); }
 
+bool logger_enabled(Level level, std::string_view target) {
+  std::shared_lock swap(swap_mutex());
+  Logger* l = current_logger();
+  return l && l->enabled(level, target);
+}
+
 void write(Level level, std::string_view target, const char* file, uint32_t line,
            std::string message) {
+  std::shared_lock swap(swap_mutex());
   Logger* l = current_logger();
   if (!l) return;
   l->log(Record{level, target, file, line, message});

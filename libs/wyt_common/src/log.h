@@ -37,17 +37,21 @@ class Logger {
 };
 
 // Installs `logger` (not owned; it must outlive every later record) and the
-// most detailed level any target may log at. Returns the logger it replaced.
+// most detailed level any target may log at. Returns the logger it replaced,
+// once no thread is still handing a record to it. A logger must not install
+// another from inside log().
 Logger* set_logger(Logger* logger, Level max_level);
 // Installs `logger` only when none is installed; false when one already is.
 bool try_set_logger(Logger* logger, Level max_level);
 Logger* current_logger();
 Level max_level();
 
+// Whether the installed logger takes records of `level` for `target`.
+bool logger_enabled(Level level, std::string_view target);
+
 inline bool enabled(Level level, std::string_view target) {
   if (static_cast<int>(level) > static_cast<int>(max_level())) return false;
-  Logger* l = current_logger();
-  return l && l->enabled(level, target);
+  return logger_enabled(level, target);
 }
 
 void write(Level level, std::string_view target, const char* file, uint32_t line,
