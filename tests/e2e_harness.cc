@@ -42,16 +42,6 @@ void copy_exe(const std::string& from, const std::string& to) {
   fs::permissions(to, fs::perms(0755));
 }
 
-bool socket_answers() {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", kSocket);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
 }  // namespace
 
 bool has_private_tmp() { return g_private_tmp; }
@@ -92,7 +82,13 @@ pid_t Service::start(std::vector<std::string> env, const std::string& exe) {
     std::_Exit(127);
   }
   for (int i = 0; i < 500; ++i) {
-    if (socket_answers()) break;
+    // Connect from the admitted client: a connect from this test executable
+    // would be refused and leave a Warn record in the log under test.
+    // It stays until the service has closed its side, so the service finds
+    // its executable while it runs.
+    if (::access(kSocket, F_OK) == 0 &&
+        client({"shut", "eof"}).lines == std::vector<std::string>{"connected", "closed"})
+      break;
     int st;
     if (::waitpid(pid_, &st, WNOHANG) == pid_) {
       exited_status_ = st;
@@ -173,6 +169,22 @@ std::string Service::read_file(const std::string& path) {
 
 std::string Service::log_text() const {
   return read_file(home_ + "/Library/Logs/PelVarin Remote/service/service_rCURRENT.log");
+}
+
+bool Service::wait_for_log(const std::string& needle, size_t times, int ms) const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    if (log_count(needle) >= times) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+size_t Service::log_count(const std::string& needle) const {
+  const std::string log = log_text();
+  size_t n = 0;
+  for (size_t p = log.find(needle); p != std::string::npos; p = log.find(needle, p + 1)) ++n;
+  return n;
 }
 
 std::string Service::config_path(const std::string& suffix) const {

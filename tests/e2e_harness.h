@@ -31,7 +31,8 @@ class Service {
   std::string bin(const std::string& name) const { return root_ + "/bin/" + name; }
 
   // Starts T/bin/service (or `exe`) with HOME and the extra environment; waits
-  // until the socket answers a connect or the process ended.
+  // until the socket admits the client copy T/bin/PelVarin Remote (so that no
+  // refusal is logged by the readiness check) or the process ended.
   pid_t start(std::vector<std::string> env = {}, const std::string& exe = "");
   // Waits for the started process to end (up to `ms`); returns its wait status or -1.
   int wait_exit(int ms = 5000);
@@ -45,6 +46,13 @@ class Service {
   static RunResult run(const std::string& exe, const std::vector<std::string>& args);
 
   std::string log_text() const;
+  // Waits (up to `ms`) until the log holds `needle` `times` times or more; true
+  // when it does. The
+  // service writes some records after its reply, so a test that has its reply
+  // may not have the record yet.
+  bool wait_for_log(const std::string& needle, size_t times = 1, int ms = 10000) const;
+  // How often `needle` occurs in the log.
+  size_t log_count(const std::string& needle) const;
   std::string config_path(const std::string& suffix) const;
   static std::string read_file(const std::string& path);
 

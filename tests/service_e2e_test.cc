@@ -66,6 +66,8 @@ TEST_F(ServiceTest, StartsWithHardenedDirectorySocketPidFileAndLog) {
   EXPECT_EQ(mode_of(e2e::kPidFile) & 07777, 0600u);
   EXPECT_EQ(Service::read_file(e2e::kPidFile), std::to_string(svc.pid()));
   EXPECT_THAT(svc.log_text(), HasSubstr("Username: root"));
+  // Starting and waiting for the socket refuses nobody.
+  EXPECT_THAT(svc.log_text(), Not(HasSubstr("Rejected")));
 }
 
 TEST_F(ServiceTest, FetchReturnsBothRecordsInTheirJsonForm) {
@@ -99,7 +101,11 @@ TEST_F(ServiceTest, ReplacementIsAcknowledgedStoredEncryptedAndReturned) {
   EXPECT_THAT(toml, HasSubstr("audio-input = 'Mic'"));
   EXPECT_THAT(toml, HasSubstr("unlock_pin = '00"));
   EXPECT_THAT(toml, Not(HasSubstr("4711")));
-  EXPECT_THAT(svc.log_text(), HasSubstr("restart the audio service, freezing now..."));
+  // The reactions run after the acknowledgement. The audio restart is decided
+  // after the server restart, so once its record is in, a server restart would
+  // be too.
+  constexpr const char* kAudio = "restart the audio service, freezing now...";
+  ASSERT_TRUE(svc.wait_for_log(kAudio)) << svc.log_text();
   EXPECT_THAT(svc.log_text(), Not(HasSubstr("server restart")));
 
   std::string again = fetch();
@@ -111,16 +117,21 @@ TEST_F(ServiceTest, ReplacementIsAcknowledgedStoredEncryptedAndReturned) {
   std::string next = again;
   replace_once(next, R"("options":{"audio-input":"Mic"})", R"("options":{"api-server":"http://a.test","audio-input":"Mic"})");
   ASSERT_EQ(reply_body(svc.client({"send", next, "recv"}).lines.at(1)), kRequest);
+  ASSERT_TRUE(svc.wait_for_log("server restart")) << svc.log_text();
   struct stat before {};
   ASSERT_EQ(::stat(file2.c_str(), &before), 0);
   ASSERT_EQ(reply_body(svc.client({"send", next, "recv"}).lines.at(1)), kRequest);
   struct stat after {};
   ASSERT_EQ(::stat(file2.c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino);
-  std::string log = svc.log_text();
-  size_t restarts = 0;
-  for (size_t p = log.find("server restart"); p != std::string::npos; p = log.find("server restart", p + 1)) ++restarts;
-  EXPECT_EQ(restarts, 1u);
+  // The unchanged pair reacts with nothing, which leaves no record to wait
+  // for: a third replacement that only changes the audio input writes one
+  // after its own reactions, and so after any of the second.
+  std::string last = next;
+  replace_once(last, R"("audio-input":"Mic")", R"("audio-input":"Line")");
+  ASSERT_EQ(reply_body(svc.client({"send", last, "recv"}).lines.at(1)), kRequest);
+  ASSERT_TRUE(svc.wait_for_log(kAudio, 2)) << svc.log_text();
+  EXPECT_EQ(svc.log_count("server restart"), 1u);
 }
 
 TEST_F(ServiceTest, OtherVariantsAndBadFramesEndTheConnection) {

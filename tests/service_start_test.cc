@@ -149,23 +149,22 @@ TEST_F(ServiceStart, StartsWithClosedStdioAndLogsWhoItRunsAs) {
   std::getline(lines, first);
   EXPECT_TRUE(RE2::FullMatch(first, line)) << text;
 
-  // Read the descriptors before asking whether the process still runs: it may
-  // end between the two, and an ended one (even unreaped) shows none.
-  std::string fds[2];
+  // It serves: the pid file names it and its socket is bound, while it runs.
+  const fs::path sock_dir = "/tmp/PelVarin Remote-service";
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (read_file(sock_dir / "ipc_service.pid") != std::to_string(p.pid()) && !p.poll() &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(p.poll()) << "the service ended: " << *p.poll();
+  ASSERT_EQ(read_file(sock_dir / "ipc_service.pid"), std::to_string(p.pid()));
+  EXPECT_EQ(fs::status(sock_dir / "ipc_service").type(), fs::file_type::socket);
+  // The closed descriptors were reopened on /dev/null.
   for (int fd : {0, 1}) {
     std::error_code ec;
-    fds[fd] =
-        fs::read_symlink("/proc/" + std::to_string(p.pid()) + "/fd/" + std::to_string(fd), ec);
-  }
-  if (kill(p.pid(), 0) == 0 && !p.poll() && !fds[0].empty()) {
-    // Still serving: the closed descriptors were reopened on /dev/null.
-    EXPECT_EQ(fds[0], "/dev/null");
-    EXPECT_EQ(fds[1], "/dev/null");
-  } else {
-    // Until the IPC server is wired in, the service returns after its start.
-    int st = p.stop();
-    ASSERT_TRUE(WIFEXITED(st)) << st;
-    EXPECT_EQ(WEXITSTATUS(st), 0);
+    EXPECT_EQ(
+        fs::read_symlink("/proc/" + std::to_string(p.pid()) + "/fd/" + std::to_string(fd), ec),
+        "/dev/null")
+        << fd;
   }
   p.stop();
   std::vector<std::string> names;
