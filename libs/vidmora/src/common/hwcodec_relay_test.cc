@@ -117,16 +117,19 @@ TEST_F(HwCodecRelay, StoreKeepsTheRecordWritesTheFileAndLogs) {
 TEST_F(HwCodecRelay, TheFileHoldsThePrettyTextForAwkwardNames) {
   struct Case {
     std::string name;
-    bool literal;  // a literal string holds it; otherwise an escaped basic one
+    // How the file holds it: a literal string, an escaped basic one, or either
+    // (the configuration files' writer keeps C1 controls out of literals).
+    enum { kLiteral, kBasic, kEither } form;
   };
   const Case cases[] = {
-      {"plain", true},
-      {"a'''b", false},
-      {"del\x7f", false},
-      {"q\"\\ ''x'' \xc3\xa9\t\r\x01", true},
-      {"ends in '", true},
-      {"\"\"\" and '''", false},
-      {"\\u0041 \"\"\"\x7f", false},
+      {"plain", Case::kLiteral},
+      {"a'''b", Case::kBasic},
+      {"del\x7f", Case::kBasic},
+      {"q\"\\ ''x'' \xc3\xa9\t\r\x01", Case::kLiteral},
+      {"ends in '", Case::kLiteral},
+      {"\"\"\" and '''", Case::kBasic},
+      {"\\u0041 \"\"\"\x7f", Case::kBasic},
+      {"next line \xc2\x85", Case::kEither},
   };
   const std::string path = wyt_common::config::config_file_path("_hwcodec");
   for (const auto& c : cases) {
@@ -139,9 +142,9 @@ TEST_F(HwCodecRelay, TheFileHoldsThePrettyTextForAwkwardNames) {
     ASSERT_EQ(ipc_config_snapshot(), record);
     const std::string pretty = json_write_hwcodec_config_pretty(record);
     const std::string text = read_file(path);
-    if (c.literal) {
+    if (c.form == Case::kLiteral) {
       EXPECT_EQ(text, "config = '''\n" + pretty + "'''\n");
-    } else {
+    } else if (c.form == Case::kBasic) {
       EXPECT_EQ(text.rfind("config = \"\"\"\n", 0), 0u) << text;
     }
     toml::table doc;
