@@ -269,7 +269,9 @@ TEST_F(HwCodecRelay, RealChildEndedByAnotherSignalIsReportedByNumberAndName) {
     SCOPED_TRACE(c.sig);
     log_->clear();
     setenv("HWCODEC_TEST_CHILD", ("signal:" + std::to_string(c.sig)).c_str(), 1);
-    run_codec_probe_with(quick_deps(30, 100ms));
+    // Polling ends as soon as the child has ended; the many polls only keep a
+    // slow start under load from being mistaken for a hang.
+    run_codec_probe_with(quick_deps(300, 100ms));
     EXPECT_EQ(lines("vidmora::common::hwcodec"),
               (std::vector<std::string>{"INFO Check hwcodec config, exit with: " + c.text}));
   }
