@@ -355,6 +355,17 @@ TEST_F(PrivacyModeMacTest, AnAddedDisplayIsBlackedOutAtOnceAndRestoredAtTheEnd) 
   EXPECT_EQ(model::current_tables(3), model::profile_tables(3));
 }
 
+TEST_F(PrivacyModeMacTest, ADisplayAddedElsewhereIsHandledWhenTheMainRunLoopGetsToIt) {
+  model::add_display(display(1, "U1"));
+  ASSERT_TRUE(MacSetPrivacyMode(true));
+  std::thread([] { model::add_display(display(3, "U3"), /*notify=*/true); }).join();
+  EXPECT_FALSE(model::is_black(3));
+  EXPECT_TRUE(log().empty());
+  model::pump_main_queue();
+  EXPECT_TRUE(model::is_black(3));
+  EXPECT_TRUE(logged("Display 3 added during privacy mode, applying blackout"));
+}
+
 TEST_F(PrivacyModeMacTest, ARemovedDisplayKeepsItsTablesAndIsSkippedAtTheEnd) {
   two_displays();
   ASSERT_TRUE(MacSetPrivacyMode(true));
