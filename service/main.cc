@@ -1,5 +1,8 @@
-// The service executable's entry. It reads no command-line arguments.
+// The service executable's entry. Its only argument is the one the codec
+// check starts it with.
 #include <pthread.h>
+
+#include <cstring>
 
 #include "libs/wyt_common/src/log_init.h"
 #include "src/common/custom_client_config.h"
@@ -19,7 +22,11 @@ void service_main() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // The codec check runs this executable again with this one argument. What
+  // that child examines lies elsewhere; it must never become a second service
+  // that logs, rewrites the shared configuration or takes over the live socket.
+  if (argc == 2 && std::strcmp(argv[1], "--check-hwcodec-config") == 0) return 0;
   libtessarel::platform::macos::reopen_closed_std_descriptors();
   libtessarel::platform::macos::ignore_sigpipe();
   pthread_setname_np(pthread_self(), "main");

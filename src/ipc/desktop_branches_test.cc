@@ -15,12 +15,15 @@
 #include <thread>
 
 #include "build_settings.h"
+#include "libs/macplat/src/testing/display_model.h"
+#include "libs/macplat/src/testing/event_tap_model.h"
 #include "libs/macplat/src/testing/input_model.h"
 #include "libs/wyt_common/src/config.h"
 #include "libs/wyt_common/src/config_options.h"
 #include "libs/wyt_common/src/local_config.h"
 #include "libs/wyt_common/src/log.h"
 #include "src/ipc/testing/handler_fixture.h"
+#include "src/privacy_mode.h"
 #include "src/rendezvous_mediator.h"
 #include "src/server/connection.h"
 
@@ -302,9 +305,35 @@ class CloseTest : public HandlerTest {
 
 TEST_F(CloseTest, ServerProcessReleasesKeysTurnsPrivacyOffAndExits) {
   make_main_socket();
-  EXPECT_EXIT(close_in_child({true, false}), ::testing::ExitedWithCode(255),
-              "\\[INFO libtessarel::ipc\\] Receive close message\n"
-              "(.*\n)*.*fix_key_down_timeout_at_exit\n(.*\n)*terminate requests: 0");
+  EXPECT_EXIT(
+      {
+        namespace model = macplat::model;
+        model::DisplaySpec screen;
+        screen.id = 1;
+        screen.uuid = "U1";
+        model::add_display(screen);
+        {
+          auto& pm = privacy_mode::PRIVACY_MODE();
+          std::lock_guard lock(pm.mu);
+          if (!pm.current->turn_on_privacy(5).ok()) std::_Exit(3);
+        }
+        std::fprintf(stderr, "privacy before close: black=%d taps=%zu\n", model::is_black(1),
+                     model::live_taps());
+        std::atexit([] {
+          auto& pm = privacy_mode::PRIVACY_MODE();
+          std::lock_guard lock(pm.mu);
+          std::fprintf(
+              stderr, "privacy after close: black=%d restored=%d taps=%zu callbacks=%d owner=%d\n",
+              model::is_black(1), model::current_tables(1) == model::profile_tables(1),
+              model::live_taps(), model::callbacks_registered(), pm.current->owner_conn_id());
+        });
+        close_in_child({true, false});
+      },
+      ::testing::ExitedWithCode(255),
+      "privacy before close: black=1 taps=1\n"
+      "\\[INFO libtessarel::ipc\\] Receive close message\n"
+      "(.*\n)*.*fix_key_down_timeout_at_exit\n(.*\n)*terminate requests: 0\n"
+      "privacy after close: black=0 restored=1 taps=0 callbacks=0 owner=0\n");
   EXPECT_TRUE(std::filesystem::exists(socket_));
   EXPECT_NE(::access(out_.c_str(), F_OK), 0);
 }

@@ -7,6 +7,8 @@
 #include <string>
 #include <thread>
 
+#include "libs/macplat/src/testing/display_model.h"
+#include "libs/macplat/src/testing/event_tap_model.h"
 #include "libs/vidmora/src/common/hwcodec_relay.h"
 #include "libs/wyt_common/src/config.h"
 #include "libs/wyt_common/src/config/permanent_password.h"
@@ -21,6 +23,7 @@
 #include "src/common/rendezvous_latency.h"
 #include "src/ipc/testing/handler_fixture.h"
 #include "src/platform/macos.h"
+#include "src/privacy_mode.h"
 #include "src/rendezvous_mediator.h"
 #include "src/server/audio_service.h"
 #include "src/server/connection.h"
@@ -277,6 +280,34 @@ TEST_F(RequestHandlerTest, OptionsChangeStillRetestsAndReactsWhenTheAckFails) {
       EXPECT_EQ(e.target, "libtessarel::ipc");
     }
   }
+}
+
+TEST_F(RequestHandlerTest, SwitchingThePrivacyImplementationKeepsPrivacyOnAndItsOwner) {
+  namespace model = macplat::model;
+  model::reset_displays();
+  model::DisplaySpec screen;
+  screen.id = 1;
+  screen.uuid = "U1";
+  model::add_display(screen);
+  auto& pm = privacy_mode::PRIVACY_MODE();
+  {
+    std::lock_guard lock(pm.mu);
+    ASSERT_TRUE(pm.current->turn_on_privacy(5).ok());
+  }
+  // The one registered key, which is already current, and a key nobody registered.
+  for (const char* key : {"privacy_mode_impl_macos", "privacy_mode_impl_other"}) {
+    SCOPED_TRACE(key);
+    auto r = reply_of<data::Options>(data::Options{cfg::OptionMap{{"privacy-mode-impl-key", key}}});
+    EXPECT_EQ(r.value, std::nullopt);
+    EXPECT_EQ(cfg::get_option("privacy-mode-impl-key"), key);
+    EXPECT_TRUE(model::is_black(1));
+    EXPECT_EQ(model::live_taps(), 1u);
+    std::lock_guard lock(pm.mu);
+    EXPECT_EQ(pm.current->impl_key(), "privacy_mode_impl_macos");
+    EXPECT_EQ(pm.current->owner_conn_id(), 5);
+  }
+  ASSERT_TRUE(privacy_mode::global_turn_off_privacy(0, 1)->ok());
+  EXPECT_FALSE(model::is_black(1));
 }
 
 TEST_F(RequestHandlerTest, ProxyChangeStoresRestartsLogsAndRetests) {

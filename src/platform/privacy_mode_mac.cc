@@ -42,6 +42,10 @@ struct PrivacyState {
   bool privacy_shutdown_requested = false;
   uint64_t blackout_monitor_start_ms = 0;
   bool blackout_monitor_running = false;
+  // Each chain of ticks carries the generation it was started in. Turning off
+  // ends the running chain at once, so a tick still queued from before belongs
+  // to no chain and must not keep going beside a newer one.
+  uintptr_t blackout_monitor_generation = 0;
 };
 
 // Never destroyed: queued main-queue work and other threads may still reach it
@@ -247,9 +251,11 @@ bool ApplyBlackoutToDisplay(CGDirectDisplayID display) {
 
 void blackout_monitor_tick(void*);
 
+// The caller holds privacy_mutex.
 void schedule_monitor_tick() {
+  void* generation = reinterpret_cast<void*>(state().blackout_monitor_generation);
   dispatch_after_f(dispatch_time(DISPATCH_TIME_NOW, static_cast<int64_t>(kMonitorTickNs)),
-                   dispatch_get_main_queue(), nullptr, blackout_monitor_tick);
+                   dispatch_get_main_queue(), generation, blackout_monitor_tick);
 }
 
 // The caller holds privacy_mutex.
@@ -259,6 +265,7 @@ void start_blackout_monitor(const char* reason) {
   NSLog(CFSTR("Starting blackout monitor: %s"), reason);
   if (s.blackout_monitor_running) return;  // the running chain measures from the new start
   s.blackout_monitor_running = true;
+  ++s.blackout_monitor_generation;
   schedule_monitor_tick();
 }
 
@@ -273,9 +280,10 @@ bool gamma_restored(CGDirectDisplayID display) {
   return false;
 }
 
-void blackout_monitor_tick(void*) {
+void blackout_monitor_tick(void* generation) {
   auto& s = state();
   std::lock_guard lock(s.privacy_mutex);
+  if (reinterpret_cast<uintptr_t>(generation) != s.blackout_monitor_generation) return;
   if (!s.privacy_on) {
     s.blackout_monitor_running = false;
     return;
@@ -315,6 +323,7 @@ void reset_after_off() {
   s.privacy_shutdown_requested = false;
   s.blackout_monitor_start_ms = 0;
   s.blackout_monitor_running = false;
+  ++s.blackout_monitor_generation;  // a tick still queued ends nothing but itself
 }
 
 void deferred_privacy_shutdown(void*) {
@@ -445,20 +454,25 @@ bool turn_on() {
       s.saved_gamma_tables.clear();
       return false;
     }
+    // A display that cannot be saved or blacked out would stay visible while
+    // privacy mode reports itself on: it counts as a failed attempt.
+    ++attempted;
     if (s.saved_gamma_tables.count(uuid) == 0) {
       uint32_t capacity = CGDisplayGammaTableCapacity(id);
       if (capacity == 0) {
         NSLog(CFSTR("MacSetPrivacyMode: Display %u (UUID: %s) has zero gamma table capacity, not "
                     "supported"),
               id, uuid.c_str());
-      } else if (auto tables = read_tables(id, capacity)) {
-        s.saved_gamma_tables[uuid] = saved_form(*tables);
-      } else {
+        continue;
+      }
+      auto tables = read_tables(id, capacity);
+      if (!tables) {
         NSLog(CFSTR("MacSetPrivacyMode: Failed to get gamma table for display %u (UUID: %s)"), id,
               uuid.c_str());
+        continue;
       }
+      s.saved_gamma_tables[uuid] = saved_form(*tables);
     }
-    if (s.saved_gamma_tables.count(uuid) == 0) continue;
     uint32_t capacity = CGDisplayGammaTableCapacity(id);
     if (capacity == 0) {
       NSLog(CFSTR("MacSetPrivacyMode: Display %u (UUID: %s) has zero gamma table capacity for "
@@ -466,7 +480,6 @@ bool turn_on() {
             id, uuid.c_str());
       continue;
     }
-    ++attempted;
     CGError e = write_black(id, capacity);
     if (e == kCGErrorSuccess) {
       ++succeeded;

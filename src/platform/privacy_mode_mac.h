@@ -15,8 +15,9 @@ namespace libtessarel::platform::privacy_mode_mac {
 // Turns privacy mode on or off; true when the requested state holds afterwards.
 // Turning on while on, or off while off, succeeds at once. Turning on fails,
 // with everything undone, when the tap cannot be created, the displays cannot
-// be listed, a display has no UUID or a blackout write fails. A display whose
-// gamma cannot be read or has no capacity stays visible; only the log tells.
+// be listed, a display has no UUID, or a display cannot be blacked out (its
+// gamma cannot be read, it has no capacity, or the write fails). With no
+// display at all it succeeds with only the tap installed.
 // Turning off fails when a saved table cannot be written back; privacy mode is
 // off all the same and the ColorSync settings are restored.
 //

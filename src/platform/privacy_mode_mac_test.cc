@@ -92,44 +92,44 @@ TEST_F(PrivacyModeMacTest, NoOnlineDisplayOnlyInstallsTheTap) {
   expect_all_undone();
 }
 
-TEST_F(PrivacyModeMacTest, DisplaysThatCannotBeSavedStayVisibleAndAreNotCounted) {
+TEST_F(PrivacyModeMacTest, ADisplayThatCannotBeBlackedOutFailsTheTurnOn) {
   struct Case {
     const char* name;
+    model::DisplaySpec second;
     void (*fault)();
     const char* line;
   };
   const Case cases[] = {
-      {"zero capacity", [] { model::set_capacity(2, 0); },
+      {"zero capacity", display(2, "U2", 0), nullptr,
        "MacSetPrivacyMode: Display 2 (UUID: U2) has zero gamma table capacity, not supported"},
-      {"unreadable", [] { model::fail_get(2, 1001); },
+      {"unreadable", display(2, "U2"), [] { model::fail_get(2, 1001); },
        "MacSetPrivacyMode: Failed to get gamma table for display 2 (UUID: U2)"},
+      // Its UUID is already saved from the first display; it has no capacity.
+      {"no capacity under a saved uuid", display(2, "U1", 0), nullptr,
+       "MacSetPrivacyMode: Display 2 (UUID: U1) has zero gamma table capacity for blackout"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     model::reset_displays();
     model::clear_system_log();
-    two_displays();
-    c.fault();
-    ASSERT_TRUE(MacSetPrivacyMode(true));
-    EXPECT_EQ(log(), std::vector<std::string>{c.line});
-    EXPECT_TRUE(model::is_black(1));
+    model::add_display(display(1, "U1"));
+    model::add_display(c.second);
+    if (c.fault) c.fault();
+    EXPECT_FALSE(MacSetPrivacyMode(true));
+    EXPECT_EQ(log(),
+              (std::vector<std::string>{
+                  c.line, "MacSetPrivacyMode: Failed to blackout all displays (1/2 succeeded)"}));
+    EXPECT_EQ(model::current_tables(1), model::profile_tables(1));
     EXPECT_EQ(model::set_calls(2), 0);
-    ASSERT_TRUE(MacSetPrivacyMode(false));
+    expect_all_undone();
   }
-  // Alone, such a display means nothing was attempted: still a success.
+  // Alone, such a display is still a failure; only no display at all is not.
   model::reset_displays();
+  model::clear_system_log();
   model::add_display(display(2, "U2", 0));
-  EXPECT_TRUE(MacSetPrivacyMode(true));
-}
-
-TEST_F(PrivacyModeMacTest, ASecondDisplayUnderASavedUuidWithoutCapacityIsSkipped) {
-  model::add_display(display(1, "U1"));
-  model::add_display(display(2, "U1", 0));
-  ASSERT_TRUE(MacSetPrivacyMode(true));
-  EXPECT_EQ(log(), std::vector<std::string>{
-                       "MacSetPrivacyMode: Display 2 (UUID: U1) has zero gamma table capacity for "
-                       "blackout"});
-  EXPECT_TRUE(model::is_black(1));
+  EXPECT_FALSE(MacSetPrivacyMode(true));
+  EXPECT_EQ(log().back(), "MacSetPrivacyMode: Failed to blackout all displays (0/1 succeeded)");
+  expect_all_undone();
 }
 
 TEST_F(PrivacyModeMacTest, OneFailedBlackoutUndoesEverything) {
@@ -229,10 +229,13 @@ TEST_F(PrivacyModeMacTest, TurningOffReportsAFailedWriteBackButEndsPrivacyMode) 
 TEST_F(PrivacyModeMacTest, ChangesWhileOffOrBeginningAreIgnored) {
   model::add_display(display(1, "U1"));
   model::deliver_reconfiguration(1, kCGDisplaySetModeFlag);
+  model::pump_main_queue();
   ASSERT_TRUE(MacSetPrivacyMode(true));
   model::clear_system_log();
   model::deliver_reconfiguration(1, kCGDisplayBeginConfigurationFlag | kCGDisplayAddFlag);
+  model::pump_main_queue();
   model::deliver_reconfiguration(1, kCGDisplayMovedFlag);
+  model::pump_main_queue();
   EXPECT_TRUE(log().empty());
   EXPECT_EQ(main_queue_pending(), 0u);
 }
@@ -241,6 +244,7 @@ TEST_F(PrivacyModeMacTest, ModeChangeIsBlackedOutByTheNextMonitorTick) {
   model::add_display(display(1, "U1"));
   ASSERT_TRUE(MacSetPrivacyMode(true));
   model::change_mode(1);  // the platform resets gamma with the mode
+  model::pump_main_queue();
   EXPECT_EQ(log(), (std::vector<std::string>{
                        "Display 1 mode changed during privacy mode, reapplying blackout",
                        "Starting blackout monitor: after display mode change"}));
@@ -256,6 +260,7 @@ TEST_F(PrivacyModeMacTest, OnlySamplesAboveTheThresholdCountAsRestored) {
   model::add_display(display(1, "U1"));
   ASSERT_TRUE(MacSetPrivacyMode(true));
   model::change_mode(1, /*resets_gamma=*/false);
+  model::pump_main_queue();
   model::set_current_sample(1, 7, 0.01f);
   advance_main_clock_ms(200);
   EXPECT_FALSE(logged("Gamma was restored by system, reapplying blackout"));
@@ -267,10 +272,11 @@ TEST_F(PrivacyModeMacTest, OnlySamplesAboveTheThresholdCountAsRestored) {
 }
 
 TEST_F(PrivacyModeMacTest, TheMonitorsReapplyReachesDisplaysWithoutCapacityToo) {
-  model::add_display(display(1, "U1"));
-  model::add_display(display(2, "U2", 0));
+  two_displays();
   ASSERT_TRUE(MacSetPrivacyMode(true));
+  model::set_capacity(2, 0);  // lost after turning on
   model::change_mode(1);
+  model::pump_main_queue();
   model::clear_system_log();
   advance_main_clock_ms(200);
   EXPECT_EQ(log(), (std::vector<std::string>{
@@ -286,8 +292,10 @@ TEST_F(PrivacyModeMacTest, MonitorRunsFiveSecondsFromTheLatestStartInOneChain) {
   uint64_t t0 = model::now_ms();
   int reads_before = count_calls("CGGetDisplayTransferByTable");
   model::change_mode(1, false);
+  model::pump_main_queue();
   advance_main_clock_ms(1000);
   model::change_mode(1, false);  // restarts the period, no second chain
+  model::pump_main_queue();
   EXPECT_EQ(main_queue_pending(), 1u);
   uint64_t ended_at = 0;
   while (main_queue_pending() > 0) {
@@ -306,6 +314,7 @@ TEST_F(PrivacyModeMacTest, MonitorStopsAtTheFirstTickAfterTurningOff) {
   model::add_display(display(1, "U1"));
   ASSERT_TRUE(MacSetPrivacyMode(true));
   model::change_mode(1);
+  model::pump_main_queue();
   ASSERT_TRUE(MacSetPrivacyMode(false));
   model::clear_system_log();
   advance_main_clock_ms(200);
@@ -314,10 +323,30 @@ TEST_F(PrivacyModeMacTest, MonitorStopsAtTheFirstTickAfterTurningOff) {
   EXPECT_FALSE(model::is_black(1));
 }
 
+TEST_F(PrivacyModeMacTest, ATickLeftFromBeforeATurnOffStartsNoSecondChain) {
+  model::add_display(display(1, "U1"));
+  ASSERT_TRUE(MacSetPrivacyMode(true));
+  model::change_mode(1, false);
+  model::pump_main_queue();
+  ASSERT_TRUE(MacSetPrivacyMode(false));
+  ASSERT_TRUE(MacSetPrivacyMode(true));
+  model::change_mode(1, false);
+  model::pump_main_queue();
+  ASSERT_EQ(main_queue_pending(), 2u);  // the old tick and the new chain's first
+  int reads_before = count_calls("CGGetDisplayTransferByTable");
+  advance_main_clock_ms(200);
+  EXPECT_EQ(main_queue_pending(), 1u);
+  run_main_until_idle();
+  EXPECT_EQ(count_logged("Blackout monitoring period ended"), 1);
+  // One read per tick of the one chain: 200, 400, ... 5000 ms.
+  EXPECT_EQ(count_calls("CGGetDisplayTransferByTable") - reads_before, 25);
+}
+
 TEST_F(PrivacyModeMacTest, AnAddedDisplayIsBlackedOutAtOnceAndRestoredAtTheEnd) {
   model::add_display(display(1, "U1"));
   ASSERT_TRUE(MacSetPrivacyMode(true));
   model::add_display(display(3, "U3"), /*notify=*/true);
+  model::pump_main_queue();
   EXPECT_EQ(log(),
             (std::vector<std::string>{"Display 3 added during privacy mode, applying blackout",
                                       "Starting blackout monitor: after new display added"}));
@@ -326,16 +355,30 @@ TEST_F(PrivacyModeMacTest, AnAddedDisplayIsBlackedOutAtOnceAndRestoredAtTheEnd) 
   EXPECT_EQ(model::current_tables(3), model::profile_tables(3));
 }
 
+TEST_F(PrivacyModeMacTest, ADisplayAddedElsewhereIsHandledWhenTheMainRunLoopGetsToIt) {
+  model::add_display(display(1, "U1"));
+  ASSERT_TRUE(MacSetPrivacyMode(true));
+  std::thread([] { model::add_display(display(3, "U3"), /*notify=*/true); }).join();
+  EXPECT_FALSE(model::is_black(3));
+  EXPECT_TRUE(log().empty());
+  model::pump_main_queue();
+  EXPECT_TRUE(model::is_black(3));
+  EXPECT_TRUE(logged("Display 3 added during privacy mode, applying blackout"));
+}
+
 TEST_F(PrivacyModeMacTest, ARemovedDisplayKeepsItsTablesAndIsSkippedAtTheEnd) {
   two_displays();
   ASSERT_TRUE(MacSetPrivacyMode(true));
   model::remove_display(2);
+  model::pump_main_queue();
   EXPECT_EQ(log(), (std::vector<std::string>{"Display 2 removed during privacy mode",
                                              "Starting blackout monitor: after display removal"}));
   // Back again under its UUID: the tables saved before are kept, not re-read.
   model::add_display(display(2, "U2"), true);
+  model::pump_main_queue();
   EXPECT_TRUE(model::is_black(2));
   model::remove_display(2);
+  model::pump_main_queue();
   model::clear_system_log();
   EXPECT_TRUE(MacSetPrivacyMode(false));
   EXPECT_EQ(log(), std::vector<std::string>{
@@ -394,6 +437,8 @@ TEST_F(PrivacyModeMacTest, TroubleWithAnAddedDisplayEndsPrivacyModeLater) {
     if (c.fault) c.fault();
     model::deliver_reconfiguration(4, kCGDisplayBeginConfigurationFlag);
     model::deliver_reconfiguration(4, kCGDisplayAddFlag);
+    // The two callbacks, and not yet the shutdown they queue.
+    model::pump_main_queue(2);
     EXPECT_EQ(log(), c.lines);
     // Nothing is undone inside the callback.
     EXPECT_TRUE(model::is_black(1));
@@ -413,8 +458,10 @@ TEST_F(PrivacyModeMacTest, TroubleWithAnAddedDisplayEndsPrivacyModeLater) {
 TEST_F(PrivacyModeMacTest, TwoFailingAdditionsQueueOneShutdown) {
   model::add_display(display(1, "U1"));
   ASSERT_TRUE(MacSetPrivacyMode(true));
+  // Both additions reach the callback before the shutdown runs.
   model::add_display(display(4, "U4", 0), true);
   model::add_display(display(5, "U5", 0), true);
+  model::pump_main_queue(4);
   EXPECT_EQ(
       count_logged("Privacy mode shutdown requested: Newly added display has zero gamma table "
                    "capacity"),
@@ -429,14 +476,18 @@ TEST_F(PrivacyModeMacTest, ATurnOffBeforeTheDeferredShutdownLeavesItNothingToDo)
   model::add_display(display(1, "U1"));
   ASSERT_TRUE(MacSetPrivacyMode(true));
   model::add_display(display(4, "U4", 0), true);
+  model::pump_main_queue(2);  // the callbacks, and not yet the shutdown they queue
+  ASSERT_EQ(main_queue_pending(), 1u);
   ASSERT_TRUE(MacSetPrivacyMode(false));
   int calls = model::display_call_count();
   run_main_until_idle();
   EXPECT_FALSE(logged("Executing deferred privacy mode shutdown"));
   EXPECT_EQ(model::display_call_count(), calls);
   // The request was cleared: a later failure asks again.
+  model::remove_display(4, false);
   ASSERT_TRUE(MacSetPrivacyMode(true));
   model::add_display(display(5, "U5", 0), true);
+  model::pump_main_queue();
   EXPECT_TRUE(
       logged("Privacy mode shutdown requested: Newly added display has zero gamma table "
              "capacity"));
@@ -530,6 +581,7 @@ TEST_F(PrivacyModeMacTest, ACallerOffTheMainThreadIsServedByTheMainQueue) {
   model::add_display(display(1, "U1"));
   ASSERT_TRUE(MacSetPrivacyMode(true));
   model::change_mode(1);
+  model::pump_main_queue();
   // The monitor tick is due but has not run: it is served before the caller's
   // own work and takes the layer's lock.
   model::advance_clock_ms(200);

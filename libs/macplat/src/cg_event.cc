@@ -1,10 +1,13 @@
 #include "libs/macplat/src/cg_event.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <vector>
 
 #include "libs/macplat/src/cf_object.h"
+#include "libs/macplat/src/dispatch.h"
 #include "libs/macplat/src/input_model_internal.h"
 #include "libs/macplat/src/testing/event_tap_model.h"
 #include "libs/macplat/src/testing/input_model.h"
@@ -22,9 +25,19 @@ struct __CGEvent : macplat::model::CfObject {
 namespace macplat::model {
 namespace {
 
+// An event posted off the main thread, waiting for the main run loop, where
+// the taps see it.
+struct PendingPost {
+  uintptr_t seq;
+  CGEventTapLocation location;
+  __CGEvent* event;  // a copy: the poster may change or free its own at once
+};
+
 struct EventWorld {
   std::mutex mu;
   std::vector<PostedEvent> posted;
+  std::vector<PendingPost> pending;
+  uintptr_t next_seq = 1;
   CGEventFlags initial_flags = 0x100;
   bool fail_source = false;
   bool fail_event = false;
@@ -46,6 +59,8 @@ int64_t field_of(CGEventRef event, CGEventField field) {
 void reset_events() {
   auto& w = world();
   std::lock_guard lock(w.mu);
+  for (auto& p : w.pending) p.event->release();
+  w.pending.clear();
   w.posted.clear();
   w.initial_flags = 0x100;
   w.fail_source = false;
@@ -132,14 +147,9 @@ void CGEventSetIntegerValueField(CGEventRef event, CGEventField field, int64_t v
   if (event) event->fields[field] = value;
 }
 
-void CGEventPost(CGEventTapLocation tap, CGEventRef event) {
-  if (event == nullptr) return;
-  bool passed = true;
-  // The HID taps see posted events on the main run loop; the model delivers
-  // them right away when the poster is the main thread.
-  if (tap == kCGHIDEventTap && pthread_main_np())
-    passed = macplat::model::deliver_hid_event(event->type, event) ==
-             macplat::model::Delivery::Delivered;
+namespace {
+
+void record_post(CGEventTapLocation tap, CGEventRef event, bool passed) {
   macplat::model::PostedEvent p{
       tap,
       event->type,
@@ -151,4 +161,54 @@ void CGEventPost(CGEventTapLocation tap, CGEventRef event) {
   auto& w = world();
   std::lock_guard lock(w.mu);
   w.posted.push_back(p);
+}
+
+// On the main run loop: the taps see one event posted off the main thread.
+void deliver_pending_post(void* context) {
+  const auto seq = reinterpret_cast<uintptr_t>(context);
+  macplat::model::PendingPost post{};
+  {
+    auto& w = world();
+    std::lock_guard lock(w.mu);
+    auto it = std::find_if(w.pending.begin(), w.pending.end(),
+                           [seq](const auto& p) { return p.seq == seq; });
+    if (it == w.pending.end()) return;  // the model was reset meanwhile
+    post = *it;
+    w.pending.erase(it);
+  }
+  bool passed = macplat::model::deliver_hid_event(post.event->type, post.event) ==
+                macplat::model::Delivery::Delivered;
+  record_post(post.location, post.event, passed);
+  post.event->release();
+}
+
+}  // namespace
+
+void CGEventPost(CGEventTapLocation tap, CGEventRef event) {
+  if (event == nullptr) return;
+  if (tap != kCGHIDEventTap) {
+    record_post(tap, event, true);  // the model has taps at the HID location only
+    return;
+  }
+  // The HID taps see posted events on the main run loop. The model delivers at
+  // once when the poster is the main thread; from any other thread the event
+  // waits there until the main run loop (the main queue's pump) takes it.
+  if (pthread_main_np()) {
+    record_post(tap, event,
+                macplat::model::deliver_hid_event(event->type, event) ==
+                    macplat::model::Delivery::Delivered);
+    return;
+  }
+  auto* copy = new __CGEvent;
+  copy->type = event->type;
+  copy->flags = event->flags;
+  copy->fields = event->fields;
+  uintptr_t seq = 0;
+  {
+    auto& w = world();
+    std::lock_guard lock(w.mu);
+    seq = w.next_seq++;
+    w.pending.push_back({seq, tap, copy});
+  }
+  dispatch_async_f(dispatch_get_main_queue(), reinterpret_cast<void*>(seq), deliver_pending_post);
 }

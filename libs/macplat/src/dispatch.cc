@@ -59,11 +59,11 @@ void reset_dispatch() {
   w.retains = 0;
 }
 
-size_t pump_main_queue() {
+size_t pump_main_queue(size_t max_jobs) {
   if (!pthread_main_np()) contract_abort("the main queue pumped off the main thread");
   auto& w = qworld();
   size_t ran = 0;
-  for (;;) {
+  while (ran < max_jobs) {
     Job job;
     {
       std::lock_guard lock(w.mu);
@@ -82,6 +82,7 @@ size_t pump_main_queue() {
       w.cv.notify_all();
     }
   }
+  return ran;
 }
 
 size_t main_queue_pending() {

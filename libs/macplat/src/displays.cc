@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "libs/macplat/src/cf_object.h"
+#include "libs/macplat/src/dispatch.h"
 #include "libs/macplat/src/testing/display_model.h"
 
 namespace macplat::model {
@@ -27,10 +28,20 @@ struct Callback {
   void* user_info;
 };
 
+// A reconfiguration the platform has announced and the main run loop has not
+// yet handed to the callbacks.
+struct Notification {
+  uintptr_t seq;
+  CGDirectDisplayID id;
+  CGDisplayChangeSummaryFlags flags;
+};
+
 struct DisplayWorld {
   std::mutex mu;
   std::vector<Display> online;
   std::vector<Callback> callbacks;
+  std::vector<Notification> notifications;
+  uintptr_t next_seq = 1;
   CGError list_error = kCGErrorSuccess;
   int colorsync_restores = 0;
   std::vector<std::string> call_log;
@@ -73,6 +84,7 @@ void reset_displays() {
   std::lock_guard lock(w.mu);
   w.online.clear();
   w.callbacks.clear();
+  w.notifications.clear();
   w.list_error = kCGErrorSuccess;
   w.colorsync_restores = 0;
   w.call_log.clear();
@@ -113,9 +125,36 @@ void change_mode(CGDirectDisplayID id, bool resets_gamma) {
   deliver_reconfiguration(id, kCGDisplaySetModeFlag);
 }
 
-void deliver_reconfiguration(CGDirectDisplayID id, CGDisplayChangeSummaryFlags flags) {
+namespace {
+
+// On the main run loop: the callbacks registered by now see one change.
+void deliver_notification(void* context) {
+  const auto seq = reinterpret_cast<uintptr_t>(context);
+  Notification n{};
+  {
+    auto& w = world();
+    std::lock_guard lock(w.mu);
+    auto it = std::find_if(w.notifications.begin(), w.notifications.end(),
+                           [seq](const Notification& x) { return x.seq == seq; });
+    if (it == w.notifications.end()) return;  // the model was reset meanwhile
+    n = *it;
+    w.notifications.erase(it);
+  }
   // Called without the model lock: the callbacks call back into the model.
-  for (const auto& cb : callbacks_copy()) cb.fn(id, flags, cb.user_info);
+  for (const auto& cb : callbacks_copy()) cb.fn(n.id, n.flags, cb.user_info);
+}
+
+}  // namespace
+
+void deliver_reconfiguration(CGDirectDisplayID id, CGDisplayChangeSummaryFlags flags) {
+  uintptr_t seq = 0;
+  {
+    auto& w = world();
+    std::lock_guard lock(w.mu);
+    seq = w.next_seq++;
+    w.notifications.push_back({seq, id, flags});
+  }
+  dispatch_async_f(dispatch_get_main_queue(), reinterpret_cast<void*>(seq), deliver_notification);
 }
 
 void system_restores_gamma(CGDirectDisplayID id) {

@@ -16,8 +16,10 @@
 #include "libs/macplat/src/cg_event.h"
 #include "libs/macplat/src/darwin_time.h"
 #include "libs/macplat/src/dispatch.h"
+#include "libs/macplat/src/displays.h"
 #include "libs/macplat/src/objc_runtime.h"
 #include "libs/macplat/src/testing/cf_model.h"
+#include "libs/macplat/src/testing/display_model.h"
 #include "libs/macplat/src/text_input_sources.h"
 
 namespace macplat::model {
@@ -139,6 +141,31 @@ TEST_F(InputModelTest, DeadKeysComposeWithTheNextTranslation) {
   EXPECT_EQ(live_cf_objects(), live_);
 }
 
+TEST_F(InputModelTest, KeyTranslationShowsTheActionAskedForAndRefusesUnknownOnes) {
+  use_layout("com.model.us", us_layout());
+  TISInputSourceRef src = TISCopyCurrentKeyboardLayoutInputSource();
+  ASSERT_NE(src, nullptr);
+  auto data =
+      static_cast<CFDataRef>(TISGetInputSourceProperty(src, kTISPropertyUnicodeKeyLayoutData));
+  auto layout = reinterpret_cast<const UCKeyboardLayout*>(CFDataGetBytePtr(data));
+  for (uint16_t action : {kUCKeyActionDown, kUCKeyActionDisplay, uint16_t{4}}) {
+    UniChar buf[4] = {};
+    UniCharCount len = 9;
+    uint32_t dead = 0;
+    OSStatus st = UCKeyTranslate(layout, 0, action, 0, LMGetKbdType(), 0, &dead, 4, &len, buf);
+    if (action == 4) {
+      EXPECT_EQ(st, paramErr);
+      EXPECT_EQ(len, 0u);
+    } else {
+      EXPECT_EQ(st, 0);
+      EXPECT_EQ(std::u16string(reinterpret_cast<char16_t*>(buf), len), u"a");
+    }
+  }
+  EXPECT_THAT(translate_key_actions(),
+              ::testing::ElementsAre(kUCKeyActionDown, kUCKeyActionDisplay, 4));
+  CFRelease(src);
+}
+
 TEST_F(InputModelTest, InputSourcePropertiesAreBorrowed) {
   set_input_source(SourceSlot::Current, ModelInputSource{std::nullopt, "com.model.im"});
   TISInputSourceRef src = TISCopyCurrentKeyboardInputSource();
@@ -249,6 +276,77 @@ TEST_F(InputModelTest, EventsPostedAtTheHidTapPassTheLiveTaps) {
        {CFTypeRef(rls), CFTypeRef(tap), CFTypeRef(plain), CFTypeRef(marked), CFTypeRef(source)})
     CFRelease(o);
   EXPECT_EQ(live_cf_objects(), live_);
+}
+
+TEST_F(InputModelTest, EventsPostedOffTheMainThreadReachTheTapsFromTheMainRunLoop) {
+  CFMachPortRef tap =
+      CGEventTapCreate(kCGHIDEventTap, kCGHeadInsertEventTap, kCGEventTapOptionDefault,
+                       CGEventMask{1} << kCGEventKeyUp, drop_unmarked, nullptr);
+  ASSERT_NE(tap, nullptr);
+  CFRunLoopSourceRef rls = CFMachPortCreateRunLoopSource(kCFAllocatorDefault, tap, 0);
+  CFRunLoopAddSource(CFRunLoopGetMain(), rls, kCFRunLoopCommonModes);
+
+  std::thread poster([] {
+    CGEventSourceRef source = CGEventSourceCreate(kCGEventSourceStateHIDSystemState);
+    CGEventRef plain = CGEventCreateKeyboardEvent(source, 4, false);
+    CGEventRef marked = CGEventCreateKeyboardEvent(source, 5, false);
+    CGEventSetIntegerValueField(marked, kCGEventSourceUserData, 100);
+    CGEventPost(kCGHIDEventTap, plain);
+    CGEventPost(kCGHIDEventTap, marked);
+    // The platform took its own copy: changing or freeing ours changes nothing.
+    CGEventSetIntegerValueField(plain, kCGEventSourceUserData, 100);
+    for (CFTypeRef o : {CFTypeRef(plain), CFTypeRef(marked), CFTypeRef(source)}) CFRelease(o);
+  });
+  poster.join();
+  EXPECT_TRUE(posted_events().empty());
+  EXPECT_EQ(pump_main_queue(), 2u);
+  auto posted = posted_events();
+  ASSERT_EQ(posted.size(), 2u);
+  EXPECT_EQ(posted[0].keycode, 4);
+  EXPECT_FALSE(posted[0].passed_taps);
+  EXPECT_EQ(posted[1].keycode, 5);
+  EXPECT_TRUE(posted[1].passed_taps);
+
+  CFRunLoopRemoveSource(CFRunLoopGetMain(), rls, kCFRunLoopCommonModes);
+  CFRelease(rls);
+  CFRelease(tap);
+  EXPECT_EQ(live_cf_objects(), live_);
+}
+
+std::vector<std::pair<uint32_t, bool>>& reconfigurations() {
+  static auto& r = *new std::vector<std::pair<uint32_t, bool>>;
+  return r;
+}
+void note_reconfiguration(CGDirectDisplayID, CGDisplayChangeSummaryFlags flags, void*) {
+  reconfigurations().push_back({flags, pthread_main_np() != 0});
+}
+
+TEST_F(InputModelTest, ReconfigurationCallbacksRunFromTheMainRunLoop) {
+  reset_displays();
+  reconfigurations().clear();
+  ASSERT_EQ(CGDisplayRegisterReconfigurationCallback(note_reconfiguration, nullptr),
+            kCGErrorSuccess);
+  std::thread other([] {
+    DisplaySpec spec;
+    spec.id = 7;
+    spec.uuid = "U7";
+    add_display(spec, /*notify=*/true);
+  });
+  other.join();
+  change_mode(7);
+  EXPECT_TRUE(reconfigurations().empty());
+  EXPECT_EQ(pump_main_queue(), 4u);
+  EXPECT_EQ(reconfigurations(),
+            (std::vector<std::pair<uint32_t, bool>>{{kCGDisplayBeginConfigurationFlag, true},
+                                                    {kCGDisplayAddFlag, true},
+                                                    {kCGDisplayBeginConfigurationFlag, true},
+                                                    {kCGDisplaySetModeFlag, true}}));
+  // A callback removed before the run loop gets to the change does not see it.
+  remove_display(7);
+  ASSERT_EQ(CGDisplayRemoveReconfigurationCallback(note_reconfiguration, nullptr), kCGErrorSuccess);
+  EXPECT_EQ(pump_main_queue(), 2u);
+  EXPECT_EQ(reconfigurations().size(), 4u);
+  reset_displays();
 }
 
 // The control headers under testing/ belong to tests and to the model itself.

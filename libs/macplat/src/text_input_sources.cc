@@ -40,6 +40,7 @@ struct TextInputWorld {
   int translate_calls = 0;
   std::vector<uint32_t> kbd_types_seen;
   std::vector<uint32_t> dead_states_seen;
+  std::vector<uint16_t> key_actions_seen;
 };
 
 TextInputWorld& tworld() {
@@ -105,6 +106,7 @@ void reset_text_input() {
   w.translate_calls = 0;
   w.kbd_types_seen.clear();
   w.dead_states_seen.clear();
+  w.key_actions_seen.clear();
 }
 
 ModelLayout us_layout() {
@@ -178,6 +180,12 @@ std::vector<uint32_t> translate_keyboard_types() {
   return w.kbd_types_seen;
 }
 
+std::vector<uint16_t> translate_key_actions() {
+  auto& w = tworld();
+  std::lock_guard lock(w.mu);
+  return w.key_actions_seen;
+}
+
 std::vector<uint32_t> translate_dead_states_in() {
   auto& w = tworld();
   std::lock_guard lock(w.mu);
@@ -214,18 +222,20 @@ void* TISGetInputSourceProperty(TISInputSourceRef source, CFStringRef property_k
 }
 
 OSStatus UCKeyTranslate(const UCKeyboardLayout* key_layout, uint16_t virtual_key_code,
-                        uint16_t /*key_action*/, uint32_t modifier_key_state,
-                        uint32_t keyboard_type, OptionBits key_translate_options,
-                        uint32_t* dead_key_state, UniCharCount max_string_length,
-                        UniCharCount* actual_string_length, UniChar unicode_string[]) {
+                        uint16_t key_action, uint32_t modifier_key_state, uint32_t keyboard_type,
+                        OptionBits key_translate_options, uint32_t* dead_key_state,
+                        UniCharCount max_string_length, UniCharCount* actual_string_length,
+                        UniChar unicode_string[]) {
   auto& w = tworld();
   std::unique_lock lock(w.mu);
   ++w.translate_calls;
   w.kbd_types_seen.push_back(keyboard_type);
   w.dead_states_seen.push_back(dead_key_state ? *dead_key_state : 0);
+  w.key_actions_seen.push_back(key_action);
   if (actual_string_length) *actual_string_length = 0;
   if (key_layout == nullptr || dead_key_state == nullptr || actual_string_length == nullptr)
     return paramErr;
+  if (key_action > kUCKeyActionDisplay) return paramErr;
   const auto* bytes = reinterpret_cast<const uint8_t*>(key_layout);
   uint32_t index = 0;
   if (std::memcmp(bytes, kMagic, 4) != 0) return paramErr;

@@ -29,16 +29,20 @@ struct GammaTables {
 // Forgets every display, callback, fault and counter of the display model.
 void reset_displays();
 
+// Reconfiguration callbacks run as the platform runs them: from the main run
+// loop, which here is the main queue. A change announced by the functions
+// below reaches the callbacks registered at that time only when the main queue
+// is pumped, never at once on the announcing thread.
+
 // Puts a display online with its profile tables current. With `notify`, the
-// registered reconfiguration callbacks are called on this thread with the
-// begin flag, then the add flag.
+// begin flag, then the add flag are announced to the callbacks.
 void add_display(const DisplaySpec& spec, bool notify = false);
-// Takes a display offline; with `notify`, delivers the begin and remove flags.
+// Takes a display offline; with `notify`, announces the begin and remove flags.
 void remove_display(CGDirectDisplayID id, bool notify = true);
-// Delivers the begin and set-mode flags; with `resets_gamma` the display first
-// gets its profile tables back, as a mode change may do.
+// Announces the begin and set-mode flags; with `resets_gamma` the display
+// first gets its profile tables back, as a mode change may do.
 void change_mode(CGDirectDisplayID id, bool resets_gamma = true);
-// Calls every registered callback with `flags`, as the platform would.
+// Announces a change with `flags` to the callbacks, as the platform would.
 void deliver_reconfiguration(CGDirectDisplayID id, CGDisplayChangeSummaryFlags flags);
 // The platform puts the profile back on its own, with no callback.
 void system_restores_gamma(CGDirectDisplayID id);

@@ -34,6 +34,9 @@ struct PostedEvent {
   int64_t source_state;  // field 45: the state id of the source it was made with
   bool passed_taps;      // false when an event tap dropped it
 };
+// Events posted so far. One posted at the HID tap from a thread other than
+// the main one reaches the taps, and this list, only when the main queue is
+// pumped, as the main run loop would take it.
 std::vector<PostedEvent> posted_events();
 void clear_posted_events();
 // The flags a new keyboard event starts with (0x100 unless changed), so that a
@@ -44,8 +47,9 @@ void fail_keyboard_event_create(bool fail);
 int event_sources_created();
 
 // ---- The main dispatch queue. Call these on the main thread.
-// Runs every job that is due, in order, also jobs queued meanwhile; gives how many ran.
-size_t pump_main_queue();
+// Runs every job that is due, in order, also jobs queued meanwhile, but no
+// more than `max_jobs`; gives how many ran.
+size_t pump_main_queue(size_t max_jobs = SIZE_MAX);
 // Jobs waiting, due or not.
 size_t main_queue_pending();
 // Pumps the queue until `done` holds; false when it still does not after
@@ -89,6 +93,10 @@ void set_keyboard_type(uint8_t type);
 int kbd_type_calls();
 // Keyboard types passed to UCKeyTranslate, in order.
 std::vector<uint32_t> translate_keyboard_types();
+// Key actions passed to UCKeyTranslate, in order. The model types the same
+// text for every valid action, as the platform mostly does; the action a
+// caller asked for shows only here.
+std::vector<uint16_t> translate_key_actions();
 // Dead-key states seen by UCKeyTranslate on entry, in order.
 std::vector<uint32_t> translate_dead_states_in();
 

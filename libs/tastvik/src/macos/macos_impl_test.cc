@@ -14,6 +14,7 @@
 
 #include "libs/macplat/src/testing/cf_model.h"
 #include "libs/macplat/src/testing/input_model.h"
+#include "libs/macplat/src/text_input_sources.h"
 #include "libs/wyt_common/src/log.h"
 
 namespace tastvik::macos::macos_impl {
@@ -154,7 +155,7 @@ TEST_F(MacosImplTest, DeadKeyIsSkippedAndDoesNotLeakIntoTheNextKey) {
   EXPECT_TRUE(std::all_of(states.begin(), states.end(), [](uint32_t s) { return s == 0; }));
 }
 
-TEST_F(MacosImplTest, MapBuildPassesTheKeyboardTypeForEveryKeyCode) {
+TEST_F(MacosImplTest, MapBuildPassesTheKeyboardTypeAndDisplayActionForEveryKeyCode) {
   model::set_keyboard_type(43);
   model::use_layout("com.model.keylayout.US.kbd", model::us_layout());
   Tastvik t = Tastvik::create();
@@ -163,6 +164,10 @@ TEST_F(MacosImplTest, MapBuildPassesTheKeyboardTypeForEveryKeyCode) {
   auto types = model::translate_keyboard_types();
   EXPECT_EQ(types.size(), 128u);
   EXPECT_TRUE(std::all_of(types.begin(), types.end(), [](uint32_t k) { return k == 43; }));
+  auto actions = model::translate_key_actions();
+  EXPECT_EQ(actions.size(), 128u);
+  EXPECT_TRUE(std::all_of(actions.begin(), actions.end(),
+                          [](uint16_t a) { return a == kUCKeyActionDisplay; }));
 }
 
 TEST_F(MacosImplTest, MapsAreBuiltOncePerLayoutIdentifier) {

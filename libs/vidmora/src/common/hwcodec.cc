@@ -18,7 +18,6 @@ constexpr std::array<std::string_view, 12> kHwDeviceTypeNames = {
 };
 
 constexpr char kHex[] = "0123456789abcdef";
-constexpr char kHexUpper[] = "0123456789ABCDEF";
 
 // The escaping of IPC message texts, so that a report reads the same in both.
 void put_json_string(std::string_view text, std::string& out) {
@@ -702,39 +701,6 @@ std::string debug_string(const HwCodecConfig& config) {
   out += ", ram_decode: ";
   put_debug_list(config.ram_decode, out);
   out += " }";
-  return out;
-}
-
-std::string hwcodec_file_toml(const HwCodecConfigFile& file) {
-  const std::string& text = file.config;
-  bool literal = text.find("'''") == std::string::npos;
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7F) literal = false;
-  }
-  std::string out = "config = ";
-  if (literal) {
-    out += "'''\n";
-    out += text;
-    out += "'''\n";
-    return out;
-  }
-  out += "\"\"\"\n";
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '"') {
-      out += "\\\"";
-    } else if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7F) {
-      out += "\\u00";
-      out.push_back(kHexUpper[c >> 4]);
-      out.push_back(kHexUpper[c & 0xF]);
-    } else {
-      out.push_back(ch);
-    }
-  }
-  out += "\"\"\"\n";
   return out;
 }
 

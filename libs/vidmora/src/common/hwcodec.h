@@ -88,10 +88,4 @@ wyt_common::Result<HwCodecConfig> read_hwcodec_config_json(std::string_view text
 std::string debug_string(const HwCodecConfig& config);
 std::string debug_string(const CodecInfo& info);
 
-// The TOML document of the "_hwcodec" file: `config = '''`, a line break, the
-// text, `'''` and a line break; a text that a literal string cannot hold
-// (three apostrophes in a row, or a control character other than tab and line
-// feed, such as DEL) as an escaped multi-line basic string instead.
-std::string hwcodec_file_toml(const HwCodecConfigFile& file);
-
 }  // namespace vidmora::common::hwcodec

@@ -212,14 +212,17 @@ std::string exit_status_text(int raw) {
   if (WIFEXITED(raw)) return "exit status: " + std::to_string(WEXITSTATUS(raw));
   if (WIFSIGNALED(raw)) {
     int sig = WTERMSIG(raw);
-    std::string s = "signal: " + std::to_string(sig) + " (" + signal_name(sig) + ")";
+    std::string s = "signal: " + std::to_string(sig);
+    // Real-time signals have no name to show.
+    if (const char* name = signal_name(sig); *name != '\0') s += std::string(" (") + name + ")";
     if (WCOREDUMP(raw)) s += " (core dumped)";
     return s;
   }
   if (WIFSTOPPED(raw)) {
     int sig = WSTOPSIG(raw);
-    return "stopped (not terminated) by signal: " + std::to_string(sig) + " (" + signal_name(sig) +
-           ")";
+    std::string s = "stopped (not terminated) by signal: " + std::to_string(sig);
+    if (const char* name = signal_name(sig); *name != '\0') s += std::string(" (") + name + ")";
+    return s;
   }
   if (WIFCONTINUED(raw)) return "continued (WIFCONTINUED)";
   char hex[16];

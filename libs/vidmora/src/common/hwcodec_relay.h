@@ -77,7 +77,8 @@ void run_codec_probe_with(const CodecProbeDeps& deps);
 int codec_probe_starts();
 
 // The text of a raw wait status: "exit status: 3", "signal: 9 (SIGKILL)",
-// "signal: 11 (SIGSEGV) (core dumped)".
+// "signal: 11 (SIGSEGV) (core dumped)", and "signal: 34" for a signal without
+// a name.
 std::string exit_status_text(int raw_status);
 
 // The debug and display forms of an errno value:

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <toml++/toml.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -113,6 +114,50 @@ TEST_F(HwCodecRelay, StoreKeepsTheRecordWritesTheFileAndLogs) {
   EXPECT_EQ(std::system(("test $(ls -A '" + dir + "' | wc -l) -eq 1").c_str()), 0);
 }
 
+TEST_F(HwCodecRelay, TheFileHoldsThePrettyTextForAwkwardNames) {
+  struct Case {
+    std::string name;
+    // How the file holds it: a literal string, an escaped basic one, or either
+    // (the configuration files' writer keeps C1 controls out of literals).
+    enum { kLiteral, kBasic, kEither } form;
+  };
+  const Case cases[] = {
+      {"plain", Case::kLiteral},
+      {"a'''b", Case::kBasic},
+      {"del\x7f", Case::kBasic},
+      {"q\"\\ ''x'' \xc3\xa9\t\r\x01", Case::kLiteral},
+      {"ends in '", Case::kLiteral},
+      {"\"\"\" and '''", Case::kBasic},
+      {"\\u0041 \"\"\"\x7f", Case::kBasic},
+      {"next line \xc2\x85", Case::kEither},
+  };
+  const std::string path = wyt_common::config::config_file_path("_hwcodec");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HwCodecConfig record;
+    record.signature = 9;
+    record.ram_decode.push_back(
+        {c.name, std::nullopt, CodecKind::H265, 4, HwDeviceType::AV_HWDEVICE_TYPE_VIDEOTOOLBOX});
+    store_ipc_config(json_write_hwcodec_config(record));
+    ASSERT_EQ(ipc_config_snapshot(), record);
+    const std::string pretty = json_write_hwcodec_config_pretty(record);
+    const std::string text = read_file(path);
+    if (c.form == Case::kLiteral) {
+      EXPECT_EQ(text, "config = '''\n" + pretty + "'''\n");
+    } else if (c.form == Case::kBasic) {
+      EXPECT_EQ(text.rfind("config = \"\"\"\n", 0), 0u) << text;
+    }
+    toml::table doc;
+    try {
+      doc = toml::parse(text);
+    } catch (const std::exception& e) {
+      FAIL() << e.what() << "\n" << text;
+    }
+    EXPECT_EQ(doc.size(), 1u);
+    EXPECT_EQ(doc["config"].value<std::string>(), pretty) << text;
+  }
+}
+
 TEST_F(HwCodecRelay, StoreFailureIsLoggedAndTheRecordIsKeptAllTheSame) {
   // HOME is a plain file: the configuration directory cannot be made (root
   // ignores permissions, so a read-only directory would not do).
@@ -207,6 +252,29 @@ TEST_F(HwCodecRelay, RealChildExitCodeIsReported) {
   run_codec_probe_with(quick_deps(30, 100ms));
   EXPECT_EQ(lines("vidmora::common::hwcodec"),
             (std::vector<std::string>{"INFO Check hwcodec config, exit with: exit status: 3"}));
+}
+
+TEST_F(HwCodecRelay, RealChildEndedByAnotherSignalIsReportedByNumberAndName) {
+  struct Case {
+    int sig;
+    std::string text;
+  };
+  // A real-time signal has no name: the number stands alone.
+  const Case cases[] = {
+      {SIGTERM, "signal: 15 (SIGTERM)"},
+      {SIGUSR1, "signal: 10 (SIGUSR1)"},
+      {SIGRTMIN, "signal: " + std::to_string(SIGRTMIN)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sig);
+    log_->clear();
+    setenv("HWCODEC_TEST_CHILD", ("signal:" + std::to_string(c.sig)).c_str(), 1);
+    // Polling ends as soon as the child has ended; the many polls only keep a
+    // slow start under load from being mistaken for a hang.
+    run_codec_probe_with(quick_deps(300, 100ms));
+    EXPECT_EQ(lines("vidmora::common::hwcodec"),
+              (std::vector<std::string>{"INFO Check hwcodec config, exit with: " + c.text}));
+  }
 }
 
 TEST_F(HwCodecRelay, RealChildThatHangsIsKilled) {
@@ -393,6 +461,9 @@ TEST(HwCodecStatusText, RawWaitStatuses) {
   EXPECT_EQ(exit_status_text(9), "signal: 9 (SIGKILL)");
   EXPECT_EQ(exit_status_text(0x80 | SIGSEGV), "signal: 11 (SIGSEGV) (core dumped)");
   EXPECT_EQ(exit_status_text(SIGTERM), "signal: 15 (SIGTERM)");
+  EXPECT_EQ(exit_status_text(34), "signal: 34");
+  EXPECT_EQ(exit_status_text(0x80 | 34), "signal: 34 (core dumped)");
+  EXPECT_EQ(exit_status_text((34 << 8) | 0x7f), "stopped (not terminated) by signal: 34");
   EXPECT_EQ(os_error_text(ESRCH), "No such process (os error 3)");
   EXPECT_EQ(os_error_debug(EACCES),
             "Os { code: 13, kind: PermissionDenied, message: \"Permission denied\" }");

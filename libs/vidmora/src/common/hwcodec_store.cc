@@ -3,22 +3,18 @@
 
 #include "libs/wyt_common/src/config_file.h"
 #include "libs/wyt_common/src/config_options.h"
-#include "libs/wyt_common/src/toml_doc.h"
 
 namespace vidmora::common::hwcodec {
-namespace {
 
-wyt_common::config::TomlTable hwcodec_document(const HwCodecConfigFile& file) {
+wyt_common::config::TomlTable hwcodec_file_document(const HwCodecConfigFile& file) {
   using wyt_common::config::TomlValue;
   return {{"config", TomlValue::of_string(file.config)}};
 }
 
-}  // namespace
-
 std::string hwcodec_option(std::string_view key) { return wyt_common::config::get_option(key); }
 
 void store_hwcodec_config_file(const HwCodecConfigFile& file) {
-  wyt_common::config::store_config_file<HwCodecConfigFile>("_hwcodec", file, hwcodec_document);
+  wyt_common::config::store_config_file<HwCodecConfigFile>("_hwcodec", file, hwcodec_file_document);
 }
 
 }  // namespace vidmora::common::hwcodec

@@ -7,12 +7,17 @@
 #include <string_view>
 
 #include "libs/vidmora/src/common/hwcodec.h"
+#include "libs/wyt_common/src/toml_doc.h"
 
 namespace vidmora::common::hwcodec {
 
 // The value of an option: the override settings, else the stored options,
 // else the default settings, else the empty text.
 std::string hwcodec_option(std::string_view key);
+
+// The document of the "_hwcodec" file: the one key `config`, written by the
+// configuration files' shared TOML writer.
+wyt_common::config::TomlTable hwcodec_file_document(const HwCodecConfigFile& file);
 
 // Writes `file` atomically (temporary file with mode 0600, then rename) to the
 // configuration file of suffix "_hwcodec", creating its directory when

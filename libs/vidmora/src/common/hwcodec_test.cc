@@ -1,7 +1,6 @@
 #include "libs/vidmora/src/common/hwcodec.h"
 
 #include <gtest/gtest.h>
-#include <toml++/toml.h>
 
 #include <string>
 
@@ -212,39 +211,6 @@ TEST(HwCodecDebug, Forms) {
             "CodecInfo { name: \"\\u{1}\\u{1f}\\u{7f}\\u{85}\xc3\xa9\\t\\r\", mc_name: None, "
             "format: VP8, priority: 1, "
             "hwdevice: AV_HWDEVICE_TYPE_QSV }");
-}
-
-TEST(HwCodecFile, DefaultRecordFileText) {
-  HwCodecConfigFile f{json_write_hwcodec_config_pretty(HwCodecConfig{})};
-  EXPECT_EQ(hwcodec_file_toml(f),
-            "config = '''\n"
-            "{\n"
-            "  \"signature\": 0,\n"
-            "  \"ram_encode\": [],\n"
-            "  \"ram_decode\": []\n"
-            "}'''\n");
-}
-
-TEST(HwCodecFile, EveryNameReadsBackThroughToml) {
-  for (std::string name : {std::string("plain"), std::string("a'''b"), std::string("del\x7f"),
-                           std::string("q\"\\ ''x'' \xc3\xa9\t")}) {
-    HwCodecConfig c;
-    c.ram_encode.push_back(entry(name, CodecKind::H264, 1, HwDeviceType::AV_HWDEVICE_TYPE_NONE));
-    std::string pretty = json_write_hwcodec_config_pretty(c);
-    std::string file = hwcodec_file_toml(HwCodecConfigFile{pretty});
-    bool literal = name.find("'''") == std::string::npos && name.find('\x7f') == std::string::npos;
-    EXPECT_EQ(file.rfind(literal ? "config = '''\n" : "config = \"\"\"\n", 0), 0u) << file;
-    toml::table t;
-    try {
-      t = toml::parse(file);
-    } catch (const std::exception& e) {
-      FAIL() << e.what() << "\n" << file;
-    }
-    EXPECT_EQ(t.size(), 1u);
-    auto value = t["config"].value<std::string>();
-    ASSERT_TRUE(value.has_value());
-    EXPECT_EQ(*value, pretty);
-  }
 }
 
 }  // namespace

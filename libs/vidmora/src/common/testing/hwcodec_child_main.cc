@@ -2,7 +2,7 @@
 // check starts the running executable) it plays the check process instead of
 // running the tests: it appends one line about itself to the file named by
 // HWCODEC_TEST_MARKER, then behaves as HWCODEC_TEST_CHILD says ("exit:N",
-// "hang"; exit 0 when unset).
+// "signal:N" to end by signal N, "hang"; exit 0 when unset).
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -52,6 +52,16 @@ int run_child(int argc, char** argv) {
     for (;;) pause();
   }
   if (mode.substr(0, 5) == "exit:") _exit(std::atoi(std::string(mode.substr(5)).c_str()));
+  if (mode.substr(0, 7) == "signal:") {
+    const int sig = std::atoi(std::string(mode.substr(7)).c_str());
+    signal(sig, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    raise(sig);
+    _exit(100);  // the signal did not end it
+  }
   _exit(0);
 }
 
