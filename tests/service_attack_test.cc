@@ -28,15 +28,13 @@ using e2e::kRequest;
 using e2e::kSocket;
 using e2e::kSocketDir;
 using e2e::Service;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 
 namespace {
 
 constexpr uid_t kAttackerUid = 65534;
 
 // A process of another account: it runs `prepare` once, tells the test it is
-// ready, then runs `loop` until it is killed. Only system calls are made in it.
+// ready, then runs `loop` until it is killed.
 class Attacker {
  public:
   Attacker(const std::function<bool()>& prepare, const std::function<void()>& loop) {

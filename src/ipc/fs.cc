@@ -252,9 +252,9 @@ OwnedFd& OwnedFd::operator=(OwnedFd&& other) noexcept {
 
 bool path_names_dir(const std::string& path, int dir_fd) {
   struct stat at_path {};
-  struct stat open {};
-  return ::lstat(path.c_str(), &at_path) == 0 && ::fstat(dir_fd, &open) == 0 &&
-         S_ISDIR(at_path.st_mode) && same_file(at_path, open);
+  struct stat opened {};
+  return ::lstat(path.c_str(), &at_path) == 0 && ::fstat(dir_fd, &opened) == 0 &&
+         S_ISDIR(at_path.st_mode) && same_file(at_path, opened);
 }
 
 bool clears_entries_in_the_way(std::string_view postfix) {
