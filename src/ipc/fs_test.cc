@@ -1,13 +1,17 @@
 #include "src/ipc/fs.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "libs/wyt_common/src/log.h"
 #include "src/ipc/testing/temp_dir.h"
@@ -81,37 +85,103 @@ TEST(PrepareIpcParentDir, RepairsEveryPermissionBit) {
   }
 }
 
-TEST(PrepareIpcParentDir, RefusesLinksAndNonDirectories) {
-  TempDir tmp;
-  ASSERT_EQ(mkdir((tmp / "real").c_str(), 0711), 0);
-  ASSERT_EQ(symlink("real", (tmp / "link").c_str()), 0);
-  ASSERT_EQ(symlink("nowhere", (tmp / "dangling").c_str()), 0);
-  write_file(tmp / "file", "x");
-  struct Case {
-    std::string name;
-    std::string err;
-  };
-  // Linux reports a link opened as a no-follow directory as "not a directory".
-  const Case cases[] = {
-      {"link", "Not a directory (os error 20)"},
-      {"dangling", "Not a directory (os error 20)"},
-      {"file", "Not a directory (os error 20)"},
-  };
-  for (const auto& c : cases) {
-    auto r = prepare_ipc_parent_dir("_service", tmp / c.name);
-    ASSERT_FALSE(r.ok()) << c.name;
-    EXPECT_EQ(r.error().message,
-              "failed to open ipc parent dir (no-follow): postfix=_service, parent=" +
-                  (tmp / c.name) + ", err=" + c.err);
+// Plants a link, a dangling link, a file and a FIFO in `at` and prepares each
+// as the directory of `postfix`; "" when every one is refused with the open
+// error, else what went otherwise.
+std::string refuses_non_directories(const std::string& at, const std::string& postfix) {
+  if (mkdir((at + "/real").c_str(), 0711) != 0 || symlink("real", (at + "/link").c_str()) != 0 ||
+      symlink("nowhere", (at + "/dangling").c_str()) != 0 ||
+      mkfifo((at + "/fifo").c_str(), 0600) != 0)
+    return "cannot plant the entries";
+  write_file(at + "/file", "x");
+  for (const char* name : {"link", "dangling", "file", "fifo"}) {
+    auto r = prepare_ipc_parent_dir(postfix, at + "/" + name);
+    // Linux reports a link opened as a no-follow directory as "not a directory".
+    std::string want = "failed to open ipc parent dir (no-follow): postfix=" + postfix +
+                       ", parent=" + at + "/" + name + ", err=Not a directory (os error 20)";
+    if (r.ok()) return std::string(name) + " was taken";
+    if (r.error().message != want) return r.error().message;
+    if (!exists(at + "/" + name)) return std::string(name) + " was removed";
   }
-  // The link's target was not touched.
-  EXPECT_EQ(testing::lstat_of(tmp / "real").st_mode & 07777, 0711u);
+  if ((testing::lstat_of(at + "/real").st_mode & 07777) != 0711) return "the target changed";
+  return "";
+}
+
+// Runs `fn` in a child process under uid and gid 65534; its result.
+std::string as_other_account(const std::function<std::string()>& fn) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return "no pipe";
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(out[0]);
+    std::string r = "cannot switch accounts";
+    if (setgroups(0, nullptr) == 0 && setresgid(65534, 65534, 65534) == 0 &&
+        setresuid(65534, 65534, 65534) == 0)
+      r = fn();
+    (void)!write(out[1], r.data(), r.size());
+    _exit(0);
+  }
+  close(out[1]);
+  std::string r;
+  char buf[512];
+  ssize_t n;
+  while ((n = read(out[0], buf, sizeof buf)) > 0) r.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  waitpid(pid, nullptr, 0);
+  return r;
+}
+
+TEST(PrepareIpcParentDir, RefusesNonDirectoriesUnlessRootOnAProtectedPostfix) {
+  TempDir tmp;
+  ASSERT_EQ(mkdir((tmp / "open").c_str(), 0700), 0);
+  EXPECT_EQ(refuses_non_directories(tmp / "open", "_test"), "");
 
   auto r = prepare_ipc_parent_dir("_service", tmp / "missing/deeper");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message,
             "failed to mkdir ipc parent dir: postfix=_service, parent=" + (tmp / "missing/deeper") +
                 ", err=No such file or directory (os error 2)");
+
+  if (geteuid() != 0) {
+    EXPECT_EQ(refuses_non_directories(tmp / "open", "_service"), "");
+    return;
+  }
+  // Not root: the protected postfix refuses them too.
+  ASSERT_EQ(mkdir((tmp / "other").c_str(), 0700), 0);
+  ASSERT_EQ(chown((tmp / "other").c_str(), 65534, 65534), 0);
+  EXPECT_EQ(as_other_account([&] { return refuses_non_directories(tmp / "other", "_service"); }),
+            "");
+
+  // Root on a protected postfix: the entry goes, never what it points to, and
+  // the directory takes its place.
+  ASSERT_EQ(mkdir((tmp / "root").c_str(), 0700), 0);
+  const std::string at = tmp / "root";
+  ASSERT_EQ(mkdir((at + "/real").c_str(), 0700), 0);
+  ASSERT_EQ(chmod((at + "/real").c_str(), 0777), 0);
+  write_file(at + "/real/kept", "kept");
+  ASSERT_EQ(symlink("real", (at + "/link").c_str()), 0);
+  ASSERT_EQ(symlink("nowhere", (at + "/dangling").c_str()), 0);
+  ASSERT_EQ(mkfifo((at + "/fifo").c_str(), 0600), 0);
+  write_file(at + "/file", "x");
+  ASSERT_EQ(chown((at + "/file").c_str(), 65534, 65534), 0);
+  for (const char* name : {"link", "dangling", "file", "fifo"}) {
+    CaptureLogger cap;
+    auto prepared = prepare_ipc_parent_dir("_service", at + "/" + name);
+    ASSERT_TRUE(prepared.ok()) << name << ": " << prepared.error().message;
+    EXPECT_TRUE(path_names_dir(at + "/" + name, prepared->fd.get())) << name;
+    auto st = testing::lstat_of(at + "/" + name);
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << name;
+    EXPECT_EQ(st.st_uid, 0u) << name;
+    ASSERT_EQ(cap.entries().size(), 1u) << name;
+    EXPECT_EQ(cap.entries()[0].level, wyt_common::log::Level::Warn);
+    EXPECT_EQ(cap.entries()[0].target, "libtessarel::ipc::ipc_fs");
+    EXPECT_EQ(cap.messages()[0],
+              "Removed non-directory in place of ipc parent dir: "
+              "postfix=_service, parent=" +
+                  at + "/" + name + ", owner_uid=" + (std::string(name) == "file" ? "65534" : "0"));
+  }
+  EXPECT_EQ(testing::lstat_of(at + "/real").st_mode & 07777, 0777u);
+  EXPECT_EQ(read_all(at + "/real/kept"), "kept");
 }
 
 TEST(PrepareIpcParentDir, RootTakesOverOnlyAProtectedDirectory) {
@@ -176,76 +246,118 @@ TEST(ScrubIpcParentDir, RemovesOneEntryWithoutFollowingLinks) {
   close(fd);
 }
 
+// The names in `dir`.
+std::vector<std::string> fs_entries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    names.push_back(e.path().filename().string());
+  return names;
+}
+
+int open_dir(const std::string& dir) {
+  return open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
 TEST(StaleSocketRemoval, RemovesTheSocketEntryAndLogsFailuresAtDebug) {
   TempDir tmp;
   std::string dir = tmp / "d";
   ASSERT_EQ(mkdir(dir.c_str(), 0711), 0);
+  OwnedFd fd(open_dir(dir));
   CaptureLogger cap;
 
-  write_file(dir + "/ipc_service", "stale");
-  write_file(dir + "/ipc_service.pid", "1");
-  remove_stale_ipc_socket("_service", dir + "/ipc_service");
-  EXPECT_FALSE(exists(dir + "/ipc_service"));
-  EXPECT_TRUE(exists(dir + "/ipc_service.pid"));                   // only the socket entry goes
-  remove_stale_ipc_socket("_service", tmp / "nodir/ipc_service");  // nothing to remove
+  write_file(dir + "/ipc_test", "stale");
+  write_file(dir + "/ipc_test.pid", "1");
+  remove_stale_ipc_socket("_test", fd.get(), dir);
+  EXPECT_FALSE(exists(dir + "/ipc_test"));
+  EXPECT_TRUE(exists(dir + "/ipc_test.pid"));       // only the socket entry goes
+  remove_stale_ipc_socket("_test", fd.get(), dir);  // nothing to remove
   EXPECT_TRUE(cap.messages().empty());
 
-  ASSERT_EQ(mkdir((dir + "/ipc_service").c_str(), 0700), 0);
-  write_file(dir + "/ipc_service/x", "x");
-  remove_stale_ipc_socket("_service", dir + "/ipc_service");
+  ASSERT_EQ(mkdir((dir + "/ipc_test").c_str(), 0700), 0);
+  write_file(dir + "/ipc_test/x", "x");
+  remove_stale_ipc_socket("_test", fd.get(), dir);
   ASSERT_EQ(cap.entries().size(), 1u);
   auto e = cap.entries()[0];
   EXPECT_EQ(e.level, wyt_common::log::Level::Debug);
   EXPECT_EQ(e.target, "libtessarel::ipc::ipc_fs");
   EXPECT_EQ(e.message,
-            "Failed to remove stale ipc socket via secure parent fd: postfix=_service, err=failed "
+            "Failed to remove stale ipc socket via secure parent fd: postfix=_test, err=failed "
             "to remove "
             "preexisting ipc parent dir entry by fd: parent=" +
                 dir +
-                ", entry=ipc_service, err=Directory not empty "
+                ", entry=ipc_test, err=Directory not empty "
                 "(os error 39)");
-
-  // A link in the directory's place is not followed.
-  ASSERT_EQ(symlink("d", (tmp / "via").c_str()), 0);
-  cap.clear();
-  remove_stale_ipc_socket("_service", tmp / "via/ipc_service");
-  EXPECT_TRUE(exists(dir + "/ipc_service/x"));
-  ASSERT_EQ(cap.messages().size(), 1u);
-  EXPECT_EQ(cap.messages()[0],
-            "Failed to remove stale ipc socket via secure parent fd: postfix=_service, err=failed "
-            "to open ipc parent "
-            "dir for stale socket cleanup (no-follow): postfix=_service, parent=" +
-                (tmp / "via") + ", err=Not a directory (os error 20)");
+  EXPECT_TRUE(exists(dir + "/ipc_test/x"));
 }
 
 TEST(StaleSocketRemoval, ScrubRemovesSocketAndPidFileAndStopsAtTheFirstFailure) {
   TempDir tmp;
   std::string dir = tmp / "d";
   ASSERT_EQ(mkdir(dir.c_str(), 0711), 0);
-  write_file(dir + "/ipc_service", "junk");
-  write_file(dir + "/ipc_service.pid", "junk");
+  OwnedFd fd(open_dir(dir));
+  write_file(dir + "/ipc_test", "junk");
+  write_file(dir + "/ipc_test.pid", "junk");
   write_file(dir + "/other", "kept");
-  ASSERT_TRUE(scrub_ipc_socket_entries("_service", dir + "/ipc_service").ok());
-  EXPECT_FALSE(exists(dir + "/ipc_service"));
-  EXPECT_FALSE(exists(dir + "/ipc_service.pid"));
+  ASSERT_TRUE(scrub_ipc_socket_entries("_test", fd.get(), dir).ok());
+  EXPECT_FALSE(exists(dir + "/ipc_test"));
+  EXPECT_FALSE(exists(dir + "/ipc_test.pid"));
   EXPECT_TRUE(exists(dir + "/other"));
 
-  ASSERT_EQ(mkdir((dir + "/ipc_service").c_str(), 0700), 0);
-  write_file(dir + "/ipc_service/x", "x");
-  write_file(dir + "/ipc_service.pid", "junk");
-  auto r = scrub_ipc_socket_entries("_service", dir + "/ipc_service");
+  ASSERT_EQ(mkdir((dir + "/ipc_test").c_str(), 0700), 0);
+  write_file(dir + "/ipc_test/x", "x");
+  write_file(dir + "/ipc_test.pid", "junk");
+  auto r = scrub_ipc_socket_entries("_test", fd.get(), dir);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message,
-            "failed to remove preexisting ipc parent dir entry by fd: parent=" + dir +
-                ", entry=ipc_service, err=Directory not empty (os error 39)");
-  EXPECT_TRUE(exists(dir + "/ipc_service.pid"));
+  EXPECT_EQ(r.error().message, "failed to remove preexisting ipc parent dir entry by fd: parent=" +
+                                   dir + ", entry=ipc_test, err=Directory not empty (os error 39)");
+  EXPECT_TRUE(exists(dir + "/ipc_test.pid"));
+}
 
-  ASSERT_EQ(symlink("d", (tmp / "via").c_str()), 0);
-  r = scrub_ipc_socket_entries("_service", tmp / "via/ipc_service");
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message,
-            "failed to open ipc parent dir for scrub (no-follow): postfix=_service, parent=" +
-                (tmp / "via") + ", err=Not a directory (os error 20)");
+// Builds a tree of `depth` nested directories below `at`, each with a file and
+// a link to `outside`.
+void plant_tree(const std::string& at, int depth, const std::string& outside) {
+  std::string d = at;
+  for (int i = 0; i < depth; ++i) {
+    ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
+    write_file(d + "/f", "x");
+    ASSERT_EQ(symlink(outside.c_str(), (d + "/out").c_str()), 0);
+    d += "/d";
+  }
+}
+
+TEST(ScrubIpcParentDir, ClearsFullDirectoriesWhenAskedWithoutFollowingLinks) {
+  TempDir tmp;
+  std::string dir = tmp / "d";
+  ASSERT_EQ(mkdir(dir.c_str(), 0711), 0);
+  ASSERT_EQ(mkdir((tmp / "outside").c_str(), 0700), 0);
+  write_file(tmp / "outside/kept", "kept");
+  OwnedFd fd(open_dir(dir));
+
+  plant_tree(dir + "/full", 4, tmp / "outside");
+  CaptureLogger cap;
+  ASSERT_TRUE(scrub_ipc_parent_dir(fd.get(), dir, "full", true).ok());
+  EXPECT_FALSE(exists(dir + "/full"));
+  EXPECT_TRUE(fs_entries(dir).empty());
+  EXPECT_EQ(read_all(tmp / "outside/kept"), "kept");
+  EXPECT_EQ(cap.messages(), std::vector<std::string>{"Removed non-empty ipc parent dir entry: "
+                                                     "parent=" +
+                                                     dir + ", entry=full"});
+
+  // Too deep to remove: moved out of the way all the same, and left there.
+  plant_tree(dir + "/deep", 40, tmp / "outside");
+  cap.clear();
+  ASSERT_TRUE(scrub_ipc_parent_dir(fd.get(), dir, "deep", true).ok());
+  EXPECT_FALSE(exists(dir + "/deep"));
+  auto left = fs_entries(dir);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].rfind(".deep.removed-" + std::to_string(getpid()) + "-", 0), 0u) << left[0];
+  ASSERT_EQ(cap.entries().size(), 1u);
+  EXPECT_EQ(cap.entries()[0].level, wyt_common::log::Level::Warn);
+  EXPECT_EQ(cap.messages()[0],
+            "Moved aside non-empty ipc parent dir entry, could not remove all "
+            "of it: parent=" +
+                dir + ", entry=deep, moved_to=" + left[0] + ", err=more than 32 levels deep");
+  EXPECT_EQ(read_all(tmp / "outside/kept"), "kept");
 }
 
 TEST(PidFile, ParsesTheRecordedPid) {
@@ -296,13 +408,14 @@ TEST(PidFile, ReadsOnlyTheFirst64BytesOfARegularFile) {
 
 TEST(PidFile, WritesThePidAloneWithMode600) {
   TempDir tmp;
+  OwnedFd dir(open_dir(tmp.path()));
   UmaskGuard u(0);
-  ASSERT_TRUE(try_write_ipc_pid_file(tmp / "new.pid").ok());
+  ASSERT_TRUE(try_write_ipc_pid_file(dir.get(), tmp / "new.pid").ok());
   EXPECT_EQ(read_all(tmp / "new.pid"), std::to_string(getpid()));
   EXPECT_EQ(testing::lstat_of(tmp / "new.pid").st_mode & 07777, 0600u);
 
   write_file(tmp / "old.pid", "99999999999 and more", 0644);
-  ASSERT_TRUE(try_write_ipc_pid_file(tmp / "old.pid").ok());
+  ASSERT_TRUE(try_write_ipc_pid_file(dir.get(), tmp / "old.pid").ok());
   EXPECT_EQ(read_all(tmp / "old.pid"), std::to_string(getpid()));
   EXPECT_EQ(testing::lstat_of(tmp / "old.pid").st_mode & 07777, 0600u);
   EXPECT_EQ(read_ipc_pid_file(tmp / "old.pid"), static_cast<uint64_t>(getpid()));
@@ -310,7 +423,9 @@ TEST(PidFile, WritesThePidAloneWithMode600) {
 
 TEST(PidFile, RefusesLinksAndOtherFiles) {
   TempDir tmp;
-  write_file(tmp / "scratch", "untouched");
+  OwnedFd dir(open_dir(tmp.path()));
+  write_file(tmp / "scratch", "untouched", 0644);
+  ASSERT_EQ(link((tmp / "scratch").c_str(), (tmp / "hard.pid").c_str()), 0);
   ASSERT_EQ(symlink("scratch", (tmp / "link.pid").c_str()), 0);
   ASSERT_EQ(mkdir((tmp / "dir.pid").c_str(), 0700), 0);
   ASSERT_EQ(mkfifo((tmp / "fifo.pid").c_str(), 0600), 0);
@@ -326,15 +441,18 @@ TEST(PidFile, RefusesLinksAndOtherFiles) {
       // No reader: a non-blocking open of a FIFO fails instead of waiting.
       {"fifo.pid", "failed to open pid file with no-follow '" + (tmp / "fifo.pid") +
                        "': No such device or address (os error 6)"},
+      // Its other name would have its mode and content replaced too.
+      {"hard.pid", "pid file has other hard links (2 links): '" + (tmp / "hard.pid") + "'"},
   };
   for (const auto& c : cases) {
-    auto r = try_write_ipc_pid_file(tmp / c.name);
+    auto r = try_write_ipc_pid_file(dir.get(), tmp / c.name);
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.error().message, c.err);
   }
   EXPECT_EQ(read_all(tmp / "scratch"), "untouched");
+  EXPECT_EQ(testing::lstat_of(tmp / "scratch").st_mode & 07777, 0644u);
 
-  auto r = try_write_ipc_pid_file(tmp.path() + std::string("/a\0b", 4));
+  auto r = try_write_ipc_pid_file(dir.get(), tmp.path() + std::string("/a\0b", 4));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message.rfind("invalid pid file path '", 0), 0u);
 
@@ -342,7 +460,7 @@ TEST(PidFile, RefusesLinksAndOtherFiles) {
     write_file(tmp / "foreign.pid", "4321", 0644);
     ASSERT_EQ(chown((tmp / "foreign.pid").c_str(), 65534, 65534), 0);
     EXPECT_EQ(read_ipc_pid_file(tmp / "foreign.pid"), 4321u);  // read as usual
-    r = try_write_ipc_pid_file(tmp / "foreign.pid");
+    r = try_write_ipc_pid_file(dir.get(), tmp / "foreign.pid");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message, "pid file owner mismatch: expected uid 0, got 65534 for '" +
                                      (tmp / "foreign.pid") + "'");

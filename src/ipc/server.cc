@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
 
 #include "libs/macplat/src/peer_credentials.h"
 #include "libs/wyt_common/src/config.h"
@@ -49,11 +50,81 @@ Result<int> bind_ipc_socket(const std::string& path) {
   return fd;
 }
 
-int chmod_retrying(const std::string& path, mode_t mode) {
+int chmod_retrying(int dir_fd, const std::string& entry, mode_t mode) {
   for (;;) {
-    if (::chmod(path.c_str(), mode) == 0) return 0;
+    if (::fchmodat(dir_fd, entry.c_str(), mode, 0) == 0) return 0;
     if (errno != EINTR) return errno;
   }
+}
+
+// How often the set-up starts over when the path stopped naming the prepared
+// directory after it was prepared (only a parent that lets other accounts
+// move it allows that).
+constexpr int kSetupAttempts = 3;
+
+// True when the entry `entry` of the prepared directory is a socket of this
+// account: the bind by path landed there.
+bool socket_is_in(int dir_fd, const std::string& entry) {
+  struct stat st {};
+  return ::fstatat(dir_fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode) &&
+         st.st_uid == ::geteuid();
+}
+
+// The set-up from the check for an older instance on, in the prepared
+// directory `dir`. Every step by path comes after a check that the path still
+// names that directory; when it does not, nothing is done there and the result
+// is nothing, so that the caller starts over.
+asio::awaitable<std::optional<Result<IpcListener>>> listen_in_prepared_dir(
+    const std::string& postfix, const std::string& socket_path, const std::string& parent,
+    const std::string& entry, const ipc_fs::ParentDirState& dir) {
+  const int dir_fd = dir.fd.get();
+  const bool alive = co_await check_previous_instance(postfix, socket_path, dir.owner_taken_over);
+  if (!ipc_fs::path_names_dir(parent, dir_fd)) co_return std::nullopt;
+  if (!alive) {
+    ipc_fs::remove_stale_ipc_socket(postfix, dir_fd, parent);
+    if (dir.repaired) {
+      if (auto scrubbed = ipc_fs::scrub_ipc_socket_entries(postfix, dir_fd, parent); !scrubbed)
+        co_return Result<IpcListener>(scrubbed.error());
+    }
+  }
+
+  // With an older instance alive its socket entry is still in place, and the
+  // bind fails with the address-in-use error.
+  auto fd = bind_ipc_socket(socket_path);
+  if (fd && !(ipc_fs::path_names_dir(parent, dir_fd) && socket_is_in(dir_fd, entry))) {
+    ::close(*fd);
+    co_return std::nullopt;
+  }
+  IpcListener listener(co_await asio::this_coro::executor);
+  if (fd) {
+    boost::system::error_code ec;
+    listener.assign(asio::local::stream_protocol(), *fd, ec);
+    if (ec) {
+      ::close(*fd);
+      fd = wyt_common::io_error(ec);
+    }
+  }
+  if (!fd) {
+    LOG_ERROR(kTarget, "Failed to start ipc{} server at path {}: {}", postfix, socket_path,
+              fd.error().message);
+    co_return Result<IpcListener>(fd.error());
+  }
+
+  if (postfix == "_service") {
+    LOG_INFO(kTarget, "Started protected ipc service server: postfix={}", postfix);
+  } else {
+    LOG_INFO(kTarget, "Started ipc{} server at path: {}", postfix, socket_path);
+  }
+
+  if (int code = chmod_retrying(dir_fd, entry, ipc_fs::ipc_socket_mode(postfix)); code != 0) {
+    LOG_ERROR(kTarget, "Failed to set permissions on ipc{} socket at path {}: {}", postfix,
+              socket_path, os_error_text(code));
+    ::unlinkat(dir_fd, entry.c_str(), 0);
+    co_return Result<IpcListener>(Err(os_error_text(code)));
+  }
+
+  ipc_fs::write_ipc_pid_file(postfix, dir_fd, socket_path + ".pid");
+  co_return Result<IpcListener>(std::move(listener));
 }
 
 }  // namespace
@@ -95,51 +166,15 @@ asio::awaitable<Result<IpcListener>> create_ipc_listener_at(std::string postfix,
                                                             std::string socket_path) {
   auto parent = ipc_fs::parent_path(socket_path);
   if (!parent) co_return Err(fmt::format("invalid ipc path: {}", socket_path));
-  auto dir = ipc_fs::prepare_ipc_parent_dir(postfix, *parent);
-  if (!dir) co_return dir.error();
-
-  const bool alive = co_await check_previous_instance(postfix, socket_path, dir->owner_taken_over);
-  if (!alive) {
-    ipc_fs::remove_stale_ipc_socket(postfix, socket_path);
-    if (dir->repaired) {
-      if (auto scrubbed = ipc_fs::scrub_ipc_socket_entries(postfix, socket_path); !scrubbed)
-        co_return scrubbed.error();
-    }
+  const std::string entry = socket_path.substr(socket_path.rfind('/') + 1);
+  for (int attempt = 1; attempt <= kSetupAttempts; ++attempt) {
+    auto dir = ipc_fs::prepare_ipc_parent_dir(postfix, *parent);
+    if (!dir) co_return dir.error();
+    auto done = co_await listen_in_prepared_dir(postfix, socket_path, *parent, entry, *dir);
+    if (done) co_return std::move(*done);
   }
-
-  // With an older instance alive its socket entry is still in place, and the
-  // bind fails with the address-in-use error.
-  auto fd = bind_ipc_socket(socket_path);
-  IpcListener listener(co_await asio::this_coro::executor);
-  if (fd) {
-    boost::system::error_code ec;
-    listener.assign(asio::local::stream_protocol(), *fd, ec);
-    if (ec) {
-      ::close(*fd);
-      fd = wyt_common::io_error(ec);
-    }
-  }
-  if (!fd) {
-    LOG_ERROR(kTarget, "Failed to start ipc{} server at path {}: {}", postfix, socket_path,
-              fd.error().message);
-    co_return fd.error();
-  }
-
-  if (postfix == "_service") {
-    LOG_INFO(kTarget, "Started protected ipc service server: postfix={}", postfix);
-  } else {
-    LOG_INFO(kTarget, "Started ipc{} server at path: {}", postfix, socket_path);
-  }
-
-  if (int code = chmod_retrying(socket_path, ipc_fs::ipc_socket_mode(postfix)); code != 0) {
-    LOG_ERROR(kTarget, "Failed to set permissions on ipc{} socket at path {}: {}", postfix,
-              socket_path, os_error_text(code));
-    ::unlink(socket_path.c_str());
-    co_return Err(os_error_text(code));
-  }
-
-  ipc_fs::write_ipc_pid_file(postfix, socket_path + ".pid");
-  co_return std::move(listener);
+  co_return Err(fmt::format("ipc parent dir was replaced during set-up: postfix={}, parent={}",
+                            postfix, *parent));
 }
 
 uint64_t AcceptBackoff::after_error_ms(int code) {

@@ -421,38 +421,109 @@ TEST_F(Listener, SocketEntryThatIsADirectory) {
   ASSERT_TRUE(setup_once("_service", sock()).ok());  // an empty one is removed
   EXPECT_TRUE(S_ISSOCK(lstat_of(sock()).st_mode));
 
-  ASSERT_EQ(unlink(sock().c_str()), 0);
-  ASSERT_EQ(mkdir(sock().c_str(), 0700), 0);
-  write_file(sock() + "/x", "x");
+  // A full one blocks the start on an unprotected postfix.
+  const std::string user_dir = tmp_ / "app-1000";
+  const std::string user_sock = user_dir + "/ipc_test";
+  ASSERT_EQ(mkdir(user_dir.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(user_sock.c_str(), 0700), 0);
+  write_file(user_sock + "/x", "x");
   CaptureLogger cap;
-  auto r = setup_once("_service", sock());
+  auto r = setup_once("_test", user_sock);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "Address already in use (os error 98)");
   std::vector<std::string> want = {
-      "Failed to remove stale ipc socket via secure parent fd: postfix=_service, err=failed to "
-      "remove preexisting ipc "
-      "parent dir entry by fd: parent=" +
-          dir() + ", entry=ipc_service, err=Directory not empty (os error 39)",
-      "Failed to start ipc_service server at path " + sock() +
+      "Failed to remove stale ipc socket via secure parent fd: postfix=_test, err=failed to "
+      "remove preexisting ipc parent dir entry by fd: parent=" +
+          user_dir + ", entry=ipc_test, err=Directory not empty (os error 39)",
+      "Failed to start ipc_test server at path " + user_sock +
           ": Address already in use (os error 98)",
   };
   EXPECT_EQ(cap.messages(), want);
+  EXPECT_TRUE(exists(user_sock + "/x"));
+
+  // On the protected postfix, root clears it out of the way and starts.
+  ASSERT_EQ(unlink(sock().c_str()), 0);
+  ASSERT_EQ(mkdir(sock().c_str(), 0700), 0);
+  write_file(sock() + "/x", "x");
+  cap.clear();
+  r = setup_once("_service", sock());
+  if (geteuid() != 0) {
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, "Address already in use (os error 98)");
+    return;
+  }
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_TRUE(S_ISSOCK(lstat_of(sock()).st_mode));
+  EXPECT_EQ(cap.messages(),
+            (std::vector<std::string>{
+                "Removed non-empty ipc parent dir entry: parent=" + dir() + ", entry=ipc_service",
+                "Started protected ipc service server: postfix=_service"}));
+}
+
+// Another account running the service keeps the refusals of a protected postfix.
+TEST_F(Listener, EntriesInTheWayBlockAServiceThatIsNotRoot) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the set-up as another account";
+  make_dir();
+  ASSERT_EQ(chown(dir().c_str(), 65534, 65534), 0);
+  ASSERT_EQ(mkdir(sock().c_str(), 0700), 0);
+  write_file(sock() + "/x", "x");
+  ASSERT_EQ(chown(sock().c_str(), 65534, 65534), 0);
+  const std::string link = tmp_ / "link-service";
+  ASSERT_EQ(symlink(dir().c_str(), link.c_str()), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+        setresuid(65534, 65534, 65534) != 0)
+      _exit(10);
+    auto full = setup_once("_service", sock());
+    if (full.ok() || full.error().message != "Address already in use (os error 98)") _exit(11);
+    auto linked = setup_once("_service", link + "/ipc_service");
+    if (linked.ok() || linked.error().message !=
+                           "failed to open ipc parent dir (no-follow): postfix=_service, parent=" +
+                               link + ", err=Not a directory (os error 20)")
+      _exit(12);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(exists(sock() + "/x"));
+  EXPECT_TRUE(S_ISLNK(lstat_of(link).st_mode));
 }
 
 TEST_F(Listener, DirectoryProblemsFailTheStart) {
-  ASSERT_EQ(symlink(tmp_.path().c_str(), dir().c_str()), 0);
-  auto r = setup_once("_service", sock());
+  const std::string user_dir = tmp_ / "app-1000";
+  ASSERT_EQ(symlink(tmp_.path().c_str(), user_dir.c_str()), 0);
+  auto r = setup_once("_test", user_dir + "/ipc_test");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message,
-            "failed to open ipc parent dir (no-follow): postfix=_service, parent=" + dir() +
-                ", err=Not a directory (os error 20)");
-  EXPECT_FALSE(exists(tmp_ / "ipc_service"));
+  EXPECT_EQ(r.error().message, "failed to open ipc parent dir (no-follow): postfix=_test, parent=" +
+                                   user_dir + ", err=Not a directory (os error 20)");
+  EXPECT_FALSE(exists(tmp_ / "ipc_test"));
 
   r = setup_once("_service", "ipc_service");
   ASSERT_FALSE(r.ok());
   r = setup_once("_service", "/");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "invalid ipc path: /");
+}
+
+// Root on a protected postfix removes a link at the directory's path, never
+// following it, and starts in a directory of its own.
+TEST_F(Listener, LinkInPlaceOfTheProtectedDirectoryIsReplaced) {
+  if (geteuid() != 0)
+    GTEST_SKIP()
+        << "only root replaces it; EntriesInTheWayBlockAServiceThatIsNotRoot covers the others";
+  ASSERT_EQ(mkdir((tmp_ / "elsewhere").c_str(), 0700), 0);
+  ASSERT_EQ(chmod((tmp_ / "elsewhere").c_str(), 0777), 0);
+  ASSERT_EQ(symlink((tmp_ / "elsewhere").c_str(), dir().c_str()), 0);
+  ASSERT_TRUE(setup_once("_service", sock()).ok());
+  auto d = lstat_of(dir());
+  EXPECT_TRUE(S_ISDIR(d.st_mode));
+  EXPECT_EQ(d.st_mode & 07777, 0711u);
+  EXPECT_TRUE(S_ISSOCK(lstat_of(sock()).st_mode));
+  EXPECT_EQ(lstat_of(tmp_ / "elsewhere").st_mode & 07777, 0777u);
+  EXPECT_FALSE(exists(tmp_ / "elsewhere/ipc_service"));
 }
 
 TEST_F(Listener, OverlongSocketPathFails) {

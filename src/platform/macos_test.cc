@@ -62,15 +62,15 @@ TEST(ProcessPreparation, WritesToAClosedPipeFailInsteadOfKilling) {
 }
 
 TEST(StartIpcService, LogsTheUserNameFirstAndAFailedStart) {
-  // A symbolic link where the socket directory should be: the listener refuses
-  // it, so the service start logs the failure and returns.
-  const std::string name = "tessarel-start-test-" + std::to_string(::getpid());
+  // A name so long that the socket path does not fit a socket address: the
+  // listener cannot bind, so the service start logs the failure and returns.
+  std::string name = "tessarel-start-test-" + std::to_string(::getpid()) + "-";
+  name.resize(90, 'x');
   wyt_common::config::APP_NAME().write([&](std::string& n) { n = name; });
   const std::string dir = "/tmp/" + name + "-service";
-  ASSERT_EQ(::symlink("/nonexistent-target", dir.c_str()), 0);
   wyt_common::log::CaptureLogger capture(wyt_common::log::Level::Info);
   start_ipc_service();
-  ::unlink(dir.c_str());
+  ::rmdir(dir.c_str());
   auto entries = capture.entries();
   ASSERT_GE(entries.size(), 2u);
   EXPECT_EQ(entries[0].level, wyt_common::log::Level::Info);
