@@ -14,6 +14,7 @@ namespace {
 using ::testing::StartsWith;
 
 constexpr const char* kAccepted = "ACCEPTED";
+constexpr const char* kNotJson = "NOT JSON";  // no buffered value to read
 
 const std::string kVariantList =
     "one of `ReadEmptyDirs`, `ReadDir`, `RemoveDir`, `RemoveFile`, `CreateDir`, `NewWrite`, "
@@ -126,6 +127,8 @@ TEST(FsReadErrorsTest, EachRefusalHasTheTextOfItsRule) {
     auto buffered = json_read_data(R"({"c":)" + c.fs + R"(,"t":"FS"})");
     if (c.buffer == kAccepted) {
       EXPECT_TRUE(buffered.ok()) << c.fs;
+    } else if (c.buffer == kNotJson) {
+      EXPECT_FALSE(buffered.ok()) << c.fs;
     } else {
       ASSERT_FALSE(buffered.ok()) << c.fs;
       EXPECT_EQ(buffered.error().message, c.buffer) << c.fs;

@@ -915,7 +915,8 @@ size_t read_variant_tag(JsonReader& r) {
     r.advance();
     int k = r.peek_ws();
     if (k < 0) r.fail_fatal(JsonErrorKind::EndOfInput);
-    if (k != '"') r.fail(JsonErrorKind::ExpectedValue, "expected value");
+    // An empty object names nothing; any other key must be a variant's name.
+    if (k == '}') r.fail(JsonErrorKind::ExpectedValue, "expected value");
     i = read_variant_name<V>(r);
     r.expect_colon();
     r.read_null();
