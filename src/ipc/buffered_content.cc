@@ -25,7 +25,7 @@ uint32_t BufferedContent::push(const Node& n) {
     nodes_.reserve(std::min(max_nodes_, std::max<size_t>(16, nodes_.capacity() * 2)));
   }
   if (nodes_.size() >= std::numeric_limits<uint32_t>::max()) {
-    throw JsonReadError{JsonErrorKind::InvalidLength, true, 0, "content too large"};
+    throw JsonReadError{JsonErrorKind::InvalidLength, true, 0, "content too large", false};
   }
   nodes_.push_back(n);
   return static_cast<uint32_t>(nodes_.size() - 1);

@@ -103,7 +103,7 @@ asio::awaitable<Result<ByteView>> FrameStream::next(Deadline deadline) {
       }
       co_return Err("reset by the peer");
     }
-    read_buf_.reserve_spare(1);
+    codec_.reserve_read(read_buf_, kBufferCapacity);
     auto spare = read_buf_.spare();
     auto out = co_await timed(socket_, deadline, [this, spare](auto token) {
       return socket_.async_read_some(asio::buffer(spare.data(), spare.size()), token);

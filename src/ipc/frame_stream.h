@@ -57,9 +57,11 @@ class FrameStream {
   int native_handle() { return socket_.native_handle(); }
   UnixSocket& socket() { return socket_; }
 
-  // For tests: the decoder's position and the bytes held unread.
+  // For tests: the decoder's position, the bytes held unread and the room
+  // the read buffer holds.
   const wyt_common::BytesCodec& codec() const { return codec_; }
   size_t buffered() const { return read_buf_.size(); }
+  size_t read_capacity() const { return read_buf_.capacity(); }
 
  private:
   asio::awaitable<Result<void>> flush();

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <thread>
@@ -188,6 +189,57 @@ TEST_F(FrameStreamTest, TimeOutWhileAFrameTricklesIn) {
   }(fd, wire));
   EXPECT_EQ(rt_.block_on(next_text(s, Deadline::after_ms(60))), "error: deadline has elapsed");
   EXPECT_EQ(rt_.block_on(next_text(s)), payload);
+}
+
+// A frame of many megabytes: the read buffer grows only as its bytes come,
+// never past the announced length, and what it grew to is given back once
+// the frame has been read.
+TEST_F(FrameStreamTest, ALargeFrameIsHeldInNoMoreRoomThanItsBytesNeed) {
+  FrameStream s = connect();
+  constexpr size_t kFrame = size_t{48} << 20;
+  constexpr size_t kChunk = size_t{1} << 20;
+  const size_t base = FrameStream::kBufferCapacity;
+  std::thread peer([fd = peer_] {
+    wyt_common::ByteBuffer header(4);
+    ASSERT_TRUE(BytesCodec::encode_header(kFrame, header).ok());
+    write_all(fd, header.view());
+    const Bytes chunk(kChunk, 'x');
+    for (size_t sent = 0; sent < kFrame; sent += kChunk) write_all(fd, chunk);
+    write_all(fd, wire_frame("after"));
+  });
+  size_t peak = 0;
+  size_t frame_size = 0;
+  bool whole = true;
+  for (;;) {
+    auto frame = rt_.block_on(s.next(Deadline::after_ms(20)));
+    peak = std::max(peak, s.read_capacity());
+    if (frame) {
+      frame_size = frame->size();
+      for (uint8_t b : *frame) whole = whole && b == 'x';
+      break;
+    }
+    ASSERT_EQ(frame.error().message, "deadline has elapsed");
+    // Room beyond the bytes that came is a small share of them at most.
+    const size_t held = s.buffered();
+    EXPECT_LE(s.read_capacity(), std::max(base, held + held / 4 + BytesCodec::kMaxReadAhead * 2))
+        << "with " << held << " bytes held";
+  }
+  EXPECT_EQ(frame_size, kFrame);
+  EXPECT_TRUE(whole);
+  EXPECT_LE(peak, kFrame + base);
+  EXPECT_EQ(rt_.block_on(next_text(s, Deadline::after_ms(5000))), "after");
+  EXPECT_LE(s.read_capacity(), base);
+  peer.join();
+}
+
+// An announcement alone costs no more than the read-ahead.
+TEST_F(FrameStreamTest, AnnouncingTheLargestFrameReservesOnlyTheReadAhead) {
+  FrameStream s = connect();
+  const Bytes announce{0xFF, 0xFF, 0xFF, 0xFF, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  write_all(peer_, announce);
+  EXPECT_EQ(rt_.block_on(next_text(s, Deadline::after_ms(50))), "error: deadline has elapsed");
+  ASSERT_EQ(s.buffered(), 10u);
+  EXPECT_LE(s.read_capacity(), FrameStream::kBufferCapacity + BytesCodec::kMaxReadAhead);
 }
 
 TEST_F(FrameStreamTest, ConnectFailsAtOnceWhenNothingCanBeReached) {

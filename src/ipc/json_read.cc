@@ -49,6 +49,27 @@ size_t name_index(const std::array<std::string_view, N>& names, std::string_view
   return N;
 }
 
+// "unknown variant `{name}`, expected {list}", the list naming every variant.
+template <size_t N>
+std::string unknown_variant_text(std::string_view name,
+                                 const std::array<std::string_view, N>& names) {
+  std::string out = "unknown variant `" + std::string(name) + "`, expected ";
+  if constexpr (N == 0) {
+    return out + "there are no variants";
+  } else if constexpr (N == 1) {
+    return out + "`" + std::string(names[0]) + "`";
+  } else if constexpr (N == 2) {
+    return out + "`" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
+  } else {
+    out += "one of ";
+    for (size_t i = 0; i < N; ++i) {
+      if (i) out += ", ";
+      out += "`" + std::string(names[i]) + "`";
+    }
+    return out;
+  }
+}
+
 [[noreturn]] void unknown_variant(JsonReader& r, std::string_view enum_name) {
   r.fail(JsonErrorKind::UnknownVariant, "unknown variant of " + std::string(enum_name));
 }
@@ -331,6 +352,12 @@ constexpr std::string_view enum_name() {
   else return "PrivacyModeState";
 }
 
+// "struct variant {Enum}::{Variant}", what a record variant's content must be.
+template <class V, size_t I>
+std::string struct_variant_text() {
+  return "struct variant " + std::string(enum_name<V>()) + "::" + std::string(kVariantNames<V>[I]);
+}
+
 // ---- content-first readers: the same payloads from a buffered value ----
 
 using BC = BufferedContent;
@@ -342,16 +369,25 @@ struct Cx {
 };
 
 [[noreturn]] void cfail(JsonErrorKind kind, std::string detail) {
-  throw JsonReadError{kind, false, 0, std::move(detail)};
+  throw JsonReadError{kind, false, 0, std::move(detail), false};
 }
 
-const char* kind_text(BC::Kind k) {
-  switch (k) {
-    case BC::Null: return "unit value";
-    case BC::Bool: return "boolean";
-    case BC::U64: case BC::I64: return "integer";
-    case BC::F64: return "floating point";
-    case BC::Text: return "string";
+// The value found, as the error templates describe it.
+std::string describe(const Cx& x, uint32_t i) {
+  const auto& n = x.n(i);
+  switch (n.kind) {
+    case BC::Null:
+      return "null";
+    case BC::Bool:
+      return describe_bool(n.b);
+    case BC::U64:
+      return describe_integer(n.u);
+    case BC::I64:
+      return describe_integer(n.i);
+    case BC::F64:
+      return describe_float(n.d);
+    case BC::Text:
+      return describe_string(x.c.text(i));
     case BC::Seq: return "sequence";
     case BC::Map: return "map";
   }
@@ -359,7 +395,7 @@ const char* kind_text(BC::Kind k) {
 }
 
 [[noreturn]] void cwrong(const Cx& x, uint32_t i, std::string_view expected) {
-  cfail(JsonErrorKind::InvalidType, std::string("invalid type: ") + kind_text(x.n(i).kind) + ", expected " + std::string(expected));
+  cfail(JsonErrorKind::InvalidType, invalid_type_text(describe(x, i), expected));
 }
 
 bool is_empty_map(const Cx& x, uint32_t i) { return x.n(i).kind == BC::Map && x.n(i).len == 0; }
@@ -535,12 +571,18 @@ template <class F>
 void content_tuple(Cx& x, uint32_t i, size_t count, F&& elem) {
   const auto& n = x.n(i);
   if (n.kind != BC::Seq) cwrong(x, i, "a tuple of size " + std::to_string(count));
-  if (n.len != count) cfail(JsonErrorKind::InvalidLength, "invalid length " + std::to_string(n.len) + ", expected " + std::to_string(count) + " elements in sequence");
+  if (n.len < count)
+    cfail(JsonErrorKind::InvalidLength, "invalid length " + std::to_string(n.len) +
+                                            ", expected a tuple of size " + std::to_string(count));
   uint32_t k = i + 1;
   for (size_t e = 0; e < count; ++e) {
     elem(e, k);
     k = x.c.next(k);
   }
+  // Surplus elements are found once the tuple has been read.
+  if (n.len > count)
+    cfail(JsonErrorKind::InvalidLength, "invalid length " + std::to_string(n.len) + ", expected " +
+                                            std::to_string(count) + " elements in sequence");
 }
 
 template <class A, class B>
@@ -715,7 +757,8 @@ size_t content_variant(const Cx& x, uint32_t i, bool allow_index) {
   constexpr size_t N = std::variant_size_v<V>;
   if (n.kind == BC::Text) {
     size_t idx = name_index(kVariantNames<V>, x.c.text(i));
-    if (idx == N) cfail(JsonErrorKind::UnknownVariant, "unknown variant of " + std::string(enum_name<V>()));
+    if (idx == N)
+      cfail(JsonErrorKind::UnknownVariant, unknown_variant_text(x.c.text(i), kVariantNames<V>));
     return idx;
   }
   if (allow_index && n.kind == BC::U64) {
@@ -746,7 +789,7 @@ void content_alternative(Cx& x, uint32_t node, V& out) {
   if constexpr (A::kPayload == PayloadKind::Unit) {
     if (x.n(node).kind != BC::Null) cwrong(x, node, "unit variant");
   } else if constexpr (A::kPayload == PayloadKind::Fields) {
-    content_record(x, node, a, "struct variant");
+    content_record(x, node, a, struct_variant_text<V, I>());
   } else {
     cv(x, node, a.value);
   }
@@ -795,10 +838,17 @@ void cv(Cx& x, uint32_t i, std::variant<T...>& out) {
   using V = std::variant<T...>;
   const auto& n = x.n(i);
   if (n.kind == BC::Seq) {
-    if (n.len != 2) cfail(JsonErrorKind::InvalidLength, "invalid length " + std::to_string(n.len) + ", expected 2 elements in sequence");
+    if (n.len < 2)
+      cfail(JsonErrorKind::InvalidLength, "invalid length " + std::to_string(n.len) +
+                                              ", expected adjacently tagged enum " +
+                                              std::string(enum_name<V>()));
     uint32_t tag = i + 1;
     size_t index = content_variant<V>(x, tag, true);
     content_payload(x, index, x.c.next(tag), out);
+    // Surplus elements are found once tag and content have been read.
+    if (n.len > 2)
+      cfail(JsonErrorKind::InvalidLength,
+            "invalid length " + std::to_string(n.len) + ", expected 2 elements in sequence");
     return;
   }
   if (n.kind != BC::Map) cwrong(x, i, "adjacently tagged enum " + std::string(enum_name<V>()));
@@ -843,9 +893,11 @@ template <class V>
 size_t read_variant_name(JsonReader& r) {
   int c = r.peek_ws();
   if (c < 0) r.fail_fatal(JsonErrorKind::EndOfInput);
-  if (c != '"') r.fail(JsonErrorKind::InvalidType, "invalid type, expected variant identifier");
-  size_t i = name_index(kVariantNames<V>, r.read_string_raw(StringMode::Text));
-  if (i == kVariantNames<V>.size()) unknown_variant(r, enum_name<V>());
+  if (c != '"') r.wrong_kind("variant identifier");
+  const std::string_view name = r.read_string_raw(StringMode::Text);
+  size_t i = name_index(kVariantNames<V>, name);
+  if (i == kVariantNames<V>.size())
+    r.fail(JsonErrorKind::UnknownVariant, unknown_variant_text(name, kVariantNames<V>));
   return i;
 }
 
@@ -863,7 +915,8 @@ size_t read_variant_tag(JsonReader& r) {
     r.advance();
     int k = r.peek_ws();
     if (k < 0) r.fail_fatal(JsonErrorKind::EndOfInput);
-    if (k != '"') r.fail(JsonErrorKind::ExpectedValue, "expected value");
+    // An empty object names nothing; any other key must be a variant's name.
+    if (k == '}') r.fail(JsonErrorKind::ExpectedValue, "expected value");
     i = read_variant_name<V>(r);
     r.expect_colon();
     r.read_null();
@@ -879,7 +932,7 @@ void read_alternative(JsonReader& r, V& out) {
   if constexpr (A::kPayload == PayloadKind::Unit) {
     r.read_null();
   } else if constexpr (A::kPayload == PayloadKind::Fields) {
-    read_record(r, a, "struct variant");
+    read_record(r, a, struct_variant_text<V, I>());
   } else {
     rv(r, a.value);
   }
@@ -943,9 +996,10 @@ void rv(JsonReader& r, std::variant<T...>& out) {
     JsonReader::Level lv(r);
     r.advance();
     bool first = true;
-    if (!r.next_element(first)) r.fail(JsonErrorKind::InvalidLength, "invalid length 0");
+    const std::string expected = ", expected adjacently tagged enum " + std::string(enum_name<V>());
+    if (!r.next_element(first)) r.fail(JsonErrorKind::InvalidLength, "invalid length 0" + expected);
     size_t index = read_variant_name<V>(r);
-    if (!r.next_element(first)) r.fail(JsonErrorKind::InvalidLength, "invalid length 1");
+    if (!r.next_element(first)) r.fail(JsonErrorKind::InvalidLength, "invalid length 1" + expected);
     read_payload(r, index, out);
     r.end_seq();
     return;
@@ -988,6 +1042,9 @@ void rv(JsonReader& r, PrivacyModeState& v) {
 }
 
 std::string error_message(const JsonReadError& e, std::string_view text) {
+  std::string msg = e.detail.empty() ? std::string(json_error_kind_text(e.kind)) : e.detail;
+  // A buffered value has no place in the text that the reader could name.
+  if (!e.positioned) return msg;
   size_t line = 1, col = 1;
   for (size_t i = 0; i < e.offset && i < text.size(); ++i) {
     if (text[i] == '\n') {
@@ -997,11 +1054,128 @@ std::string error_message(const JsonReadError& e, std::string_view text) {
       ++col;
     }
   }
-  std::string msg = e.detail.empty() ? std::string(json_error_kind_text(e.kind)) : e.detail;
   return msg + " at line " + std::to_string(line) + " column " + std::to_string(col);
 }
 
+// ---- the tag of a frame, its content only checked ----
+
+// A variant name as a string of the text; the enum's size when it names none.
+template <class V>
+size_t peek_variant_name(JsonReader& r) {
+  if (r.peek_ws() != '"') r.fail(JsonErrorKind::InvalidType);
+  // Longer than every name, so a longer text is no name.
+  constexpr size_t kCap = 64;
+  char name[kCap];
+  const size_t len = r.scan_string(name, kCap);
+  if (len > kCap) return kVariantNames<V>.size();
+  return name_index(kVariantNames<V>, std::string_view(name, len));
+}
+
+// One value checked as the capture of a content would read it: strict
+// strings, numbers within the 64-bit range, one unit of the budget per open
+// array or object (so the recursion is bounded by the budget).
+void check_content(JsonReader& r) {
+  const int c = r.peek_ws();
+  switch (c) {
+    case -1:
+      r.fail_fatal(JsonErrorKind::EndOfInput);
+    case '"':
+      r.scan_string(nullptr, 0);
+      return;
+    case 't':
+    case 'f':
+      r.read_bool();
+      return;
+    case 'n':
+      r.read_null();
+      return;
+    case '[': {
+      JsonReader::Level lv(r);
+      r.advance();
+      bool first = true;
+      while (r.next_element(first)) check_content(r);
+      r.end_seq();
+      return;
+    }
+    case '{': {
+      JsonReader::Level lv(r);
+      r.advance();
+      bool first = true;
+      while (r.next_member(first)) {
+        r.scan_string(nullptr, 0);
+        r.expect_colon();
+        check_content(r);
+      }
+      r.end_map();
+      return;
+    }
+    default:
+      if (c == '-' || (c >= '0' && c <= '9')) {
+        const JsonNumber n = r.scan_number();
+        if (n.cls == JsonNumber::Float) (void)r.number_to_f64(n);
+        return;
+      }
+      r.fail(JsonErrorKind::ExpectedValue);
+  }
+}
+
+std::optional<size_t> peek_tag(JsonReader& r) {
+  constexpr size_t kNone = kVariantNames<Data>.size();
+  const int c = r.peek_ws();
+  if (c == '[') {
+    JsonReader::Level lv(r);
+    r.advance();
+    bool first = true;
+    if (!r.next_element(first)) return std::nullopt;
+    const size_t index = peek_variant_name<Data>(r);
+    return index == kNone ? std::nullopt : std::optional<size_t>(index);
+  }
+  if (c != '{') return std::nullopt;
+  JsonReader::Level lv(r);
+  r.advance();
+  bool first = true;
+  bool content_seen = false;
+  while (r.next_member(first)) {
+    char key[2];
+    const size_t len = r.scan_string(key, sizeof key);
+    const bool tag = len == 1 && key[0] == 't';
+    const bool content = len == 1 && key[0] == 'c';
+    r.expect_colon();
+    if (tag) {
+      size_t index;
+      if (r.peek_ws() == '{') {
+        JsonReader::Level tag_level(r);
+        r.advance();
+        index = peek_variant_name<Data>(r);
+        r.expect_colon();
+        r.read_null();
+        r.expect('}', JsonErrorKind::ExpectedValue);
+      } else {
+        index = peek_variant_name<Data>(r);
+      }
+      return index == kNone ? std::nullopt : std::optional<size_t>(index);
+    }
+    if (content) {
+      if (content_seen) return std::nullopt;
+      content_seen = true;
+      check_content(r);
+    } else {
+      r.skip_value();
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<size_t> json_peek_data_tag(std::string_view text) {
+  JsonReader r(text);
+  try {
+    return peek_tag(r);
+  } catch (JsonReadError&) {
+    return std::nullopt;
+  }
+}
 
 wyt_common::Result<Data> json_read_data(std::string_view text, JsonReadStats* stats) {
   JsonReader r(text);

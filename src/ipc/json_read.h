@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string_view>
 
 #include "libs/wyt_common/src/result.h"
@@ -31,6 +32,15 @@ struct JsonReadStats {
 
 // One frame's text → its `Data` value, or the rejection.
 wyt_common::Result<Data> json_read_data(std::string_view text, JsonReadStats* stats = nullptr);
+
+// The variant index that a frame's text names, found without reading its
+// content: the tag when it comes first (or is the first element of the array
+// form) is taken at once; a content given before the tag, and the value of
+// every other member, are only checked for their grammar, under the nesting
+// budget where the reader would hold them. Allocates nothing for a text of
+// ordinary depth. Nothing when the text is not a message up to its tag (a
+// text that json_read_data accepts always gives its variant's index).
+std::optional<size_t> json_peek_data_tag(std::string_view text);
 
 // Same function under the name the configuration side uses.
 inline wyt_common::Result<Data> parse_data_json(std::string_view text, JsonReadStats* stats = nullptr) {

@@ -173,5 +173,19 @@ TEST(JsonReadProperty, ContentFirstReadsBackEqual) {
   }
 }
 
+// The tag found without reading the content is the variant of every value, in
+// both member orders.
+TEST(JsonReadProperty, TagFoundAloneIsTheVariantRead) {
+  Gen g(7);
+  for (int i = 0; i < 20000; ++i) {
+    Data d;
+    g.gen(d);
+    const std::string text = text_of(json_write_data(d));
+    ASSERT_EQ(json_peek_data_tag(text), d.index()) << text;
+    const std::string reordered = testing::MemberOrder::content_first(text);
+    ASSERT_EQ(json_peek_data_tag(reordered), d.index()) << reordered;
+  }
+}
+
 }  // namespace
 }  // namespace libtessarel::ipc

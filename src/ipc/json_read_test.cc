@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -425,6 +426,45 @@ TEST(JsonReadData, FileTransferRequests) {
       {R"({"t":"FS","c":["ReadDir",{"dir":"/","include_hidden":true},1]})", kReject},
       {R"({"t":"FS","c":"ReadDir"})", kReject},
   });
+}
+
+// The tag is found from the grammar alone: a tag that comes first is taken
+// whatever follows it; what stands before it must be well-formed, and a
+// content before it must be one the reader could hold.
+TEST(JsonPeekDataTag, FindsTheTagWhereTheReaderWould) {
+  const std::string deep_ok = "{\"c\":" + nest(126, "") + ",\"t\":\"Close\"}";
+  const std::string deep_bad = "{\"c\":" + nest(127, "") + ",\"t\":\"Close\"}";
+  const std::string skipped_deep = "{\"x\":" + nest(500, "1") + ",\"t\":\"Close\"}";
+  const struct {
+    std::string text;
+    std::optional<size_t> tag;
+  } cases[] = {
+      {R"({"t":"Close"})", 7},
+      {R"( {"x":[1,{"y":null}],"t":{"Close":null}} )", 7},
+      {R"({"\u0074":"\u0043lose"})", 7},
+      {R"(["Theme","a"])", 27},
+      {R"({"c":[7,null],"t":"Mouse"})", 25},
+      {R"({"t":"RemoveTrustedDevices","c":[not json)", 52},
+      {R"({"t":"Theme","t":"Theme"})", 27},
+      {deep_ok, 7},
+      {skipped_deep, 7},
+      {deep_bad, std::nullopt},
+      {"", std::nullopt},
+      {"{}", std::nullopt},
+      {"[]", std::nullopt},
+      {R"({"c":1})", std::nullopt},
+      {R"({"c":1,"c":2,"t":"Close"})", std::nullopt},
+      {R"({"t":"close"})", std::nullopt},
+      {R"({"t":7})", std::nullopt},
+      {R"({"t":{"Close":{}}})", std::nullopt},
+      {R"([7,null])", std::nullopt},
+      {R"({"x":tru,"t":"Close"})", std::nullopt},
+      {R"({"c":"\ud800","t":"Close"})", std::nullopt},
+      {"{\"c\":\"\x01\",\"t\":\"Close\"}", std::nullopt},
+      {R"({"c":1e400,"t":"Close"})", std::nullopt},
+      {R"("Close")", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json_peek_data_tag(c.text), c.tag) << c.text;
 }
 
 }  // namespace

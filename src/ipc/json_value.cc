@@ -3,6 +3,8 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <system_error>
@@ -86,6 +88,87 @@ std::string_view json_error_kind_text(JsonErrorKind kind) {
   return "error";
 }
 
+std::string describe_bool(bool b) { return b ? "boolean `true`" : "boolean `false`"; }
+std::string describe_integer(uint64_t u) { return "integer `" + std::to_string(u) + "`"; }
+std::string describe_integer(int64_t i) { return "integer `" + std::to_string(i) + "`"; }
+
+std::string describe_float(double d) {
+  // The shortest digits that give the value back, written out without an
+  // exponent and always with a decimal point.
+  std::string digits;
+  if (std::isnan(d)) {
+    digits = "NaN";
+  } else if (std::isinf(d)) {
+    digits = d < 0 ? "-inf" : "inf";
+  } else {
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    std::string_view sci(buf, ec == std::errc() ? static_cast<size_t>(end - buf) : 0);
+    const bool neg = !sci.empty() && sci[0] == '-';
+    if (neg) sci.remove_prefix(1);
+    const size_t e = sci.find('e');
+    std::string mant;
+    for (char c : sci.substr(0, e)) {
+      if (c != '.') mant.push_back(c);
+    }
+    const int exp =
+        e == std::string_view::npos ? 0 : std::atoi(std::string(sci.substr(e + 1)).c_str());
+    // mant holds the digits d0 d1 ...; the point goes after d0, moved by exp.
+    const long point = 1 + exp;
+    if (mant == "0") {
+      digits = "0.0";
+    } else if (point <= 0) {
+      digits = "0." + std::string(static_cast<size_t>(-point), '0') + mant;
+    } else if (static_cast<size_t>(point) >= mant.size()) {
+      digits = mant + std::string(static_cast<size_t>(point) - mant.size(), '0') + ".0";
+    } else {
+      digits = mant.substr(0, static_cast<size_t>(point)) + "." +
+               mant.substr(static_cast<size_t>(point));
+    }
+    if (neg) digits = "-" + digits;
+  }
+  return "floating point `" + digits + "`";
+}
+
+std::string describe_string(std::string_view s) {
+  std::string out = "string \"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case 0:
+        out += "\\0";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          char esc[16];
+          std::snprintf(esc, sizeof esc, "\\u{%x}", c);
+          out += esc;
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string invalid_type_text(std::string_view unexpected, std::string_view expected) {
+  return "invalid type: " + std::string(unexpected) + ", expected " + std::string(expected);
+}
+
 void JsonReader::fail(JsonErrorKind kind, std::string detail) const {
   throw JsonReadError{kind, false, offset(), std::move(detail)};
 }
@@ -106,20 +189,39 @@ void JsonReader::wrong_kind(std::string_view expected) {
   std::string what;
   switch (c) {
     case -1: fail_fatal(JsonErrorKind::EndOfInput);
-    case '"': skip_string(); what = "string"; break;
-    case 't': case 'f': skip_literal(); what = "boolean"; break;
+    case '"': {
+      // Checked as a skipped string is, then decoded leniently only to be
+      // described.
+      const char* start = p_;
+      skip_string();
+      const char* after = p_;
+      p_ = start;
+      what = describe_string(read_string_raw(StringMode::Bytes));
+      p_ = after;
+      break;
+    }
+    case 't':
+    case 'f':
+      skip_literal();
+      what = describe_bool(c == 't');
+      break;
     case 'n': skip_literal(); what = "null"; break;
     case '[': what = "sequence"; break;
     case '{': what = "map"; break;
     default:
       if (c == '-' || is_digit(static_cast<char>(c))) {
         JsonNumber n = scan_number();
-        what = n.cls == JsonNumber::Float ? "floating point" : "integer";
+        if (n.cls == JsonNumber::NonNegative)
+          what = describe_integer(n.u);
+        else if (n.cls == JsonNumber::Negative)
+          what = describe_integer(n.i);
+        else
+          what = describe_float(number_to_f64(n));
       } else {
         fail(JsonErrorKind::ExpectedValue, "expected value");
       }
   }
-  fail(JsonErrorKind::InvalidType, "invalid type: " + what + ", expected " + std::string(expected));
+  fail(JsonErrorKind::InvalidType, invalid_type_text(what, expected));
 }
 
 void JsonReader::skip_literal() {
@@ -336,18 +438,122 @@ void JsonReader::skip_string() {
   }
 }
 
+size_t JsonReader::scan_string(char* keep, size_t keep_cap) {
+  ++p_;  // opening quote
+  size_t len = 0;
+  auto put = [&](uint8_t b) {
+    if (len < keep_cap) keep[len] = static_cast<char>(b);
+    ++len;
+  };
+  auto put_code_point = [&](uint32_t cp) {
+    if (cp < 0x80) {
+      put(static_cast<uint8_t>(cp));
+    } else if (cp < 0x800) {
+      put(static_cast<uint8_t>(0xC0 | (cp >> 6)));
+      put(static_cast<uint8_t>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      put(static_cast<uint8_t>(0xE0 | (cp >> 12)));
+      put(static_cast<uint8_t>(0x80 | ((cp >> 6) & 0x3F)));
+      put(static_cast<uint8_t>(0x80 | (cp & 0x3F)));
+    } else {
+      put(static_cast<uint8_t>(0xF0 | (cp >> 18)));
+      put(static_cast<uint8_t>(0x80 | ((cp >> 12) & 0x3F)));
+      put(static_cast<uint8_t>(0x80 | ((cp >> 6) & 0x3F)));
+      put(static_cast<uint8_t>(0x80 | (cp & 0x3F)));
+    }
+  };
+  auto read_hex4 = [&]() -> uint32_t {
+    uint32_t v = 0;
+    for (int k = 0; k < 4; ++k) {
+      if (p_ == end_) fail_fatal(JsonErrorKind::EndOfInput, "EOF while parsing a string");
+      int h = hex_value(*p_);
+      if (h < 0) fail_fatal(JsonErrorKind::Syntax, "invalid escape");
+      v = v * 16 + static_cast<uint32_t>(h);
+      ++p_;
+    }
+    return v;
+  };
+  for (;;) {
+    if (p_ == end_) fail_fatal(JsonErrorKind::EndOfInput, "EOF while parsing a string");
+    const unsigned char c = static_cast<unsigned char>(*p_);
+    if (c == '"') {
+      ++p_;
+      return len;
+    }
+    if (c < 0x20) fail_fatal(JsonErrorKind::Syntax, "control character while parsing a string");
+    ++p_;
+    if (c != '\\') {
+      put(c);
+      continue;
+    }
+    if (p_ == end_) fail_fatal(JsonErrorKind::EndOfInput, "EOF while parsing a string");
+    const char e = *p_++;
+    switch (e) {
+      case '"':
+        put('"');
+        break;
+      case '\\':
+        put('\\');
+        break;
+      case '/':
+        put('/');
+        break;
+      case 'b':
+        put('\b');
+        break;
+      case 'f':
+        put('\f');
+        break;
+      case 'n':
+        put('\n');
+        break;
+      case 'r':
+        put('\r');
+        break;
+      case 't':
+        put('\t');
+        break;
+      case 'u': {
+        const uint32_t cp = read_hex4();
+        if (cp >= 0xDC00 && cp <= 0xDFFF)
+          fail_fatal(JsonErrorKind::Syntax, "lone leading surrogate in hex escape");
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          if (!(end_ - p_ >= 2 && p_[0] == '\\' && p_[1] == 'u'))
+            fail_fatal(JsonErrorKind::Syntax, "unexpected end of hex escape");
+          p_ += 2;
+          const uint32_t lo = read_hex4();
+          if (lo < 0xDC00 || lo > 0xDFFF)
+            fail_fatal(JsonErrorKind::Syntax, "lone leading surrogate in hex escape");
+          put_code_point(0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00));
+        } else {
+          put_code_point(cp);
+        }
+        break;
+      }
+      default:
+        fail_fatal(JsonErrorKind::Syntax, "invalid escape");
+    }
+  }
+}
+
 void JsonReader::skip_value() {
   // One bit per open container (1 = object); the depth is unlimited and the
-  // stack of this function does not grow with it.
-  std::vector<uint64_t> stack;
+  // stack of this function does not grow with it. The first 256 levels need
+  // no allocation.
+  uint64_t near[4] = {};
+  std::vector<uint64_t> far;
   size_t depth = 0;
+  auto word = [&](size_t w) -> uint64_t& { return w < 4 ? near[w] : far[w - 4]; };
   auto push = [&](bool obj) {
-    if (depth / 64 >= stack.size()) stack.push_back(0);
+    if (depth / 64 >= 4 + far.size()) far.push_back(0);
     uint64_t bit = uint64_t{1} << (depth % 64);
-    if (obj) stack[depth / 64] |= bit; else stack[depth / 64] &= ~bit;
+    if (obj)
+      word(depth / 64) |= bit;
+    else
+      word(depth / 64) &= ~bit;
     ++depth;
   };
-  auto top_is_obj = [&] { return (stack[(depth - 1) / 64] >> ((depth - 1) % 64)) & 1; };
+  auto top_is_obj = [&] { return (word((depth - 1) / 64) >> ((depth - 1) % 64)) & 1; };
   auto key_colon = [&] {
     if (peek_ws() != '"') {
       if (at_end()) fail_fatal(JsonErrorKind::EndOfInput);
@@ -414,7 +620,8 @@ T int_from(JsonReader& r, std::string_view name) {
   int c = r.peek_ws();
   if (c != '-' && !(c >= '0' && c <= '9')) r.wrong_kind(name);
   JsonNumber n = r.scan_number();
-  if (n.cls == JsonNumber::Float) r.fail(JsonErrorKind::InvalidType, "invalid type: floating point, expected " + std::string(name));
+  if (n.cls == JsonNumber::Float)
+    r.fail(JsonErrorKind::InvalidType, invalid_type_text(describe_float(r.number_to_f64(n)), name));
   if (n.cls == JsonNumber::NonNegative) {
     if (n.u > static_cast<uint64_t>(std::numeric_limits<T>::max()))
       r.fail(JsonErrorKind::InvalidValue, "invalid value: integer `" + std::to_string(n.u) + "`, expected " + std::string(name));
@@ -605,6 +812,23 @@ void JsonReader::end_map() {
     return;
   }
   fail(c == ',' ? JsonErrorKind::TrailingComma : JsonErrorKind::TrailingCharacters);
+}
+
+bool JsonReader::next_member(bool& first) {
+  int c = peek_ws();
+  if (c < 0) fail_fatal(JsonErrorKind::EndOfInput, "EOF while parsing an object");
+  if (c == '}') return false;
+  if (first) {
+    first = false;
+  } else {
+    if (c != ',') fail(JsonErrorKind::ExpectedObjectCommaOrEnd);
+    ++p_;
+    c = peek_ws();
+    if (c < 0) fail_fatal(JsonErrorKind::EndOfInput, "EOF while parsing an object");
+    if (c == '}') fail(JsonErrorKind::TrailingComma);
+  }
+  if (c != '"') fail(JsonErrorKind::KeyMustBeAString);
+  return true;
 }
 
 std::optional<std::string_view> JsonReader::next_map_key_slow(bool& first) {

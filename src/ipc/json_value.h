@@ -50,18 +50,31 @@ enum class JsonErrorKind : uint8_t {
   Syntax,  // malformed literal, number, string or escape
 };
 
-// A rejection. `offset` is the byte position in the frame where it was found.
-// `detail` is a short description (never holds frame bytes beyond names and
-// numbers; still never logged).
+// A rejection. `offset` is the byte position in the frame where it was found,
+// when `positioned`: a rejection of a buffered value has no position in the
+// text. `detail` is a short description (it may quote a text of the frame, so
+// it is never logged).
 struct JsonReadError {
   JsonErrorKind kind;
   bool fatal;
   size_t offset;
   std::string detail;
+  bool positioned = true;
 };
 
 // Text of an error kind, e.g. "trailing characters".
 std::string_view json_error_kind_text(JsonErrorKind kind);
+
+// The descriptions of a value found where another kind was expected, as the
+// error templates show it: "boolean `true`", "integer `5`", "floating point
+// `1.5`", "string \"text\"", "null", "sequence", "map".
+std::string describe_bool(bool b);
+std::string describe_integer(uint64_t u);
+std::string describe_integer(int64_t i);
+std::string describe_float(double d);
+std::string describe_string(std::string_view s);
+// "invalid type: {unexpected}, expected {expected}"
+std::string invalid_type_text(std::string_view unexpected, std::string_view expected);
 
 // How a string is decoded.
 enum class StringMode : uint8_t {
@@ -185,6 +198,10 @@ class JsonReader {
   }
   // Decodes a string without keeping it (grammar only).
   void skip_string();
+  // Checks a string at the current position (the caller has seen '"') by the
+  // strict text rules and copies the first `keep_cap` decoded bytes to `keep`;
+  // gives the decoded length. Allocates nothing.
+  size_t scan_string(char* keep, size_t keep_cap);
 
   // Skips one well-formed value of any depth without recursion and without
   // using the budget. Rejections are fatal.
@@ -262,6 +279,10 @@ class JsonReader {
     return next_map_key_slow(first);
   }
 
+  // Next member of an object without reading its key: true with the position
+  // at the key's opening quote, false at "}" (left for the closing check).
+  bool next_member(bool& first);
+
   // Reads an array: `elem()` is called at the start of each element. On an
   // element's rejection the closing check still runs; the element's rejection
   // is reported.
@@ -282,13 +303,15 @@ class JsonReader {
   // Reads an array of exactly `n` elements; `elem(k)` reads element k.
   template <class F>
   void read_tuple(size_t n, F&& elem) {
-    if (peek_ws() != '[') wrong_kind("a tuple");
+    if (peek_ws() != '[') wrong_kind("a tuple of size " + std::to_string(n));
     Level lv(*this);
     ++p_;
     bool first = true;
     try {
       for (size_t k = 0; k < n; ++k) {
-        if (!next_element(first)) fail(JsonErrorKind::InvalidLength, "invalid length " + std::to_string(k));
+        if (!next_element(first))
+          fail(JsonErrorKind::InvalidLength, "invalid length " + std::to_string(k) +
+                                                 ", expected a tuple of size " + std::to_string(n));
         elem(k);
       }
     } catch (JsonReadError& e) {

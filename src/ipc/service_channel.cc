@@ -23,6 +23,20 @@ std::string uid_text(std::optional<uint32_t> uid) {
   return uid ? fmt::format("Some({})", *uid) : std::string("None");
 }
 
+constexpr size_t kSyncConfigIndex = [] {
+  for (size_t i = 0; i < kVariantNames<Data>.size(); ++i)
+    if (kVariantNames<Data>[i] == data::SyncConfig::kName) return i;
+  return kVariantNames<Data>.size();
+}();
+static_assert(kSyncConfigIndex == 18);
+
+void warn_rejected(const std::string& postfix, size_t kind, IpcConnection& conn) {
+  LOG_WARN(kTarget,
+           "Rejected non-sync data on protected _service IPC channel: postfix={}, "
+           "data_kind=Discriminant({}), peer_uid={}",
+           postfix, kind, uid_text(conn.peer_uid()));
+}
+
 asio::awaitable<void> handle_sync_config(data::SyncConfig request, IpcConnection& conn) {
   if (!request.value) {
     // Two copies, one after the other, each under its own read lock.
@@ -64,9 +78,21 @@ asio::awaitable<void> ipc_connection_task(IpcConnection conn, std::string postfi
       co_return;
     }
     const std::string_view text = wyt_common::as_text(*frame);
+    const bool utf8 = wyt_common::is_valid_utf8(text);
+    if (service) {
+      // Whatever is not SyncConfig is refused by its tag, before anything of
+      // its content is built: read in full, some variants hold many times
+      // their frame.
+      const auto tag = utf8 ? json_peek_data_tag(text) : std::nullopt;
+      if (!tag) co_return;  // not a valid message: the peer is dropped, silently
+      if (*tag != kSyncConfigIndex) {
+        warn_rejected(postfix, *tag, conn);
+        co_return;
+      }
+    }
     JsonReadStats stats;
     std::optional<Data> message;
-    if (wyt_common::is_valid_utf8(text)) {
+    if (utf8) {
       auto read = json_read_data(text, &stats);
       if (read) message = std::move(*read);
     }
@@ -80,10 +106,7 @@ asio::awaitable<void> ipc_connection_task(IpcConnection conn, std::string postfi
     }
     const auto* sync = std::get_if<data::SyncConfig>(&*message);
     if (!sync) {
-      LOG_WARN(kTarget,
-               "Rejected non-sync data on protected _service IPC channel: postfix={}, "
-               "data_kind=Discriminant({}), peer_uid={}",
-               postfix, message->index(), uid_text(conn.peer_uid()));
+      warn_rejected(postfix, message->index(), conn);
       co_return;
     }
     // A record field that could not be read would be stored as its default,

@@ -4,13 +4,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
 
 namespace wyt_common {
 
-ByteBuffer::ByteBuffer(size_t capacity)
-    : storage_(capacity ? std::make_unique_for_overwrite<uint8_t[]>(capacity) : nullptr),
-      capacity_(capacity) {}
+void ByteBuffer::Free::operator()(uint8_t* p) const { std::free(p); }
+
+ByteBuffer::ByteBuffer(size_t capacity) { resize_storage(capacity); }
 
 ByteBuffer::ByteBuffer(ByteBuffer&& other) noexcept
     : storage_(std::move(other.storage_)),
@@ -46,7 +47,7 @@ void ByteBuffer::consume(size_t n) {
   if (head_ == tail_) head_ = tail_ = 0;
 }
 
-void ByteBuffer::reserve_spare(size_t n) {
+void ByteBuffer::reserve_spare(size_t n, size_t limit) {
   if (spare_size() >= n) return;
   const size_t held = size();
   if (capacity_ - held >= n) {
@@ -55,13 +56,30 @@ void ByteBuffer::reserve_spare(size_t n) {
     tail_ = held;
     return;
   }
-  const size_t wanted = std::max(held + n, capacity_ * 2);
-  auto grown = std::make_unique_for_overwrite<uint8_t[]>(wanted);
-  if (held) std::memcpy(grown.get(), data(), held);
-  storage_ = std::move(grown);
-  capacity_ = wanted;
+  const size_t step = std::max(n, std::min(capacity_, limit));
+  resize_storage(held + step);
+}
+
+void ByteBuffer::shrink_to(size_t capacity) {
+  const size_t wanted = std::max(capacity, size());
+  if (wanted < capacity_) resize_storage(wanted);
+}
+
+void ByteBuffer::resize_storage(size_t capacity) {
+  const size_t held = size();
+  if (held && head_) std::memmove(storage_.get(), data(), held);
   head_ = 0;
   tail_ = held;
+  if (capacity == 0) {
+    storage_.reset();
+    capacity_ = 0;
+    return;
+  }
+  void* grown = std::realloc(storage_.get(), capacity);
+  if (!grown) throw std::bad_alloc();
+  (void)storage_.release();
+  storage_.reset(static_cast<uint8_t*>(grown));
+  capacity_ = capacity;
 }
 
 void ByteBuffer::append(ByteView bytes) {

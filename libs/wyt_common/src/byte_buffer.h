@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <span>
 
@@ -41,13 +42,23 @@ class ByteBuffer {
   void consume(size_t n);
   // Makes spare() at least `n` bytes long, first by moving the held bytes to
   // the front, else by growing (at least doubling, so filling a buffer in
-  // small steps stays linear). Nothing changes when there is room already.
-  void reserve_spare(size_t n);
+  // small steps stays linear, but to no more than `limit` bytes of spare room,
+  // `limit` being at least `n`). Nothing changes when there is room already.
+  void reserve_spare(size_t n, size_t limit = SIZE_MAX);
+  // Gives back storage beyond max(`capacity`, size()), moving the held bytes
+  // to the front.
+  void shrink_to(size_t capacity);
   void append(ByteView bytes);
   void clear() { head_ = tail_ = 0; }
 
  private:
-  std::unique_ptr<uint8_t[]> storage_;
+  struct Free {
+    void operator()(uint8_t* p) const;
+  };
+  // Resize the block to exactly `capacity` bytes, held bytes first.
+  void resize_storage(size_t capacity);
+
+  std::unique_ptr<uint8_t, Free> storage_;
   size_t capacity_ = 0;
   size_t head_ = 0;
   size_t tail_ = 0;

@@ -56,7 +56,8 @@ std::optional<ByteView> BytesCodec::decode_view(ByteBuffer& in) {
     const uint64_t n = h >> 2;
     in.consume(k);
     const uint64_t missing = n > in.size() ? n - in.size() : 0;
-    in.reserve_spare(static_cast<size_t>(std::min<uint64_t>(missing, kMaxReadAhead)));
+    in.reserve_spare(static_cast<size_t>(std::min<uint64_t>(missing, kMaxReadAhead)),
+                     static_cast<size_t>(missing));
     state_ = {DecodeState::Payload, n};
   }
   if (in.size() < state_.payload_len) return std::nullopt;
@@ -65,6 +66,23 @@ std::optional<ByteView> BytesCodec::decode_view(ByteBuffer& in) {
   in.consume(n);
   state_ = {};
   return frame;
+}
+
+void BytesCodec::reserve_read(ByteBuffer& in, size_t base_capacity) const {
+  if (state_.kind == DecodeState::Payload && state_.payload_len > in.size()) {
+    // An eighth of what is held (at least the read-ahead) keeps the number
+    // of resizes logarithmic while the room ahead stays small beside the
+    // bytes that came.
+    const uint64_t missing = state_.payload_len - in.size();
+    const uint64_t ahead = std::max<uint64_t>(kMaxReadAhead, in.size() / 8);
+    const size_t room = static_cast<size_t>(std::min(missing, ahead));
+    in.reserve_spare(1, room);
+    return;
+  }
+  // Between frames only part of a header can be held, so a grown buffer has
+  // nothing left to keep.
+  if (in.capacity() > base_capacity) in.shrink_to(base_capacity);
+  in.reserve_spare(1);
 }
 
 std::optional<Bytes> BytesCodec::decode(ByteBuffer& in) {

@@ -49,6 +49,14 @@ class BytesCodec {
   // As decode_view, returning a copy the caller keeps.
   std::optional<Bytes> decode(ByteBuffer& in);
 
+  // Makes room in `in` for the next read from the stream, after a decode that
+  // gave no frame. Inside a payload the room grows toward the announced length
+  // as bytes arrive, never past it, and at most the larger of kMaxReadAhead
+  // and an eighth of the bytes held ahead of them; so the buffer never holds
+  // more than the frame's length plus a bounded step. Between frames, storage that an earlier large
+  // frame needed is given back down to `base_capacity`.
+  void reserve_read(ByteBuffer& in, size_t base_capacity) const;
+
   const DecodeState& state() const { return state_; }
 
  private:

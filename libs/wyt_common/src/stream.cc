@@ -155,28 +155,28 @@ asio::awaitable<Result<void>> send_raw(Stream::Tcp& tcp, ByteView buffer, Deadli
   co_return co_await flush(tcp, deadline);
 }
 
-// The framing layer's next frame.
-asio::awaitable<Result<std::optional<Bytes>>> next_frame(Stream::Tcp& tcp, Deadline deadline) {
+// The framing layer's next frame, as a view into the read buffer that stays
+// valid until the next receive.
+asio::awaitable<Result<std::optional<ByteView>>> next_frame(Stream::Tcp& tcp, Deadline deadline) {
   FramedState& s = *tcp.state;
   for (;;) {
     if (s.errored) {
       s.errored = false;
       s.readable = false;
-      co_return std::optional<Bytes>();
+      co_return std::optional<ByteView>();
     }
     if (s.readable) {
-      if (auto frame = tcp.codec.decode(s.read_buf))
-        co_return std::optional<Bytes>(std::move(*frame));
+      if (auto frame = tcp.codec.decode_view(s.read_buf)) co_return std::optional<ByteView>(*frame);
       if (s.eof) {
         s.readable = false;
-        if (s.read_buf.empty()) co_return std::optional<Bytes>();
+        if (s.read_buf.empty()) co_return std::optional<ByteView>();
         s.errored = true;
         co_return Err("bytes remaining on stream");
       }
       s.readable = false;
     }
     if (!s.read.active) {
-      s.read_buf.reserve_spare(1);
+      tcp.codec.reserve_read(s.read_buf, kBufferCapacity);
       s.read.active = true;
       tcp.io->async_read_some(s.read_buf.spare(), completion(tcp.state, &FramedState::read));
     }
@@ -188,7 +188,7 @@ asio::awaitable<Result<std::optional<Bytes>>> next_frame(Stream::Tcp& tcp, Deadl
       co_return io_error(done.ec);
     }
     if (done.bytes == 0) {
-      if (s.eof) co_return std::optional<Bytes>();
+      if (s.eof) co_return std::optional<ByteView>();
       s.eof = true;
     } else {
       s.eof = false;
@@ -253,11 +253,17 @@ asio::awaitable<Result<void>> framed_tcp_send_bytes(Stream::Tcp& tcp, ByteView b
   co_return co_await framed_tcp_send_raw(tcp, bytes);
 }
 
+size_t read_buffer_capacity(const Stream::Tcp& tcp) { return tcp.state->read_buf.capacity(); }
+
 asio::awaitable<Result<std::optional<Bytes>>> framed_tcp_next(Stream::Tcp& tcp, Deadline deadline) {
   auto frame = co_await next_frame(tcp, deadline);
-  if (!frame || !frame->has_value() || !tcp.cipher) co_return std::move(frame);
-  if (auto opened = tcp.cipher->decrypt(**frame); !opened) co_return opened.error();
-  co_return std::move(frame);
+  if (!frame) co_return frame.error();
+  if (!frame->has_value()) co_return std::optional<Bytes>();
+  Bytes message((*frame)->begin(), (*frame)->end());
+  if (tcp.cipher) {
+    if (auto opened = tcp.cipher->decrypt(message); !opened) co_return opened.error();
+  }
+  co_return std::optional<Bytes>(std::move(message));
 }
 
 asio::awaitable<Result<void>> stream_send(Stream& stream, const RendezvousEnvelope& envelope) {
@@ -274,15 +280,22 @@ asio::awaitable<std::optional<RendezvousEnvelope>> stream_next_timeout(
   for (int read = 0; read < 2; ++read) {
     const Deadline deadline = Deadline::after_ms(ms);
     auto* ws = std::get_if<Stream::WebSocket>(&stream.carrier);
+    auto* tcp = std::get_if<Stream::Tcp>(&stream.carrier);
     // No co_await inside a conditional expression: g++ 12 miscompiles it.
     Result<std::optional<Bytes>> message = std::optional<Bytes>();
+    Result<std::optional<ByteView>> view = std::optional<ByteView>();
     if (ws) {
       message = co_await websocket::websocket_next(*ws, deadline);
+      if (message && message->has_value()) view = std::optional<ByteView>(**message);
+    } else if (tcp->cipher) {
+      message = co_await framed_tcp_next(*tcp, deadline);
+      if (message && message->has_value()) view = std::optional<ByteView>(**message);
     } else {
-      message = co_await framed_tcp_next(std::get<Stream::Tcp>(stream.carrier), deadline);
+      // Parsed where it lies in the read buffer: a large frame is not held twice.
+      view = co_await next_frame(*tcp, deadline);
     }
-    if (!message || !message->has_value()) co_return std::nullopt;
-    auto envelope = rendezvous_envelope::envelope_parse_from_bytes(**message);
+    if (!message || !view || !view->has_value()) co_return std::nullopt;
+    auto envelope = rendezvous_envelope::envelope_parse_from_bytes(**view);
     if (!envelope) co_return std::nullopt;
     if (envelope->member_field() == rendezvous_envelope::kEnvelopeMsg25Field) continue;
     co_return std::move(*envelope);

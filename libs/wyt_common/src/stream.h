@@ -139,6 +139,9 @@ asio::awaitable<Result<void>> framed_tcp_send_bytes(Stream::Tcp& tcp, ByteView b
 // rest of the frame then goes out ahead of the next one).
 asio::awaitable<Result<void>> framed_tcp_send_raw(Stream::Tcp& tcp, ByteView buffer);
 
+// For tests: the room that the read buffer of a `Tcp` stream holds.
+size_t read_buffer_capacity(const Stream::Tcp& tcp);
+
 // The next message: nothing at the end of the stream; "bytes remaining on
 // stream" when it ended inside a frame; the read's I/O error; the cipher's
 // error when a message does not open (the message is lost). The call after a

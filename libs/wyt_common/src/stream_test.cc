@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <functional>
@@ -53,6 +54,8 @@ re::RendezvousEnvelope msg25() {
   return e;
 }
 
+const Bytes kAfterLarge = {1, 2, 3};
+
 class StreamTest : public ::testing::Test {
  protected:
   template <class Body>
@@ -90,6 +93,18 @@ class StreamTest : public ::testing::Test {
   }
 
   static Stream::Tcp& tcp_of(Stream& s) { return std::get<Stream::Tcp>(s.carrier); }
+
+  // One frame of `size` bytes written `chunk` bytes at a time, then a frame
+  // holding kAfterLarge.
+  static asio::awaitable<void> write_large_frame(ip::tcp::socket& peer, size_t size, size_t chunk) {
+    ByteBuffer header(4);
+    EXPECT_TRUE(BytesCodec::encode_header(size, header).ok());
+    co_await peer_write(peer, Bytes(header.data(), header.data() + header.size()));
+    const Bytes part(chunk, 7);
+    for (size_t sent = 0; sent < size; sent += chunk) co_await peer_write(peer, part);
+    const Bytes after = frame_of(kAfterLarge);
+    co_await peer_write(peer, after);
+  }
 
   runtime::Runtime rt_;
 };
@@ -232,6 +247,38 @@ TEST_F(StreamTest, EndBetweenFramesIsTheEndForEveryReceive) {
       auto end = co_await framed_tcp_next(tcp_of(stream));
       EXPECT_TRUE(end.ok() && !end->has_value());
     }
+  });
+}
+
+// A frame of many megabytes from the server: the read buffer grows only as
+// its bytes come, never past the announced length, and what it grew to is
+// given back once the frame has been read.
+TEST_F(StreamTest, ALargeFrameIsHeldInNoMoreRoomThanItsBytesNeed) {
+  run([&]() -> asio::awaitable<void> {
+    Pair pair = co_await connect();
+    Stream& stream = pair.stream;
+    ip::tcp::socket& peer = pair.peer;
+    constexpr size_t kFrame = size_t{48} << 20;
+    constexpr size_t kChunk = size_t{1} << 20;
+    asio::co_spawn(rt_.executor(), write_large_frame(peer, kFrame, kChunk), asio::detached);
+    size_t peak = 0;
+    size_t frame_size = 0;
+    for (;;) {
+      auto frame = co_await framed_tcp_next(tcp_of(stream), Deadline::after_ms(20));
+      peak = std::max(peak, read_buffer_capacity(tcp_of(stream)));
+      if (frame.ok()) {
+        EXPECT_TRUE(frame->has_value());
+        if (frame->has_value()) frame_size = (*frame)->size();
+        break;
+      }
+      EXPECT_EQ(frame.error().message, "deadline has elapsed");
+      if (frame.error().message != "deadline has elapsed") break;
+    }
+    EXPECT_EQ(frame_size, kFrame);
+    EXPECT_LE(peak, kFrame + kBufferCapacity);
+    auto after = co_await framed_tcp_next(tcp_of(stream), Deadline::after_ms(5000));
+    EXPECT_TRUE(after.ok() && after->has_value() && **after == kAfterLarge);
+    EXPECT_LE(read_buffer_capacity(tcp_of(stream)), kBufferCapacity);
   });
 }
 
