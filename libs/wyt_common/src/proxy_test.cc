@@ -140,22 +140,57 @@ TEST(ConnectRequest, ExactBytes) {
   EXPECT_EQ(std::string(decoded->begin(), decoded->end()), "alice:s:cret");
 }
 
-TEST(ConnectResponse, StatusAndHeaderRules) {
-  EXPECT_TRUE(check_connect_response("HTTP/1.1 200 Connection established\r\n\r\n").ok());
-  EXPECT_TRUE(check_connect_response("HTTP/1.0 200\r\nVia: x\r\n\r\n").ok());
-  EXPECT_EQ(check_connect_response("HTTP/1.1 407 Auth\r\n\r\n").error().display(),
-            "The HTTP code is not equal 200: 407");
-  EXPECT_EQ(check_connect_response("HTTP/1.1 204 No Content\r\n\r\n").error().display(),
-            "The HTTP code is not equal 200: 204");
+TEST(ConnectResponse, StatusLineDecidesHeadersAreOnlyCounted) {
+  struct Case {
+    std::string head;
+    std::string error;  // display text; empty: accepted
+  };
   std::string sixteen = "HTTP/1.1 200 OK\r\n";
   for (int i = 0; i < 16; ++i) sixteen += "X-" + std::to_string(i) + ": v\r\n";
-  EXPECT_TRUE(check_connect_response(sixteen + "\r\n").ok());
-  auto seventeen = check_connect_response(sixteen + "X-16: v\r\n\r\n");
-  ASSERT_FALSE(seventeen.ok());
-  EXPECT_EQ(seventeen.error().display(), "HTTP parse error: too many headers");
-  auto garbage = check_connect_response("SSH-2.0-x\r\n\r\n");
-  ASSERT_FALSE(garbage.ok());
-  EXPECT_EQ(garbage.error().kind(), ProxyError::Kind::HttpParseError);
+  const std::string parse = "HTTP parse error: ";
+  const Case cases[] = {
+      {"HTTP/1.1 200 Connection established\r\n\r\n", ""},
+      {"HTTP/1.0 200\r\nVia: x\r\n\r\n", ""},
+      {"HTTP/1.1 200 OK\nProxy-agent: x\n\n", ""},
+      // What the headers say is not looked at.
+      {"HTTP/1.1 200 OK\r\nContent-Length: abc\r\n\r\n", ""},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 7\r\n\r\n", ""},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n", ""},
+      {"HTTP/1.1 200 OK\r\nConnection: close\r\nX-Empty:\r\n\r\n", ""},
+      {"HTTP/1.1 200 Ok \xc3\xa9t\xc3\xa9\r\nX: caf\xc3\xa9\r\n\r\n", ""},
+      // Empty lines ahead of the status line are passed over.
+      {"\r\nHTTP/1.1 200 OK\r\n\r\n", ""},
+      {"\r\n\nHTTP/1.1 200 OK\r\n\r\n", ""},
+      {"\r\n\r\n", "No HTTP code was found in the response"},
+      {sixteen + "\r\n", ""},
+      {sixteen + "X-16: v\r\n\r\n", parse + "too many headers"},
+      {"HTTP/1.1 407 Auth\r\n\r\n", "The HTTP code is not equal 200: 407"},
+      {"HTTP/1.1 204 No Content\r\n\r\n", "The HTTP code is not equal 200: 204"},
+      {"HTTP/1.1 201\r\n\r\n", "The HTTP code is not equal 200: 201"},
+      {"SSH-2.0-x\r\n\r\n", parse + "invalid HTTP version"},
+      {"HTTP/2 200\r\n\r\n", parse + "invalid HTTP version"},
+      {"http/1.1 200 OK\r\n\r\n", parse + "invalid HTTP version"},
+      {"HTTP/1.1 20 OK\r\n\r\n", parse + "invalid status code"},
+      {"HTTP/1.1  200 OK\r\n\r\n", parse + "invalid status code"},
+      {"HTTP/1.1 2000\r\n\r\n", parse + "invalid status line"},
+      {"HTTP/1.1 200 O\x01K\r\n\r\n", parse + "invalid status line"},
+      {"HTTP/1.1 200 OK\r\nBad Header: x\r\n\r\n", parse + "invalid header name"},
+      {"HTTP/1.1 200 OK\r\n: x\r\n\r\n", parse + "invalid header name"},
+      {"HTTP/1.1 200 OK\r\nX: a\r\n folded\r\n\r\n", parse + "invalid header name"},
+      {"HTTP/1.1 200 OK\r\nno colon\r\n\r\n", parse + "invalid header name"},
+      {"HTTP/1.1 200 OK\r\nX: a\x01z\r\n\r\n", parse + "invalid header value"},
+      // A malformed answer is a parse error whatever its status.
+      {"HTTP/1.1 407 Auth\r\nno colon\r\n\r\n", parse + "invalid header name"},
+  };
+  for (const auto& c : cases) {
+    auto r = check_connect_response(c.head);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.ok()) << c.head << ": " << r.error().display();
+    } else {
+      ASSERT_FALSE(r.ok()) << c.head;
+      EXPECT_EQ(r.error().display(), c.error) << c.head;
+    }
+  }
 }
 
 class ProxyTunnelTest : public ::testing::Test {
@@ -230,6 +265,8 @@ TEST_F(ProxyTunnelTest, ResponseFailures) {
       {"HTTP/1.1 200 OK\r\n", true, "The end of file is reached"},
       {"", true, "The end of file is reached"},
       {"HTTP/1.1 200 \xff\r\n\r\n", false, "IO Error: stream did not contain valid UTF-8"},
+      {"\r\nHTTP/1.1 200 OK\r\n\r\n", false, ""},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", false, ""},
   };
   for (const auto& c : cases) {
     auto conn = connect("http://", c.response, {}, kTimeout, c.close_after);
