@@ -28,7 +28,7 @@ class HttpsProxyTest : public config::testing::StoreTest {
     ::signal(SIGPIPE, SIG_IGN);
     ::unsetenv("SSL_CERT_DIR");
     // Nothing is trusted unless a test says so.
-    ::setenv("SSL_CERT_FILE", (home() + "/none.pem").c_str(), 1);
+    ::setenv("SSL_CERT_FILE", write("none.pem", "").c_str(), 1);
     verifier::set_trust_domains({});
     ctx_ = testing::server_context(ca_.issue("DNS:localhost,IP:127.0.0.1"));
   }

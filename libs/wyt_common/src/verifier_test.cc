@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 
 #include "libs/wyt_common/src/log.h"
@@ -83,10 +85,11 @@ TEST_F(VerifierTest, CertFileReplacesTheTrustDomains) {
 
 TEST_F(VerifierTest, LoadErrorsAreWarnedAndTheRestIsKept) {
   TestCa a("A");
-  const std::string garbled =
-      write("garbled.pem", "-----BEGIN CERTIFICATE-----\n!!!\n-----END CERTIFICATE-----\n");
-  const std::string good = write("good.pem", a.pem());
-  set_trust_domains({{}, {good}, {garbled, home() + "/missing.pem"}});
+  std::filesystem::create_directory(home() + "/certs");
+  write("certs/a.pem", a.pem());
+  const std::string missing = home() + "/missing.pem";
+  ::setenv("SSL_CERT_FILE", missing.c_str(), 1);
+  ::setenv("SSL_CERT_DIR", (home() + "/certs").c_str(), 1);
   auto config = tls_client_config(false);
   ASSERT_TRUE(config.ok());
   EXPECT_EQ(config->anchors, builtin_root_pems().size() + 1);
@@ -94,9 +97,87 @@ TEST_F(VerifierTest, LoadErrorsAreWarnedAndTheRestIsKept) {
   ASSERT_EQ(warns.size(), 1u);
   EXPECT_EQ(warns[0].level, log::Level::Warn);
   EXPECT_EQ(warns[0].target, "wyt_common::verifier");
-  EXPECT_TRUE(warns[0].message.starts_with("native root CA certificate loading errors: [\"" +
-                                           garbled + ": "))
-      << warns[0].message;
+  EXPECT_EQ(warns[0].message, "native root CA certificate loading errors: [\"" + missing +
+                                  ": No such file or directory (os error 2)\"]");
+
+  // A trust domain without settings is no error.
+  ::unsetenv("SSL_CERT_FILE");
+  ::unsetenv("SSL_CERT_DIR");
+  set_trust_domains({{home() + "/nothing.d"}, {home() + "/certs"}, {missing}});
+  log_.clear();
+  config = tls_client_config(false);
+  ASSERT_TRUE(config.ok());
+  EXPECT_EQ(config->anchors, builtin_root_pems().size() + 1);
+  EXPECT_TRUE(log_.messages().empty());
+}
+
+TEST_F(VerifierTest, ANamedCertificateSourceThatIsMissingIsWarned) {
+  struct Case {
+    const char* variable;
+    const char* name;
+  };
+  for (const Case c : {Case{"SSL_CERT_FILE", "missing.pem"}, Case{"SSL_CERT_DIR", "missing.d"}}) {
+    ::unsetenv("SSL_CERT_FILE");
+    ::unsetenv("SSL_CERT_DIR");
+    const std::string path = home() + "/" + c.name;
+    ::setenv(c.variable, path.c_str(), 1);
+    log_.clear();
+    auto config = tls_client_config(false);
+    ASSERT_TRUE(config.ok()) << c.variable;
+    EXPECT_EQ(config->anchors, builtin_root_pems().size()) << c.variable;
+    const auto entries = log_.entries();
+    ASSERT_EQ(entries.size(), 1u) << c.variable;
+    EXPECT_EQ(entries[0].level, log::Level::Warn);
+    EXPECT_EQ(entries[0].target, "wyt_common::verifier");
+    EXPECT_EQ(entries[0].message, "native root CA certificate loading errors: [\"" + path +
+                                      ": No such file or directory (os error 2)\"]");
+  }
+  ::unsetenv("SSL_CERT_DIR");
+  // An empty file is a source without certificates, not an error.
+  ::setenv("SSL_CERT_FILE", write("empty.pem", "").c_str(), 1);
+  log_.clear();
+  ASSERT_TRUE(tls_client_config(false).ok());
+  EXPECT_TRUE(log_.messages().empty());
+}
+
+TEST_F(VerifierTest, AGarbledBlockIsSkippedAloneWithADebugRecord) {
+  TestCa a("A"), b("B"), c("C"), d("D");
+  const std::string bad_base64 = "-----BEGIN CERTIFICATE-----\n!!!\n-----END CERTIFICATE-----\n";
+  std::string no_end = a.pem();
+  no_end.erase(no_end.find("-----END"));
+  std::string not_a_certificate = b.pem();
+  not_a_certificate.replace(not_a_certificate.find('\n') + 1, 8, "AAAAAAAA");
+  const std::string key = "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n";
+  // Lines: 1-3 bad Base64; the text of `no_end` from line 4; then b, key, c, the
+  // damaged copy of b, d.
+  const std::string text = bad_base64 + no_end + b.pem() + key + c.pem() + not_a_certificate +
+                           "comment between blocks\n" + d.pem();
+  const std::string path = write("mixed.pem", text);
+  ::setenv("SSL_CERT_FILE", path.c_str(), 1);
+  const PlatformRoots roots = load_platform_roots();
+  EXPECT_TRUE(roots.errors.empty());
+  ASSERT_EQ(roots.certs.size(), 3u);  // b, c and d
+
+  const auto line_of = [&](const std::string& block) {
+    const size_t at = text.find(block);
+    return std::count(text.begin(), text.begin() + static_cast<ptrdiff_t>(at), '\n') + 1;
+  };
+  const auto entries = log_.entries();
+  ASSERT_EQ(entries.size(), 3u);
+  const std::string lead = "Skipped an unreadable certificate at line ";
+  const long lines[] = {1, line_of(no_end), line_of(not_a_certificate)};
+  for (size_t i = 0; i < entries.size(); ++i) {
+    EXPECT_EQ(entries[i].level, log::Level::Debug);
+    EXPECT_EQ(entries[i].target, "wyt_common::verifier");
+    EXPECT_TRUE(
+        entries[i].message.starts_with(lead + std::to_string(lines[i]) + " of " + path + ": "))
+        << entries[i].message;
+  }
+  EXPECT_TRUE(entries[1].message.ends_with(": no end line")) << entries[1].message;
+
+  auto config = tls_client_config(false);
+  ASSERT_TRUE(config.ok());
+  EXPECT_EQ(config->anchors, builtin_root_pems().size() + 3);
 }
 
 TEST_F(VerifierTest, StrictChecksChainAndNameAcceptingChecksNothing) {
