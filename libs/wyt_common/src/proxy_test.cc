@@ -7,6 +7,8 @@
 #include "libs/wyt_common/src/log.h"
 #include "libs/wyt_common/src/runtime.h"
 #include "libs/wyt_common/src/testing/fake_peer.h"
+#include "libs/wyt_common/src/testing/net_fixture.h"
+#include "libs/wyt_common/src/testing/wire_peers.h"
 
 namespace wyt_common::proxy {
 namespace {
@@ -444,6 +446,61 @@ TEST_F(ProxyTunnelTest, Socks5Failures) {
         rt_.block_on(connect_through_proxy(settings, "relay1:21116", std::nullopt, kTimeout));
     ASSERT_FALSE(conn.ok()) << c.error;
     EXPECT_EQ(conn.error().message, c.error);
+  }
+}
+
+// Against proxies from Debian: tinyproxy for HTTP CONNECT, Dante for SOCKS5,
+// with targets of Python's standard library behind them.
+class ProxyWireTest : public testing::NetTest {
+ protected:
+  Result<ProxyConnection> connect(config::Socks5Server settings, const std::string& target) {
+    return rt_.block_on(connect_through_proxy(settings, target, std::nullopt, 10000));
+  }
+  std::string talk(ProxyConnection& conn, size_t greeting_size) {
+    return rt_.block_on(testing::greeting_then_echo(*conn.tunnel, greeting_size));
+  }
+};
+
+TEST_F(ProxyWireTest, HttpConnectThroughTinyproxyWithBasicAuthentication) {
+  testing::Tinyproxy proxy(home(), "alice", "s3cret");
+  testing::PythonPeer target = testing::python_tcp_server();
+  const std::string to = "127.0.0.1:" + std::to_string(target.port(0));
+  struct Case {
+    std::string url;
+    std::string username, password;  // of the settings
+    std::string error;               // empty: the tunnel carries bytes
+  };
+  const std::string addr = proxy.address();
+  const Case cases[] = {
+      {"http://alice:s3cret@" + addr, "", "", ""},
+      {"http://" + addr, "alice", "s3cret", ""},
+      // tinyproxy answers wrong credentials with 401.
+      {"http://alice:wrong@" + addr, "", "", "The HTTP code is not equal 200: 401"},
+      {"http://" + addr, "", "", "The HTTP code is not equal 200: 407"},
+  };
+  for (const auto& c : cases) {
+    auto conn = connect({c.url, c.username, c.password}, to);
+    if (c.error.empty()) {
+      ASSERT_TRUE(conn.ok()) << c.url << ": " << conn.error().message;
+      EXPECT_EQ(talk(*conn, 0), "ping") << c.url;
+    } else {
+      ASSERT_FALSE(conn.ok()) << c.url;
+      EXPECT_EQ(conn.error().message, c.error) << c.url;
+    }
+  }
+}
+
+// The server's reply carries the address it connects from, IPv6 for an IPv6
+// target; the target speaks first, so a reply read one byte short or long
+// shows in the tunnel's first bytes.
+TEST_F(ProxyWireTest, Socks5ThroughDanteToIpv4AndIpv6Targets) {
+  testing::Dante dante(home());
+  testing::PythonPeer target = testing::python_tcp_server("hello");
+  for (const std::string& to :
+       {"127.0.0.1:" + std::to_string(target.port(0)), "[::1]:" + std::to_string(target.port(1))}) {
+    auto conn = connect({"socks5://" + dante.address(), "", ""}, to);
+    ASSERT_TRUE(conn.ok()) << to << ": " << conn.error().message;
+    EXPECT_EQ(talk(*conn, 5), "helloping") << to;
   }
 }
 

@@ -26,6 +26,9 @@
 #include <thread>
 #include <vector>
 
+#include "libs/wyt_common/src/byte_stream.h"
+#include "libs/wyt_common/src/runtime.h"
+
 extern char** environ;
 
 namespace wyt_common::testing {
@@ -290,6 +293,30 @@ inline PythonPeer python_tls_server(const std::string& cert_file, const std::str
 // A TCP server on 127.0.0.1 (port 0) and ::1 (port 1) that greets, then echoes.
 inline PythonPeer python_tcp_server(const std::string& greeting = "") {
   return PythonPeer({"tcp", "--greeting", greeting});
+}
+
+// What a client of python_tcp_server reads through `stream`: the first
+// `greeting_size` bytes, then the echo of "ping", all under one deadline of
+// `ms`. A short or a long read shows in the text.
+inline asio::awaitable<std::string> greeting_then_echo(ByteStream& stream, size_t greeting_size,
+                                                       uint64_t ms = 10000) {
+  runtime::detail::CancelAtDeadline<asio::ip::tcp::socket> guard(
+      stream.socket(), runtime::Deadline::after_ms(ms), runtime::OnDeadline::Close);
+  std::string got;
+  char buf[64];
+  while (got.size() < greeting_size) {
+    auto [ec, n] = co_await stream.read_some(asio::buffer(buf, greeting_size - got.size()));
+    if (ec || n == 0) co_return got + "<end>";
+    got.append(buf, n);
+  }
+  auto [wec, wrote] = co_await stream.write_some(asio::buffer("ping", 4));
+  if (wec || wrote != 4) co_return got + "<write failed>";
+  while (got.size() < greeting_size + 4) {
+    auto [ec, n] = co_await stream.read_some(asio::buffer(buf, greeting_size + 4 - got.size()));
+    if (ec || n == 0) co_return got + "<end>";
+    got.append(buf, n);
+  }
+  co_return got;
 }
 
 }  // namespace wyt_common::testing
