@@ -3,9 +3,12 @@
 alone, so that a misreading of the wire shared by our client and our own test
 servers cannot pass unseen.
 
-  wire_peer.py tls --cert FILE --key FILE [--forward HOST:PORT]
+  wire_peer.py tls --cert FILE --key FILE [--forward HOST:PORT] [--ccm-only]
       A TLS server on 127.0.0.1: after the handshake it forwards the plain
       bytes to HOST:PORT (a TLS terminator in front of a proxy), or echoes them.
+      With --ccm-only it speaks TLS 1.2 with the AES-CCM suites alone, which
+      OpenSSL's default client list leaves out and GnuTLS offers (an ECDSA
+      certificate is needed).
   wire_peer.py tcp [--greeting TEXT]
       A TCP server on 127.0.0.1 and on ::1 that sends TEXT as soon as a client
       connects, then echoes.
@@ -86,6 +89,9 @@ def listen(family, host):
 def run_tls(args):
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(args.cert, args.key)
+    if args.ccm_only:
+        ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+        ctx.set_ciphers("ECDHE-ECDSA-AES128-CCM:ECDHE-ECDSA-AES256-CCM")
     target = None
     if args.forward:
         host, _, port = args.forward.rpartition(":")
@@ -133,6 +139,7 @@ def main():
     tls.add_argument("--cert", required=True)
     tls.add_argument("--key", required=True)
     tls.add_argument("--forward")
+    tls.add_argument("--ccm-only", action="store_true")
     tcp = sub.add_parser("tcp")
     tcp.add_argument("--greeting", default="")
     args = parser.parse_args()
