@@ -251,7 +251,7 @@ class Dante : public Daemon {
           << "socksmethod: none\nclientmethod: none\n";
       if (::geteuid() == 0) out << "user.unprivileged: nobody\n";
       out << "client pass { from: 0/0 to: 0/0 }\nsocks pass { from: 0/0 to: 0/0 }\n";
-      return std::vector<std::string>{kDanted, "-f", conf, "-N", "1"};
+      return std::vector<std::string>{kDanted, "-f", conf, "-N", "1", "-p", dir + "/danted.pid"};
     });
   }
 };
