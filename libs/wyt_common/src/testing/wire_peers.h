@@ -260,7 +260,9 @@ class Dante : public Daemon {
 class PythonPeer {
  public:
   explicit PythonPeer(std::vector<std::string> args) {
-    args.insert(args.begin(), {kPython, source_path("libs/wyt_common/src/testing/wire_peer.py")});
+    // Isolated: no PYTHONPATH or user site reaches the standard library.
+    args.insert(args.begin(),
+                {kPython, "-I", source_path("libs/wyt_common/src/testing/wire_peer.py")});
     process_.emplace(args);
     if (!process_->started()) return;
     const auto line = process_->read_line(kPeerStartTimeout);
