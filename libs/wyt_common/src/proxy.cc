@@ -5,8 +5,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/parser.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -182,6 +181,47 @@ std::string socks_reply_text(uint8_t code) {
   }
 }
 
+bool is_token_char(unsigned char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// Visible characters, space, tab and bytes above 0x7F; no other control byte.
+bool is_text(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c == '\t' || (c >= 0x20 && c != 0x7F);
+  });
+}
+
+// "HTTP/1.x 200", optionally followed by a space and a reason phrase.
+ProxyResult<uint16_t> parse_status_line(std::string_view line) {
+  if (line.size() < 8 || !line.starts_with("HTTP/1.") || line[7] < '0' || line[7] > '9')
+    return ProxyError::http_parse("invalid HTTP version");
+  line.remove_prefix(8);
+  if (line.size() < 4 || line[0] != ' ') return ProxyError::http_parse("invalid status code");
+  uint16_t code = 0;
+  for (size_t i = 1; i <= 3; ++i) {
+    if (line[i] < '0' || line[i] > '9') return ProxyError::http_parse("invalid status code");
+    code = static_cast<uint16_t>(code * 10 + (line[i] - '0'));
+  }
+  line.remove_prefix(4);
+  if (!line.empty() && (line[0] != ' ' || !is_text(line)))
+    return ProxyError::http_parse("invalid status line");
+  return code;
+}
+
+// "name: value", the name a token, the value free of control bytes.
+ProxyResult<void> check_header_line(std::string_view line) {
+  const size_t colon = line.find(':');
+  if (colon == 0 || colon == std::string_view::npos ||
+      !std::all_of(line.begin(), line.begin() + static_cast<ptrdiff_t>(colon),
+                   [](char c) { return is_token_char(static_cast<unsigned char>(c)); }))
+    return ProxyError::http_parse("invalid header name");
+  if (!is_text(line.substr(colon + 1))) return ProxyError::http_parse("invalid header value");
+  return {};
+}
+
 }  // namespace
 
 ProxyResult<Proxy> Proxy::create(std::string_view text, uint64_t timeout_ms) {
@@ -285,27 +325,36 @@ std::string make_connect_request(const ProxyScheme& scheme, std::string_view hos
 }
 
 ProxyResult<void> check_connect_response(std::string_view head) {
-  namespace http = boost::beast::http;
-  // Proxies answer "HTTP/1.0 200" without a reason phrase, which the parser
-  // wants after a space; the reason is not looked at.
-  std::string text(head);
-  const size_t eol = text.find("\r\n");
-  if (eol == 12 && text.starts_with("HTTP/")) text.insert(eol, " ");
-  head = text;
-  http::response_parser<http::empty_body> parser;
-  // A successful CONNECT answer has no body; only the head is looked at.
-  parser.skip(true);
-  boost::system::error_code ec;
-  size_t used = 0;
-  while (!ec && used < head.size() && !parser.is_header_done())
-    used += parser.put(asio::buffer(head.data() + used, head.size() - used), ec);
-  if (ec && ec != http::error::need_more) return ProxyError::http_parse(ec.message());
-  if (!parser.is_header_done()) return ProxyError::no_http_code();
-  const auto& res = parser.get();
-  if (static_cast<size_t>(std::distance(res.begin(), res.end())) > kMaxResponseHeaders)
-    return ProxyError::http_parse("too many headers");
-  const unsigned code = res.result_int();
-  if (code != 200) return ProxyError::http_code(static_cast<uint16_t>(code));
+  size_t pos = 0;
+  // The next line without its end (LF, or CR LF), or nothing when no line end
+  // follows.
+  const auto next_line = [&]() -> std::optional<std::string_view> {
+    const size_t lf = head.find('\n', pos);
+    if (lf == std::string_view::npos) return std::nullopt;
+    std::string_view line = head.substr(pos, lf - pos);
+    pos = lf + 1;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    return line;
+  };
+
+  // Empty lines ahead of the status line are passed over, as a recipient of
+  // HTTP/1.1 should.
+  std::optional<std::string_view> status;
+  for (status = next_line(); status && status->empty(); status = next_line()) {
+  }
+  if (!status) return ProxyError::no_http_code();
+  auto code = parse_status_line(*status);
+  if (!code) return code.error();
+
+  // Header lines are counted and checked for their form only: nothing in them
+  // changes how the tunnel is read, so a repeated or odd Content-Length is no
+  // concern of ours.
+  size_t headers = 0;
+  for (auto line = next_line(); line && !line->empty(); line = next_line()) {
+    if (++headers > kMaxResponseHeaders) return ProxyError::http_parse("too many headers");
+    if (auto r = check_header_line(*line); !r) return r.error();
+  }
+  if (*code != 200) return ProxyError::http_code(*code);
   return {};
 }
 

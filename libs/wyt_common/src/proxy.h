@@ -91,8 +91,9 @@ std::pair<std::string, uint16_t> target_host_port(const TargetAddr& target);
 // when the scheme has credentials, and the empty line.
 std::string make_connect_request(const ProxyScheme& scheme, std::string_view host, uint16_t port);
 
-// Checks a complete CONNECT response head (ending with the empty line): at most
-// 16 header lines, status exactly 200.
+// Checks a complete CONNECT response head (ending with the empty line): the
+// status line, after any empty lines, must carry exactly 200; at most 16 header
+// lines follow, checked for their form only and otherwise not looked at.
 ProxyResult<void> check_connect_response(std::string_view head);
 
 // A new socket bound to `local`, connected to `proxy_addr` under the proxy's

@@ -4,10 +4,13 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <deque>
+
 #include "libs/wyt_common/src/config_options.h"
 #include "libs/wyt_common/src/runtime.h"
 #include "libs/wyt_common/src/testing/config_store_fixture.h"
 #include "libs/wyt_common/src/testing/tls_peer.h"
+#include "libs/wyt_common/src/testing/wire_peers.h"
 #include "libs/wyt_common/src/tls_choice.h"
 #include "libs/wyt_common/src/verifier.h"
 
@@ -28,7 +31,7 @@ class HttpsProxyTest : public config::testing::StoreTest {
     ::signal(SIGPIPE, SIG_IGN);
     ::unsetenv("SSL_CERT_DIR");
     // Nothing is trusted unless a test says so.
-    ::setenv("SSL_CERT_FILE", (home() + "/none.pem").c_str(), 1);
+    ::setenv("SSL_CERT_FILE", write("none.pem", "").c_str(), 1);
     verifier::set_trust_domains({});
     ctx_ = testing::server_context(ca_.issue("DNS:localhost,IP:127.0.0.1"));
   }
@@ -200,6 +203,188 @@ TEST_F(HttpsProxyTest, HandshakeThatNeverCompletesTimesOutWithoutFallback) {
   EXPECT_EQ(peer.connections(), 1);
   EXPECT_TRUE(at(log::Level::Warn).empty());
   EXPECT_EQ(tls::get_cached_tls_type(url(peer)), std::nullopt);
+}
+
+// The HTTPS proxy as it is met in the field: a TLS terminator of Python's ssl
+// module in front of tinyproxy, which asks for Basic authentication, and a
+// Python echo server as the target.
+class HttpsProxyWireTest : public HttpsProxyTest {
+ protected:
+  enum class Cert { Valid, SelfSigned, Expired, WrongName };
+  struct Trust {
+    bool builtin;  // SSL_CERT_FILE holds the CA
+    bool native;   // the platform's trust settings hold it
+  };
+
+  void SetUp() override {
+    HttpsProxyTest::SetUp();
+    tinyproxy_.emplace(home(), "alice", "s3cret");
+    target_.emplace(std::vector<std::string>{"tcp"});
+  }
+
+  testing::TestCert cert(Cert kind) const {
+    switch (kind) {
+      case Cert::Valid:
+        return ca_.issue("IP:127.0.0.1");
+      case Cert::SelfSigned:
+        return TestCa::self_signed("IP:127.0.0.1");
+      case Cert::Expired:
+        return ca_.issue("IP:127.0.0.1", true);
+      case Cert::WrongName:
+        return ca_.issue("DNS:other.test");
+    }
+    return {};
+  }
+
+  void trust(Trust t) {
+    ::setenv("SSL_CERT_FILE",
+             write(t.builtin ? "ca.pem" : "none.pem", t.builtin ? ca_.pem() : "").c_str(), 1);
+    verifier::set_trust_domains(
+        {{},
+         {},
+         t.native ? std::vector{write("system.pem", ca_.pem())} : std::vector<std::string>{}});
+  }
+
+  // A TLS terminator presenting `kind`, in front of tinyproxy. With
+  // `ccm_only` it offers only suites that the built-in client leaves out.
+  testing::PythonPeer& terminator(Cert kind, bool ccm_only) {
+    const testing::TestCert c = cert(kind);
+    const std::string n = std::to_string(terminators_.size());
+    std::vector<std::string> args{"tls",
+                                  "--cert",
+                                  write("proxy" + n + ".pem", c.cert_pem),
+                                  "--key",
+                                  write("proxy" + n + ".key", c.key_pem),
+                                  "--forward",
+                                  tinyproxy_->address()};
+    if (ccm_only) args.push_back("--ccm-only");
+    return terminators_.emplace_back(args);
+  }
+
+  Result<ProxyConnection> connect_to(uint16_t proxy_port) {
+    config::Socks5Server settings{"https://alice:s3cret@127.0.0.1:" + std::to_string(proxy_port),
+                                  "", ""};
+    return rt_.block_on(connect_through_proxy(
+        settings, "127.0.0.1:" + std::to_string(target_->port(0)), std::nullopt, 10000));
+  }
+
+  std::optional<testing::Tinyproxy> tinyproxy_;
+  std::optional<testing::PythonPeer> target_;
+  std::deque<testing::PythonPeer> terminators_;
+};
+
+TEST_F(HttpsProxyWireTest, CertificatesAreCheckedByEveryAttemptThatMayNotAcceptThem) {
+  struct Case {
+    const char* what;
+    Cert cert;
+    bool ccm_only;
+    Trust trust;
+    bool option;                        // "allow-insecure-tls-fallback" is "Y"
+    std::optional<TlsType> remembered;  // stored with accept-invalid false
+    std::optional<TlsType> stored;      // after the connection; nothing: it failed
+    bool stored_accept_invalid;
+  };
+  const Case cases[] = {
+      {"built-in client verifies",
+       Cert::Valid,
+       false,
+       {true, true},
+       false,
+       {},
+       TlsType::BuiltinTls,
+       false},
+      {"platform TLS after the built-in",
+       Cert::Valid,
+       false,
+       {false, true},
+       false,
+       {},
+       TlsType::NativeTls,
+       false},
+      {"platform TLS where the built-in cannot",
+       Cert::Valid,
+       true,
+       {true, true},
+       false,
+       {},
+       TlsType::NativeTls,
+       false},
+      // The platform-TLS fallback verifies as well, unless the user allowed
+      // accepting invalid certificates for this proxy before.
+      {"self-signed, no option", Cert::SelfSigned, false, {true, true}, false, {}, {}, false},
+      {"expired, no option", Cert::Expired, false, {true, true}, false, {}, {}, false},
+      {"wrong name, no option", Cert::WrongName, false, {true, true}, false, {}, {}, false},
+      {"self-signed, platform TLS only, no option",
+       Cert::SelfSigned,
+       true,
+       {true, true},
+       false,
+       {},
+       {},
+       false},
+      {"self-signed, platform TLS only, option",
+       Cert::SelfSigned,
+       true,
+       {true, true},
+       true,
+       {},
+       {},
+       false},
+      {"expired, platform TLS remembered",
+       Cert::Expired,
+       false,
+       {true, true},
+       false,
+       TlsType::NativeTls,
+       {},
+       false},
+      {"valid, platform TLS remembered",
+       Cert::Valid,
+       false,
+       {false, true},
+       false,
+       TlsType::NativeTls,
+       TlsType::NativeTls,
+       false},
+      // With the option the built-in client retries accepting anything.
+      {"self-signed, option",
+       Cert::SelfSigned,
+       false,
+       {true, true},
+       true,
+       {},
+       TlsType::BuiltinTls,
+       true},
+      {"wrong name, option",
+       Cert::WrongName,
+       false,
+       {true, true},
+       true,
+       {},
+       TlsType::BuiltinTls,
+       true},
+  };
+  for (const auto& c : cases) {
+    trust(c.trust);
+    config::set_option("allow-insecure-tls-fallback", c.option ? "Y" : "");
+    tls::reset_tls_fallback_cache();
+    const uint16_t port = terminator(c.cert, c.ccm_only).port();
+    const std::string key = "https://127.0.0.1:" + std::to_string(port);
+    if (c.remembered) tls::store_tls_choice(key, *c.remembered, false);
+    auto conn = connect_to(port);
+    if (c.stored) {
+      ASSERT_TRUE(conn.ok()) << c.what << ": " << conn.error().message;
+      EXPECT_EQ(rt_.block_on(testing::greeting_then_echo(*conn->tunnel, 0)), "ping") << c.what;
+      EXPECT_EQ(tls::get_cached_tls_type(key), c.stored) << c.what;
+      config::set_option("allow-insecure-tls-fallback", "Y");
+      EXPECT_EQ(tls::insecure_tls_fallback_allowed(key), c.stored_accept_invalid) << c.what;
+    } else {
+      ASSERT_FALSE(conn.ok()) << c.what;
+      EXPECT_TRUE(conn.error().message.starts_with("The native tls error: "))
+          << c.what << ": " << conn.error().message;
+      EXPECT_EQ(tls::get_cached_tls_type(key), c.remembered) << c.what;
+    }
+  }
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include "libs/wyt_common/src/log.h"
 #include "libs/wyt_common/src/runtime.h"
 #include "libs/wyt_common/src/testing/fake_peer.h"
+#include "libs/wyt_common/src/testing/net_fixture.h"
+#include "libs/wyt_common/src/testing/wire_peers.h"
 
 namespace wyt_common::proxy {
 namespace {
@@ -140,22 +142,57 @@ TEST(ConnectRequest, ExactBytes) {
   EXPECT_EQ(std::string(decoded->begin(), decoded->end()), "alice:s:cret");
 }
 
-TEST(ConnectResponse, StatusAndHeaderRules) {
-  EXPECT_TRUE(check_connect_response("HTTP/1.1 200 Connection established\r\n\r\n").ok());
-  EXPECT_TRUE(check_connect_response("HTTP/1.0 200\r\nVia: x\r\n\r\n").ok());
-  EXPECT_EQ(check_connect_response("HTTP/1.1 407 Auth\r\n\r\n").error().display(),
-            "The HTTP code is not equal 200: 407");
-  EXPECT_EQ(check_connect_response("HTTP/1.1 204 No Content\r\n\r\n").error().display(),
-            "The HTTP code is not equal 200: 204");
+TEST(ConnectResponse, StatusLineDecidesHeadersAreOnlyCounted) {
+  struct Case {
+    std::string head;
+    std::string error;  // display text; empty: accepted
+  };
   std::string sixteen = "HTTP/1.1 200 OK\r\n";
   for (int i = 0; i < 16; ++i) sixteen += "X-" + std::to_string(i) + ": v\r\n";
-  EXPECT_TRUE(check_connect_response(sixteen + "\r\n").ok());
-  auto seventeen = check_connect_response(sixteen + "X-16: v\r\n\r\n");
-  ASSERT_FALSE(seventeen.ok());
-  EXPECT_EQ(seventeen.error().display(), "HTTP parse error: too many headers");
-  auto garbage = check_connect_response("SSH-2.0-x\r\n\r\n");
-  ASSERT_FALSE(garbage.ok());
-  EXPECT_EQ(garbage.error().kind(), ProxyError::Kind::HttpParseError);
+  const std::string parse = "HTTP parse error: ";
+  const Case cases[] = {
+      {"HTTP/1.1 200 Connection established\r\n\r\n", ""},
+      {"HTTP/1.0 200\r\nVia: x\r\n\r\n", ""},
+      {"HTTP/1.1 200 OK\nProxy-agent: x\n\n", ""},
+      // What the headers say is not looked at.
+      {"HTTP/1.1 200 OK\r\nContent-Length: abc\r\n\r\n", ""},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 7\r\n\r\n", ""},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n", ""},
+      {"HTTP/1.1 200 OK\r\nConnection: close\r\nX-Empty:\r\n\r\n", ""},
+      {"HTTP/1.1 200 Ok \xc3\xa9t\xc3\xa9\r\nX: caf\xc3\xa9\r\n\r\n", ""},
+      // Empty lines ahead of the status line are passed over.
+      {"\r\nHTTP/1.1 200 OK\r\n\r\n", ""},
+      {"\r\n\nHTTP/1.1 200 OK\r\n\r\n", ""},
+      {"\r\n\r\n", "No HTTP code was found in the response"},
+      {sixteen + "\r\n", ""},
+      {sixteen + "X-16: v\r\n\r\n", parse + "too many headers"},
+      {"HTTP/1.1 407 Auth\r\n\r\n", "The HTTP code is not equal 200: 407"},
+      {"HTTP/1.1 204 No Content\r\n\r\n", "The HTTP code is not equal 200: 204"},
+      {"HTTP/1.1 201\r\n\r\n", "The HTTP code is not equal 200: 201"},
+      {"SSH-2.0-x\r\n\r\n", parse + "invalid HTTP version"},
+      {"HTTP/2 200\r\n\r\n", parse + "invalid HTTP version"},
+      {"http/1.1 200 OK\r\n\r\n", parse + "invalid HTTP version"},
+      {"HTTP/1.1 20 OK\r\n\r\n", parse + "invalid status code"},
+      {"HTTP/1.1  200 OK\r\n\r\n", parse + "invalid status code"},
+      {"HTTP/1.1 2000\r\n\r\n", parse + "invalid status line"},
+      {"HTTP/1.1 200 O\x01K\r\n\r\n", parse + "invalid status line"},
+      {"HTTP/1.1 200 OK\r\nBad Header: x\r\n\r\n", parse + "invalid header name"},
+      {"HTTP/1.1 200 OK\r\n: x\r\n\r\n", parse + "invalid header name"},
+      {"HTTP/1.1 200 OK\r\nX: a\r\n folded\r\n\r\n", parse + "invalid header name"},
+      {"HTTP/1.1 200 OK\r\nno colon\r\n\r\n", parse + "invalid header name"},
+      {"HTTP/1.1 200 OK\r\nX: a\x01z\r\n\r\n", parse + "invalid header value"},
+      // A malformed answer is a parse error whatever its status.
+      {"HTTP/1.1 407 Auth\r\nno colon\r\n\r\n", parse + "invalid header name"},
+  };
+  for (const auto& c : cases) {
+    auto r = check_connect_response(c.head);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.ok()) << c.head << ": " << r.error().display();
+    } else {
+      ASSERT_FALSE(r.ok()) << c.head;
+      EXPECT_EQ(r.error().display(), c.error) << c.head;
+    }
+  }
 }
 
 class ProxyTunnelTest : public ::testing::Test {
@@ -230,6 +267,8 @@ TEST_F(ProxyTunnelTest, ResponseFailures) {
       {"HTTP/1.1 200 OK\r\n", true, "The end of file is reached"},
       {"", true, "The end of file is reached"},
       {"HTTP/1.1 200 \xff\r\n\r\n", false, "IO Error: stream did not contain valid UTF-8"},
+      {"\r\nHTTP/1.1 200 OK\r\n\r\n", false, ""},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", false, ""},
   };
   for (const auto& c : cases) {
     auto conn = connect("http://", c.response, {}, kTimeout, c.close_after);
@@ -407,6 +446,61 @@ TEST_F(ProxyTunnelTest, Socks5Failures) {
         rt_.block_on(connect_through_proxy(settings, "relay1:21116", std::nullopt, kTimeout));
     ASSERT_FALSE(conn.ok()) << c.error;
     EXPECT_EQ(conn.error().message, c.error);
+  }
+}
+
+// Against proxies from Debian: tinyproxy for HTTP CONNECT, Dante for SOCKS5,
+// with targets of Python's standard library behind them.
+class ProxyWireTest : public testing::NetTest {
+ protected:
+  Result<ProxyConnection> connect(config::Socks5Server settings, const std::string& target) {
+    return rt_.block_on(connect_through_proxy(settings, target, std::nullopt, 10000));
+  }
+  std::string talk(ProxyConnection& conn, size_t greeting_size) {
+    return rt_.block_on(testing::greeting_then_echo(*conn.tunnel, greeting_size));
+  }
+};
+
+TEST_F(ProxyWireTest, HttpConnectThroughTinyproxyWithBasicAuthentication) {
+  testing::Tinyproxy proxy(home(), "alice", "s3cret");
+  testing::PythonPeer target = testing::python_tcp_server();
+  const std::string to = "127.0.0.1:" + std::to_string(target.port(0));
+  struct Case {
+    std::string url;
+    std::string username, password;  // of the settings
+    std::string error;               // empty: the tunnel carries bytes
+  };
+  const std::string addr = proxy.address();
+  const Case cases[] = {
+      {"http://alice:s3cret@" + addr, "", "", ""},
+      {"http://" + addr, "alice", "s3cret", ""},
+      // tinyproxy answers wrong credentials with 401.
+      {"http://alice:wrong@" + addr, "", "", "The HTTP code is not equal 200: 401"},
+      {"http://" + addr, "", "", "The HTTP code is not equal 200: 407"},
+  };
+  for (const auto& c : cases) {
+    auto conn = connect({c.url, c.username, c.password}, to);
+    if (c.error.empty()) {
+      ASSERT_TRUE(conn.ok()) << c.url << ": " << conn.error().message;
+      EXPECT_EQ(talk(*conn, 0), "ping") << c.url;
+    } else {
+      ASSERT_FALSE(conn.ok()) << c.url;
+      EXPECT_EQ(conn.error().message, c.error) << c.url;
+    }
+  }
+}
+
+// The server's reply carries the address it connects from, IPv6 for an IPv6
+// target; the target speaks first, so a reply read one byte short or long
+// shows in the tunnel's first bytes.
+TEST_F(ProxyWireTest, Socks5ThroughDanteToIpv4AndIpv6Targets) {
+  testing::Dante dante(home());
+  testing::PythonPeer target = testing::python_tcp_server("hello");
+  for (const std::string& to :
+       {"127.0.0.1:" + std::to_string(target.port(0)), "[::1]:" + std::to_string(target.port(1))}) {
+    auto conn = connect({"socks5://" + dante.address(), "", ""}, to);
+    ASSERT_TRUE(conn.ok()) << to << ": " << conn.error().message;
+    EXPECT_EQ(talk(*conn, 5), "helloping") << to;
   }
 }
 

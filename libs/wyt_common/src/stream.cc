@@ -1,6 +1,7 @@
 #include "libs/wyt_common/src/stream.h"
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 #include "libs/wyt_common/src/io_error.h"
@@ -274,10 +275,20 @@ asio::awaitable<Result<void>> stream_send(Stream& stream, const RendezvousEnvelo
   co_return co_await framed_tcp_send_bytes(std::get<Stream::Tcp>(stream.carrier), *bytes);
 }
 
+std::atomic<ReceiveTimeoutObserver>& receive_timeout_observer() {
+  static std::atomic<ReceiveTimeoutObserver> observer{nullptr};
+  return observer;
+}
+
+void set_receive_timeout_observer(ReceiveTimeoutObserver observer) {
+  receive_timeout_observer().store(observer);
+}
+
 asio::awaitable<std::optional<RendezvousEnvelope>> stream_next_timeout(
     Stream& stream, std::optional<uint64_t> timeout_ms) {
   const uint64_t ms = timeout_ms.value_or(kDefaultReceiveTimeoutMs);
   for (int read = 0; read < 2; ++read) {
+    if (const auto observe = receive_timeout_observer().load()) observe(ms);
     const Deadline deadline = Deadline::after_ms(ms);
     auto* ws = std::get_if<Stream::WebSocket>(&stream.carrier);
     auto* tcp = std::get_if<Stream::Tcp>(&stream.carrier);

@@ -128,6 +128,11 @@ asio::awaitable<Result<void>> stream_send(Stream& stream, const RendezvousEnvelo
 asio::awaitable<std::optional<RendezvousEnvelope>> stream_next_timeout(
     Stream& stream, std::optional<uint64_t> timeout_ms);
 
+// For tests: called with the time-out of every read stream_next_timeout starts,
+// from the thread that runs it. None (the default) in the product.
+using ReceiveTimeoutObserver = void (*)(uint64_t timeout_ms);
+void set_receive_timeout_observer(ReceiveTimeoutObserver observer);
+
 // Seals `bytes` when the stream has a cipher, then sends them as one frame.
 asio::awaitable<Result<void>> framed_tcp_send_bytes(Stream::Tcp& tcp, ByteView bytes);
 

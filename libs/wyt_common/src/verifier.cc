@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <string_view>
 
 #include "libs/wyt_common/src/io_error.h"
 #include "libs/wyt_common/src/log.h"
@@ -80,36 +82,80 @@ Result<std::string> read_whole_file(const std::string& path) {
   return text;
 }
 
+bool is_certificate_label(std::string_view label) {
+  return label == "CERTIFICATE" || label == "X509 CERTIFICATE" || label == "TRUSTED CERTIFICATE";
+}
+
+// One PEM block, markers included; nothing when it does not hold a certificate.
+Result<Bytes> certificate_der(std::string_view block) {
+  BIO* bio = BIO_new_mem_buf(block.data(), static_cast<int>(block.size()));
+  if (!bio) return Err(openssl_error_text("out of memory"));
+  X509Ptr x(PEM_read_bio_X509_AUX(bio, nullptr, nullptr, nullptr));
+  BIO_free(bio);
+  if (!x) {
+    Error e = Err(openssl_error_text("invalid PEM"));
+    ERR_clear_error();
+    return e;
+  }
+  unsigned char* der = nullptr;
+  const int n = i2d_X509(x.get(), &der);
+  if (n <= 0) {
+    OPENSSL_free(der);
+    Error e = Err(openssl_error_text("cannot encode the certificate"));
+    ERR_clear_error();
+    return e;
+  }
+  Bytes out(der, der + n);
+  OPENSSL_free(der);
+  return out;
+}
+
+// Each certificate block of the file is taken on its own, so one that is
+// garbled (bad Base64, no end line, not a certificate inside) costs only
+// itself. Blocks of other kinds (keys, parameters) are passed over.
 void read_pem_file(const std::string& path, PlatformRoots& out) {
   auto text = read_whole_file(path);
   if (!text) {
     out.errors.push_back(path + ": " + text.error().message);
     return;
   }
-  BIO* bio = BIO_new_mem_buf(text->data(), static_cast<int>(text->size()));
-  if (!bio) {
-    out.errors.push_back(path + ": " + openssl_error_text("out of memory"));
-    ERR_clear_error();
-    return;
-  }
-  for (;;) {
-    X509* x = PEM_read_bio_X509_AUX(bio, nullptr, nullptr, nullptr);
-    if (!x) break;
-    unsigned char* der = nullptr;
-    const int n = i2d_X509(x, &der);
-    if (n > 0) {
-      out.certs.emplace_back(der, der + n);
+  const std::string_view all = *text;
+  struct Open {
+    size_t start;
+    size_t line;
+    std::string label;
+  };
+  std::optional<Open> open;
+  const auto skip = [&](const Open& block, const std::string& why) {
+    LOG_DEBUG(kTarget, "Skipped an unreadable certificate at line {} of {}: {}", block.line, path,
+              why);
+  };
+  size_t pos = 0;
+  size_t line_no = 0;
+  while (pos < all.size()) {
+    const size_t eol = std::min(all.find('\n', pos), all.size());
+    std::string_view line = all.substr(pos, eol - pos);
+    const size_t line_start = pos;
+    pos = eol + 1;
+    ++line_no;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.starts_with("-----BEGIN ") && line.ends_with("-----") && line.size() > 16) {
+      if (open && is_certificate_label(open->label)) skip(*open, "no end line");
+      open = Open{line_start, line_no, std::string(line.substr(11, line.size() - 16))};
+      continue;
     }
-    OPENSSL_free(der);
-    X509_free(x);
+    if (!open || !line.starts_with("-----END ")) continue;
+    if (is_certificate_label(open->label)) {
+      auto der = certificate_der(all.substr(open->start, std::min(pos, all.size()) - open->start));
+      if (der) {
+        out.certs.push_back(std::move(*der));
+      } else {
+        skip(*open, der.error().message);
+      }
+    }
+    open.reset();
   }
-  const unsigned long err = ERR_peek_last_error();
-  // Running out of PEM blocks is the normal end of a file.
-  if (err && !(ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE)) {
-    out.errors.push_back(path + ": " + openssl_error_text("invalid PEM"));
-  }
-  ERR_clear_error();
-  BIO_free(bio);
+  if (open && is_certificate_label(open->label)) skip(*open, "no end line");
 }
 
 std::string debug_list(const std::vector<std::string>& errors) {
@@ -149,12 +195,19 @@ TrustDomains trust_domains() {
   return domains_slot();
 }
 
-void read_pem_sources(const std::vector<std::string>& sources, PlatformRoots& out) {
+void read_pem_sources(const std::vector<std::string>& sources, PlatformRoots& out,
+                      bool missing_is_error) {
   namespace fs = std::filesystem;
   for (const auto& source : sources) {
     std::error_code ec;
     const auto st = fs::status(source, ec);
-    if (ec || !fs::exists(st)) continue;
+    if (ec || !fs::exists(st)) {
+      // A trust domain may have no settings; a file the user named must exist.
+      if (missing_is_error)
+        out.errors.push_back(source + ": " +
+                             os_error_text(ec && ec.value() != ENOENT ? ec.value() : ENOENT));
+      continue;
+    }
     if (fs::is_directory(st)) {
       std::vector<std::string> files;
       for (const auto& e : fs::directory_iterator(source, ec))
@@ -172,8 +225,8 @@ PlatformRoots load_platform_roots() {
   const char* file = ::getenv("SSL_CERT_FILE");
   const char* dir = ::getenv("SSL_CERT_DIR");
   if (file || dir) {
-    if (file) read_pem_sources({file}, out);
-    if (dir) read_pem_sources({dir}, out);
+    if (file) read_pem_sources({file}, out, true);
+    if (dir) read_pem_sources({dir}, out, true);
     return out;
   }
   const TrustDomains d = trust_domains();

@@ -19,13 +19,15 @@
 
 namespace wyt_common::verifier {
 
-// The compiled-in list of publicly trusted roots (PEM), fixed at build time.
+// The compiled-in list of publicly trusted roots (PEM): builtin_roots.cc, made
+// from the Mozilla bundle by scripts/gen-builtin-roots and kept in the tree.
 std::span<const std::string_view> builtin_root_pems();
 
 // The platform's trusted roots, as DER, with a text for each source that could
 // not be read. Read from the file or directory that SSL_CERT_FILE or
-// SSL_CERT_DIR names when either is set; otherwise from the user, administrator
-// and system trust settings, in that order. A missing source is no error.
+// SSL_CERT_DIR names when either is set (a name that does not exist is an
+// error); otherwise from the user, administrator and system trust settings, in
+// that order, where a missing source is no error.
 struct PlatformRoots {
   std::vector<Bytes> certs;
   std::vector<std::string> errors;
@@ -44,8 +46,11 @@ void set_trust_domains(TrustDomains domains);
 TrustDomains trust_domains();
 
 // Certificates of a trust domain (PEM files or directories of them), appended
-// to `out`.
-void read_pem_sources(const std::vector<std::string>& sources, PlatformRoots& out);
+// to `out`. A source that does not exist is no error unless `missing_is_error`
+// (a source the user named). A certificate block that cannot be read is skipped
+// alone, with a Debug record naming its file and line.
+void read_pem_sources(const std::vector<std::string>& sources, PlatformRoots& out,
+                      bool missing_is_error = false);
 
 struct SslCtxFree {
   void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }

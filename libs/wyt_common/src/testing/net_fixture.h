@@ -24,7 +24,7 @@ class NetTest : public config::testing::StoreTest {
     StoreTest::SetUp();
     ::signal(SIGPIPE, SIG_IGN);
     ::unsetenv("SSL_CERT_DIR");
-    ::setenv("SSL_CERT_FILE", (home() + "/none.pem").c_str(), 1);
+    ::setenv("SSL_CERT_FILE", write_home_file("none.pem", "").c_str(), 1);
     verifier::set_trust_domains({});
     resolver::set_resolver([this](std::string host, uint16_t port) { return lookup(host, port); });
   }

@@ -24,6 +24,11 @@ class TestCa {
     cert_ = make(name, key_, nullptr, nullptr, "critical,CA:TRUE", "critical,keyCertSign,cRLSign",
                  "", 0);
   }
+  // An intermediate CA that `parent` issued.
+  TestCa(const std::string& name, const TestCa& parent) : key_(EVP_EC_gen("P-256")) {
+    cert_ = make(name, key_, parent.cert_, parent.key_, "critical,CA:TRUE",
+                 "critical,keyCertSign,cRLSign", "", 0);
+  }
   ~TestCa() {
     X509_free(cert_);
     EVP_PKEY_free(key_);
@@ -36,16 +41,23 @@ class TestCa {
   // A server certificate for `san` ("DNS:localhost,IP:127.0.0.1"); valid from
   // now for a day, or expired a day ago when `expired`.
   TestCert issue(const std::string& san, bool expired = false) const {
+    return leaf(san, cert_, key_, expired ? -2 : 0);
+  }
+
+  // A server certificate for `san` that signs itself.
+  static TestCert self_signed(const std::string& san) { return leaf(san, nullptr, nullptr, 0); }
+
+ private:
+  static TestCert leaf(const std::string& san, X509* issuer, EVP_PKEY* issuer_key,
+                       int days_offset) {
     EVP_PKEY* key = EVP_EC_gen("P-256");
     X509* cert =
-        make("server", key, cert_, key_, "CA:FALSE", "digitalSignature", san, expired ? -2 : 0);
+        make("server", key, issuer, issuer_key, "CA:FALSE", "digitalSignature", san, days_offset);
     TestCert out{cert_pem(cert), key_pem(key)};
     X509_free(cert);
     EVP_PKEY_free(key);
     return out;
   }
-
- private:
   static std::string cert_pem(X509* x) {
     BIO* bio = BIO_new(BIO_s_mem());
     PEM_write_bio_X509(bio, x);
