@@ -50,6 +50,31 @@ TEST(Utf8, ValidatesAndReplacesMaximalSubparts) {
   }
 }
 
+TEST(Utf8, EscapesControlCharactersForLogRecords) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"/Applications/PelVarin Remote.app/\xC3\xA9", "/Applications/PelVarin Remote.app/\xC3\xA9"},
+      {"a\nb\rc\td", "a\\nb\\rc\\td"},
+      {"back\\slash", "back\\\\slash"},
+      {std::string("nul\0esc\x1b"
+                   "del\x7f",
+                   12),
+       "nul\\x00esc\\x1bdel\\x7f"},
+      {"nel\xC2\x85"
+       "c1\xC2\x9F"
+       "latin\xC2\xA0",
+       "nel\\u{85}c1\\u{9f}latin\xC2\xA0"},
+      {"ls\xE2\x80\xA8"
+       "ps\xE2\x80\xA9"
+       "dash\xE2\x80\x94",
+       "ls\\u{2028}ps\\u{2029}dash\xE2\x80\x94"},
+      {"cut\xC2", "cut\xC2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escape_control_chars(c.in), c.out) << c.in;
+}
+
 TEST(MakeDirectories, NewDirectoriesGetTheModeWhateverTheUmask) {
   char tmpl[] = "/tmp/make_dirs_test.XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
