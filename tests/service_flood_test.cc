@@ -251,7 +251,7 @@ TEST_F(HostileTest, ExecutableRenamedOverKeepsAdmittingItsSibling) {
   const std::string flag = svc.root() + "/go";
   std::vector<std::string> lines;
   std::thread client([&] {
-    lines = svc.client({"send", kRequest, "recv"}, "PelVarin Remote", {"--after", flag}).lines;
+    lines = svc.client({"eof"}, "PelVarin Remote", {"--after", flag}).lines;
   });
   for (int i = 0; i < 1000 && ::access((flag + ".ready").c_str(), F_OK) != 0; ++i)
     std::this_thread::sleep_for(10ms);
