@@ -1,7 +1,9 @@
 // A small user-side client for the end-to-end tests: it connects to a socket and
 // runs a script of steps given as arguments, printing one line per outcome.
 //
-//   e2e_client [--uid N] SOCKET STEP...
+//   e2e_client [--uid N] [--after FILE] SOCKET STEP...
+//     --after: creates FILE.ready, then waits (10 s at most) for FILE to exist
+//     before it connects
 //   steps: send JSON     send one frame holding the text
 //          raw HEX       send these bytes as they are
 //          recv          wait (2 s) for one frame: prints "recv <text>", "closed" or "timeout"
@@ -13,6 +15,16 @@
 //     keeps one idle connection open, then opens N connections at once; every
 //     EVERY-th sends REPLACEMENT (its "@" replaced by the connection's number),
 //     the others REQUEST; prints "answered K of N" once every reply is in.
+//
+//   e2e_client --fetch N TIMEOUT_MS SOCKET
+//     N fetches one after the other, each on a new connection made and answered
+//     through the service's own IPC client within TIMEOUT_MS; prints
+//     "failed K: ERROR" for each that fails, then "answered K of N".
+//
+//   e2e_client --flood SOCKET
+//     connects and hangs up as fast as it can until it is killed; prints
+//     "backlog full" once a connect has found the listener's backlog full.
+#include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -26,6 +38,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "src/ipc/connection.h"
 
 namespace {
 
@@ -131,10 +145,60 @@ int load(int n, const char* path, const std::string& request, const std::string&
   return answered == n ? 0 : 1;
 }
 
+// One fetch: the empty text when the records came back, else what failed.
+asio::awaitable<std::string> fetch_once(std::string path, uint64_t timeout_ms) {
+  using namespace libtessarel::ipc;
+  auto conn = co_await IpcConnection::connect_with_timeout(path, timeout_ms);
+  if (!conn) co_return "connect: " + conn.error().message;
+  auto sent = co_await conn->send(Data{data::SyncConfig{}});
+  if (!sent) co_return "send: " + sent.error().message;
+  auto next = co_await conn->next_timeout(timeout_ms);
+  if (!next) co_return "reply: " + next.error().message;
+  const auto* reply = next->has_value() ? std::get_if<data::SyncConfig>(&**next) : nullptr;
+  if (reply == nullptr || !reply->value) co_return "reply: not the records";
+  co_return "";
+}
+
+int fetch(int n, uint64_t timeout_ms, const char* path) {
+  wyt_common::runtime::Runtime rt;
+  int answered = 0;
+  for (int k = 0; k < n; ++k) {
+    std::string error = rt.block_on(fetch_once(path, timeout_ms));
+    if (error.empty()) {
+      ++answered;
+    } else {
+      std::printf("failed %d: %s\n", k, error.c_str());
+    }
+  }
+  std::printf("answered %d of %d\n", answered, n);
+  return answered == n ? 0 : 1;
+}
+
+int flood(const char* path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path);
+  bool told = false;
+  for (;;) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) continue;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno == EAGAIN &&
+        !told) {
+      std::printf("backlog full\n");
+      std::fflush(stdout);
+      told = true;
+    }
+    ::close(fd);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int i = 1;
+  if (argc == 5 && std::strcmp(argv[1], "--fetch") == 0)
+    return fetch(std::atoi(argv[2]), std::strtoull(argv[3], nullptr, 10), argv[4]);
+  if (argc == 3 && std::strcmp(argv[1], "--flood") == 0) return flood(argv[2]);
   if (argc == 7 && std::strcmp(argv[1], "--load") == 0)
     return load(std::atoi(argv[2]), argv[3], argv[4], argv[5], std::atoi(argv[6]));
   if (i + 1 < argc && std::strcmp(argv[i], "--uid") == 0) {
@@ -143,6 +207,13 @@ int main(int argc, char** argv) {
       std::perror("drop privileges");
       return 2;
     }
+    i += 2;
+  }
+  if (i + 1 < argc && std::strcmp(argv[i], "--after") == 0) {
+    const std::string flag = argv[i + 1];
+    int ready = ::open((flag + ".ready").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (ready >= 0) ::close(ready);
+    for (int k = 0; k < 1000 && ::access(flag.c_str(), F_OK) != 0; ++k) ::usleep(10000);
     i += 2;
   }
   if (i >= argc) return 2;

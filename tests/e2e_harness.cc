@@ -67,7 +67,7 @@ Service::~Service() {
   if (!g_private_tmp) fs::remove_all(kSocketDir, ec);
 }
 
-pid_t Service::start(std::vector<std::string> env, const std::string& exe) {
+pid_t Service::start(std::vector<std::string> env, const std::string& exe, mode_t umask) {
   std::string path = exe.empty() ? bin("service") : exe;
   env.push_back("HOME=" + home_);
   env.push_back("PATH=/usr/bin:/bin");
@@ -78,6 +78,7 @@ pid_t Service::start(std::vector<std::string> env, const std::string& exe) {
     envp.push_back(nullptr);
     int null = ::open("/dev/null", O_RDWR);
     ::dup2(null, 0);
+    ::umask(umask);
     ::execle(path.c_str(), path.c_str(), static_cast<char*>(nullptr), envp.data());
     std::_Exit(127);
   }

@@ -30,10 +30,11 @@ class Service {
   const std::string& home() const { return home_; }
   std::string bin(const std::string& name) const { return root_ + "/bin/" + name; }
 
-  // Starts T/bin/service (or `exe`) with HOME and the extra environment; waits
-  // until the socket admits the client copy T/bin/PelVarin Remote (so that no
-  // refusal is logged by the readiness check) or the process ended.
-  pid_t start(std::vector<std::string> env = {}, const std::string& exe = "");
+  // Starts T/bin/service (or `exe`) with HOME and the extra environment, under
+  // `umask`; waits until the socket admits the client copy T/bin/PelVarin
+  // Remote (so that no refusal is logged by the readiness check) or the
+  // process ended.
+  pid_t start(std::vector<std::string> env = {}, const std::string& exe = "", mode_t umask = 022);
   // Waits for the started process to end (up to `ms`); returns its wait status or -1.
   int wait_exit(int ms = 5000);
   void kill_service(int sig);

@@ -29,6 +29,14 @@ std::string opt_text(const std::optional<int32_t>& v) {
   return v ? fmt::format("Some({})", *v) : std::string("None");
 }
 
+std::string suppressed_suffix(uint64_t n) {
+  return n > 0 ? fmt::format(" (suppressed {} similar events)", n) : std::string();
+}
+
+// A path as it may appear in a log record: the peer chooses its executable's
+// name, and a line break in it must not start a record of its own.
+std::string shown(std::string_view path) { return wyt_common::escape_control_chars(path); }
+
 // A path split into its components: a leading root marker, then the names.
 // Empty names and "." (except a leading one of a relative path) are dropped,
 // so "/a//b/./c/" and "/a/b/c" have the same components.
@@ -120,7 +128,7 @@ Result<void> check_executable(std::string_view postfix, const std::optional<int3
   std::string peer_text = wyt_common::from_utf8_lossy(*raw);
   auto peer = canonicalize(peer_text);
   if (!peer)
-    return Err(fmt::format("Failed to canonicalize peer executable path '{}': {}", peer_text,
+    return Err(fmt::format("Failed to canonicalize peer executable path '{}': {}", shown(peer_text),
                            peer.error().message));
   // The recorded path is only a name: bind it to the file the process really
   // runs, so that a path that now names another file (replaced, or mounted
@@ -135,8 +143,8 @@ Result<void> check_executable(std::string_view postfix, const std::optional<int3
         fmt::format("Failed to resolve current executable path: {}", own_raw.error().message));
   auto own = canonicalize(*own_raw);
   if (!own)
-    return Err(fmt::format("Failed to canonicalize current executable path '{}': {}", *own_raw,
-                           own.error().message));
+    return Err(fmt::format("Failed to canonicalize current executable path '{}': {}",
+                           shown(*own_raw), own.error().message));
 
   if (same_file(*peer, *own)) return wyt_common::Ok();
   if (postfix == "_service") {
@@ -152,21 +160,22 @@ Result<void> check_executable(std::string_view postfix, const std::optional<int3
   return Err(
       fmt::format("Peer executable path mismatch on ipc channel '{}': peer_pid={}, peer_exe='{}', "
                   "current_exe='{}'",
-                  postfix, *pid, *peer, *own));
+                  postfix, *pid, shown(*peer), shown(*own)));
 }
 
 }  // namespace
 
-std::optional<uint64_t> RejectionLogLimiter::on_refusal(Clock::time_point now) {
+std::optional<uint64_t> RejectionLogLimiter::on_refusal(Clock::time_point now, RefusalKind kind) {
   std::lock_guard lock(mu_);
-  if (!last_written_ ||
-      std::chrono::duration_cast<std::chrono::seconds>(now - *last_written_).count() >= 5) {
-    last_written_ = now;
-    uint64_t n = suppressed_;
-    suppressed_ = 0;
+  Window& w = windows_[kind == RefusalKind::Uid ? 0 : 1];
+  if (!w.last_written ||
+      std::chrono::duration_cast<std::chrono::seconds>(now - *w.last_written).count() >= 5) {
+    w.last_written = now;
+    uint64_t n = w.suppressed;
+    w.suppressed = 0;
     return n;
   }
-  ++suppressed_;
+  ++w.suppressed;
   return std::nullopt;
 }
 
@@ -225,24 +234,25 @@ bool authorize_peer(std::string_view postfix, const PeerCred& peer, const AuthFa
   std::optional<uint32_t> console = facts.console_uid();
   bool uid_ok = peer.uid && (*peer.uid == 0 || (console && *peer.uid == *console));
   if (!uid_ok) {
-    if (auto suppressed = facts.limiter->on_refusal(facts.now())) {
-      std::string suffix =
-          *suppressed > 0 ? fmt::format(" (suppressed {} similar events)", *suppressed) : "";
+    if (auto suppressed = facts.limiter->on_refusal(facts.now(), RefusalKind::Uid)) {
       LOG_WARN(
           kTarget,
           "Rejected unauthorized connection on protected service-scoped IPC channel: postfix={}, "
           "peer_uid={}, active_uid={}{}",
-          postfix, opt_text(peer.uid), opt_text(console), suffix);
+          postfix, opt_text(peer.uid), opt_text(console), suppressed_suffix(*suppressed));
     }
     return false;
   }
   auto exe = check_executable(postfix, peer.pid, facts);
   if (!exe) {
-    LOG_WARN(kTarget,
-             "Rejected unauthorized connection on protected service-scoped IPC channel due to "
-             "executable "
-             "mismatch: postfix={}, peer_pid={}, err={}",
-             postfix, opt_text(peer.pid), exe.error().message);
+    // The console user can repeat this at will: limited like the uid refusals.
+    if (auto suppressed = facts.limiter->on_refusal(facts.now(), RefusalKind::Executable)) {
+      LOG_WARN(kTarget,
+               "Rejected unauthorized connection on protected service-scoped IPC channel due to "
+               "executable "
+               "mismatch: postfix={}, peer_pid={}, err={}{}",
+               postfix, opt_text(peer.pid), exe.error().message, suppressed_suffix(*suppressed));
+    }
     return false;
   }
   return true;

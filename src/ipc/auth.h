@@ -1,8 +1,8 @@
 // Admission of peers on the protected IPC channels. A peer is admitted when it
 // runs as the superuser or as the console user, and its executable is the
 // service's own executable or, on "_service", a sibling of it, both named like
-// the application or "service" (letter case ignored). Refusals are logged here;
-// refusals by uid at most once per 5 seconds.
+// the application or "service" (letter case ignored). Refusals are logged here,
+// each kind (by uid, by executable) at most once per 5 seconds.
 #pragma once
 
 #include <sys/types.h>
@@ -22,20 +22,27 @@ namespace libtessarel::ipc::ipc_auth {
 
 using Clock = std::chrono::steady_clock;
 
-// Rate limit of the uid-refusal warning: the first refusal is written, then at
-// most one per 5 whole seconds; the refusals in between are counted and the
-// count is reported with the next written one, however late.
+// The kinds of refusal warning; each kind is limited on its own, so a flood of
+// one kind never hides the other.
+enum class RefusalKind { Uid, Executable };
+
+// Rate limit of the refusal warnings: the first refusal of a kind is written,
+// then at most one per 5 whole seconds; the refusals in between are counted and
+// the count is reported with the next written one of that kind, however late.
 class RejectionLogLimiter {
  public:
   // Records one refusal at `now`. When it is to be written, returns the number
-  // of refusals suppressed since the last written one (and resets the count);
-  // when it is suppressed, returns nothing.
-  std::optional<uint64_t> on_refusal(Clock::time_point now);
+  // of refusals of that kind suppressed since the last written one (and resets
+  // the count); when it is suppressed, returns nothing.
+  std::optional<uint64_t> on_refusal(Clock::time_point now, RefusalKind kind = RefusalKind::Uid);
 
  private:
+  struct Window {
+    std::optional<Clock::time_point> last_written;
+    uint64_t suppressed = 0;
+  };
   std::mutex mu_;
-  std::optional<Clock::time_point> last_written_;
-  uint64_t suppressed_ = 0;
+  Window windows_[2];
 };
 
 // The one limiter of the process, shared by every protected postfix.

@@ -155,6 +155,7 @@ TEST_F(RealPeers, SiblingNamedLikeTheAppOnlyOnTheServiceChannel) {
   EXPECT_TRUE(admit("_service", std::nullopt, "bin/pelvarin REMOTE"));
   EXPECT_TRUE(cap.messages().empty());
   EXPECT_FALSE(admit("_uinput_kb", std::nullopt, "bin/pelvarin REMOTE"));
+  now_ += 5s;  // past the window of the refusal just written
   EXPECT_FALSE(admit("_service", std::nullopt, "elsewhere/PelVarin Remote"));
   ASSERT_EQ(cap.messages().size(), 2u);
   EXPECT_NE(cap.messages()[0].find("Peer executable path mismatch on ipc channel '_uinput_kb'"),

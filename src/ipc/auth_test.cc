@@ -135,18 +135,25 @@ TEST_F(AuthMatrix, SiblingNamedServiceIsAdmittedBesideAServiceNamedLikeTheApp) {
 TEST_F(AuthMatrix, RefusalTextsNameTheReason) {
   CaptureLogger cap;
   auto f = facts(0, dir_ / "bin/service");
+  // Each refusal in a window of its own, so that each is written.
+  auto refused = [&](PeerCred peer) {
+    EXPECT_FALSE(authorize_peer("_service", peer, f));
+    now_ += 5s;
+  };
 
-  EXPECT_FALSE(authorize_peer("_service", PeerCred{std::nullopt, 0}, f));
-  EXPECT_FALSE(
-      authorize_peer("_service", PeerCred{4242, 0}, f));  // no recorded path: the peer is gone
+  refused(PeerCred{std::nullopt, 0});
+  refused(PeerCred{4242, 0});  // no recorded path: the peer is gone
   paths_[5] = dir_ / "bin/other";
-  EXPECT_FALSE(authorize_peer("_service", PeerCred{5, 0}, f));
+  refused(PeerCred{5, 0});
   paths_[6] = dir_ / "bin/missing";
-  EXPECT_FALSE(authorize_peer("_service", PeerCred{6, 0}, f));
+  refused(PeerCred{6, 0});
   // The recorded path names the service, but the process runs another file.
   paths_[8] = dir_ / "bin/service";
   runs_[8] = dir_ / "bin/other";
-  EXPECT_FALSE(authorize_peer("_service", PeerCred{8, 0}, f));
+  refused(PeerCred{8, 0});
+  // A name with control characters is written escaped, in one line.
+  paths_[10] = dir_ / "bin/evil\nline\x1b";
+  refused(PeerCred{10, 0});
 
   std::string root = dir_.path();
   std::vector<std::string> want = {
@@ -165,6 +172,9 @@ TEST_F(AuthMatrix, RefusalTextsNameTheReason) {
           root + "/bin/missing': No such file or directory (os error 2)",
       std::string(kExeWarn) +
           "postfix=_service, peer_pid=Some(8), err=Failed to query peer process path from pid 8",
+      std::string(kExeWarn) +
+          "postfix=_service, peer_pid=Some(10), err=Failed to canonicalize peer executable path '" +
+          root + "/bin/evil\\nline\\x1b': No such file or directory (os error 2)",
   };
   EXPECT_EQ(cap.messages(), want);
   for (const auto& e : cap.entries()) {
@@ -178,6 +188,7 @@ TEST_F(AuthMatrix, OwnExecutableFailuresRefuse) {
   paths_[9] = dir_ / "bin/service";
   auto f = facts(0, dir_ / "bin/gone");
   EXPECT_FALSE(authorize_peer("_service", PeerCred{9, 0}, f));
+  now_ += 5s;
   f.current_exe = []() -> wyt_common::Result<std::string> {
     return wyt_common::Err("No such file or directory (os error 2)");
   };
@@ -216,13 +227,22 @@ TEST_F(AuthMatrix, UidRefusalsAreWrittenOncePerFiveWholeSeconds) {
       std::string(kUidWarn) +
           "postfix=_uinput_x, peer_uid=Some(1001), active_uid=None (suppressed 9 similar events)");
 
-  // Executable refusals are never suppressed, and an admitted peer writes nothing.
+  // Executable refusals are limited in a window of their own: the uid refusal
+  // just written does not hide the first of them. An admitted peer writes nothing.
   cap.clear();
   paths_[4] = dir_ / "bin/other";
-  EXPECT_FALSE(authorize_peer("_service", PeerCred{4, 0}, f));
-  EXPECT_FALSE(authorize_peer("_service", PeerCred{4, 0}, f));
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(authorize_peer("_service", PeerCred{4, 0}, f));
   EXPECT_TRUE(authorize_peer("_service", PeerCred{3, 0}, f));
-  EXPECT_EQ(cap.messages().size(), 2u);
+  EXPECT_FALSE(authorize_peer("_service", PeerCred{4, 1001}, f));  // still in the uid window
+  now_ += 5s;
+  EXPECT_FALSE(authorize_peer("_service", PeerCred{4, 0}, f));
+  const std::string mismatch =
+      "postfix=_service, peer_pid=Some(4), err=Peer executable path "
+      "mismatch on ipc channel '_service': peer_pid=4, peer_exe='" +
+      (dir_ / "bin/other") + "', current_exe='" + (dir_ / "bin/service") + "'";
+  EXPECT_EQ(cap.messages(), (std::vector<std::string>{std::string(kExeWarn) + mismatch,
+                                                      std::string(kExeWarn) + mismatch +
+                                                          " (suppressed 2 similar events)"}));
 }
 
 TEST(RejectionLogLimiter, CountsWholeSecondsAndCarriesTheCountToTheNextWrittenOne) {
@@ -238,6 +258,11 @@ TEST(RejectionLogLimiter, CountsWholeSecondsAndCarriesTheCountToTheNextWrittenOn
   EXPECT_EQ(lim.on_refusal(t + 3605s), std::optional<uint64_t>(0));
   // A clock reading before the last written one (never from a monotonic clock) is suppressed.
   EXPECT_EQ(lim.on_refusal(t), std::nullopt);
+  // The other kind has a window and a count of its own.
+  EXPECT_EQ(lim.on_refusal(t + 3605s, RefusalKind::Executable), std::optional<uint64_t>(0));
+  EXPECT_EQ(lim.on_refusal(t + 3606s, RefusalKind::Executable), std::nullopt);
+  EXPECT_EQ(lim.on_refusal(t + 3610s, RefusalKind::Uid), std::optional<uint64_t>(1));
+  EXPECT_EQ(lim.on_refusal(t + 3610s, RefusalKind::Executable), std::optional<uint64_t>(1));
   EXPECT_EQ(&rejection_log_limiter(), &rejection_log_limiter());
 }
 

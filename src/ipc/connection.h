@@ -35,10 +35,12 @@ class MessageConnection {
   explicit MessageConnection(FrameStream stream) : stream_(std::move(stream)) {}
   explicit MessageConnection(UnixSocket socket) : stream_(std::move(socket)) {}
 
-  // Connects to the socket at `path` within `timeout_ms` milliseconds.
-  static asio::awaitable<Result<MessageConnection>> connect_with_timeout(std::string path,
-                                                                         uint64_t timeout_ms) {
-    auto stream = co_await FrameStream::connect(std::move(path), Deadline::after_ms(timeout_ms));
+  // Connects to the socket at `path` within `timeout_ms` milliseconds; a full
+  // backlog is waited out (see FrameStream::connect, also for `backlog_full`).
+  static asio::awaitable<Result<MessageConnection>> connect_with_timeout(
+      std::string path, uint64_t timeout_ms, bool* backlog_full = nullptr) {
+    auto stream = co_await FrameStream::connect(std::move(path), Deadline::after_ms(timeout_ms),
+                                                backlog_full);
     if (!stream) co_return stream.error();
     co_return MessageConnection(std::move(*stream));
   }

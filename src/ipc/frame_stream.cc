@@ -5,7 +5,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 
@@ -18,14 +20,23 @@ using wyt_common::Err;
 using wyt_common::io_error;
 using wyt_common::Ok;
 using wyt_common::os_error;
+using wyt_common::runtime::Clock;
 using wyt_common::runtime::timed;
+
+namespace {
+// Pauses between connects to a listener whose backlog is full: short, since a
+// client that tries seldom loses every free place to one that tries often.
+constexpr uint64_t kFirstBacklogPauseUs = 200;
+constexpr uint64_t kMaxBacklogPauseUs = 2000;
+}  // namespace
 
 FrameStream::FrameStream(UnixSocket socket) : socket_(std::move(socket)) {
   boost::system::error_code ignored;
   socket_.non_blocking(true, ignored);
 }
 
-asio::awaitable<Result<FrameStream>> FrameStream::connect(std::string path, Deadline deadline) {
+asio::awaitable<Result<FrameStream>> FrameStream::connect(std::string path, Deadline deadline,
+                                                          bool* backlog_full) {
   if (path.find('\0') != std::string::npos)
     co_return Err("paths must not contain interior null bytes");
   if (path.size() >= sizeof(sockaddr_un::sun_path))
@@ -50,9 +61,25 @@ asio::awaitable<Result<FrameStream>> FrameStream::connect(std::string path, Dead
   // and is refused by the system.
   const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() +
                                                (path.empty() ? 0 : 1));
-  // A Unix-domain connect finishes or fails at once (a full backlog fails with
-  // EAGAIN); only a connect that is still in progress is waited for.
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
+  // A Unix-domain connect finishes or fails at once; a full backlog fails with
+  // EAGAIN, and nothing tells when there is room again, so the connect is
+  // tried again after a pause. Only a connect that is still in progress is
+  // waited for.
+  if (backlog_full != nullptr) *backlog_full = false;
+  int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len);
+  for (uint64_t pause_us = kFirstBacklogPauseUs; rc != 0 && errno == EAGAIN;
+       pause_us = std::min(pause_us * 2, kMaxBacklogPauseUs)) {
+    const auto wake = Clock::now() + std::chrono::microseconds(pause_us);
+    if (!deadline.is_never() && wake >= deadline.when()) {
+      if (backlog_full != nullptr) *backlog_full = true;
+      co_return wyt_common::runtime::deadline_elapsed();
+    }
+    asio::steady_timer timer(ex, wake);
+    boost::system::error_code ignored;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len);
+  }
+  if (rc != 0) {
     if (errno != EINPROGRESS) co_return os_error(errno);
     auto out = co_await timed(socket, deadline, [&socket](auto token) {
       return socket.async_wait(UnixSocket::wait_write, token);

@@ -36,10 +36,14 @@ class FrameStream {
   FrameStream(FrameStream&&) = default;
   FrameStream& operator=(FrameStream&&) = default;
 
-  // Connects to the socket at `path` under `deadline`. Fails with the I/O
-  // error's text (at once when nothing can be connected to), or with
-  // "deadline has elapsed".
-  static asio::awaitable<Result<FrameStream>> connect(std::string path, Deadline deadline);
+  // Connects to the socket at `path` under `deadline`. A listener whose
+  // backlog is full is tried again after short pauses until the deadline: a
+  // flood of connections delays a client but does not fail it. Fails with the
+  // I/O error's text (at once when nothing can be connected to), or with
+  // "deadline has elapsed"; `backlog_full`, when given, tells whether the
+  // deadline passed while the listener's backlog was still full.
+  static asio::awaitable<Result<FrameStream>> connect(std::string path, Deadline deadline,
+                                                      bool* backlog_full = nullptr);
 
   // Writes `payload` as one frame; done when all of it, and whatever an
   // abandoned send left behind before it, is written. Fails with "Overflow"

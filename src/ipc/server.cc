@@ -27,6 +27,8 @@ using wyt_common::Result;
 
 constexpr const char* kTarget = "libtessarel::ipc";
 constexpr int kBacklog = 1024;
+// Connections taken off the backlog before the connection tasks get a turn.
+constexpr int kAcceptBatch = 64;
 // The longest socket path the platform's address holds with its terminator.
 constexpr size_t kMaxSocketPath = 103;
 
@@ -130,8 +132,21 @@ asio::awaitable<std::optional<Result<IpcListener>>> listen_in_prepared_dir(
 }  // namespace
 
 asio::awaitable<bool> probe_ipc_server(std::string postfix, std::string socket_path) {
-  auto conn = co_await IpcConnection::connect_with_timeout(socket_path, kProbeTimeoutMs);
-  if (!conn) co_return false;
+  bool backlog_full = false;
+  auto conn =
+      co_await IpcConnection::connect_with_timeout(socket_path, kProbeTimeoutMs, &backlog_full);
+  // A backlog that stayed full for the whole time-out is a flood against a
+  // listener that is there; counting it dead would start a second instance
+  // beside the live one. Who listens cannot be asked, but the probe runs only
+  // in a directory that was not taken over, where only its owner can have
+  // bound a socket, and the socket entry says who bound it.
+  if (!conn) {
+    if (!backlog_full) co_return false;
+    struct stat st {};
+    const bool ours =
+        ::lstat(socket_path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == ::geteuid();
+    co_return ours;
+  }
   // Whatever answers from another account is not an older instance of this
   // service, however it answers: counting it alive would leave the channel to it.
   uid_t uid = 0;
@@ -189,6 +204,7 @@ asio::awaitable<void> serve_ipc_listener(IpcListener listener, std::string postf
   auto ex = co_await asio::this_coro::executor;
   const bool authorize = wyt_common::config::is_protected_ipc_postfix(postfix);
   AcceptBackoff backoff;
+  int in_batch = 0;
   for (;;) {
     // Take a waiting connection first and wait only when there is none: the
     // runtime reports readiness by edges, so connections that queued up while
@@ -198,6 +214,7 @@ asio::awaitable<void> serve_ipc_listener(IpcListener listener, std::string postf
     int fd = ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+        in_batch = 0;
         co_await listener.async_wait(IpcListener::wait_read,
                                      asio::redirect_error(asio::use_awaitable, ec));
         if (!ec) continue;
@@ -233,9 +250,13 @@ asio::awaitable<void> serve_ipc_listener(IpcListener listener, std::string postf
       if (!authorize || ipc_auth::authorize_ipc_peer(postfix, conn.native_handle(), facts))
         wyt_common::runtime::spawn(ex, handler(std::move(conn), std::string(postfix)));
     }
-    // Let the connection tasks run between two accepted connections, so a burst
-    // of connections cannot hold them up.
-    co_await asio::post(ex, asio::use_awaitable);
+    // The backlog is drained in batches: a flood is taken off it quickly, and
+    // the connection tasks still get their turn between two batches, so a
+    // burst of connections cannot hold them up.
+    if (++in_batch >= kAcceptBatch) {
+      in_batch = 0;
+      co_await asio::post(ex, asio::use_awaitable);
+    }
   }
 }
 

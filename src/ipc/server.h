@@ -33,7 +33,10 @@ inline constexpr uint64_t kProbeTimeoutMs = 1000;
 
 // True when a server answers at `socket_path`: it connects in time and runs
 // under this process's effective uid, and on "_service" it answers a
-// `SyncConfig` request with a `SyncConfig` carrying the records in time.
+// `SyncConfig` request with a `SyncConfig` carrying the records in time. Also
+// true when the listener's backlog stays full for the whole connect time-out
+// (a flood): only the directory's owner can have bound a socket there, so the
+// probe is meant only for a directory that was not just taken over.
 asio::awaitable<bool> probe_ipc_server(std::string postfix, std::string socket_path);
 
 // True when an older instance still serves `socket_path`. The verdict comes from

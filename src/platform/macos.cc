@@ -46,7 +46,7 @@ std::string current_user_name() { return user_name_or_unknown(macplat::user_name
 
 void start_ipc_service() {
   // The macro formats, and so looks the name up, only when Info is enabled.
-  LOG_INFO(kTarget, "Username: {}", current_user_name());
+  LOG_INFO(kTarget, "Username: {}", wyt_common::escape_control_chars(current_user_name()));
   auto result = run_ipc_server("_service");
   if (!result.ok()) LOG_ERROR(kTarget, "Failed to start ipc_service: {}", result.error().message);
 }

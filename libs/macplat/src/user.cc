@@ -2,9 +2,11 @@
 
 #include <limits.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string_view>
 #include <vector>
 
 namespace macplat {
@@ -50,12 +52,28 @@ std::optional<std::string> host_name() {
 
 std::optional<std::string> executable_path() {
   std::vector<char> buf(PATH_MAX);
+  std::string path;
   for (;;) {
     ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
     if (n < 0) return std::nullopt;
-    if (static_cast<size_t>(n) < buf.size()) return std::string(buf.data(), static_cast<size_t>(n));
+    if (static_cast<size_t>(n) < buf.size()) {
+      path.assign(buf.data(), static_cast<size_t>(n));
+      break;
+    }
     buf.resize(buf.size() * 2);
   }
+  // The kernel marks an executable whose name was removed or renamed over with
+  // this suffix. A file really named so, and still the one running, keeps it.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.size() > kDeleted.size() && path.ends_with(kDeleted)) {
+    struct stat named {};
+    struct stat running {};
+    const bool still_named = ::stat(path.c_str(), &named) == 0 &&
+                             ::stat("/proc/self/exe", &running) == 0 &&
+                             named.st_dev == running.st_dev && named.st_ino == running.st_ino;
+    if (!still_named) path.resize(path.size() - kDeleted.size());
+  }
+  return path;
 }
 
 }  // namespace macplat

@@ -16,7 +16,10 @@ std::optional<std::string> user_name_of(unsigned uid);
 // The host name, or nothing when it cannot be read.
 std::optional<std::string> host_name();
 
-// The absolute path of the running executable, or nothing.
+// The absolute path of the running executable, or nothing. As on the target
+// platform, the path is the one the executable was started from: after the file
+// was replaced by rename (an upgrade) it names the new file, although the
+// process still runs the old one.
 std::optional<std::string> executable_path();
 
 }  // namespace macplat

@@ -1,11 +1,17 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <filesystem>
 #include <string>
 #include <thread>
 
 #include "libs/wyt_common/src/base64.h"
 #include "libs/wyt_common/src/log.h"
+#include "libs/wyt_common/src/make_dirs.h"
 #include "libs/wyt_common/src/result.h"
 #include "libs/wyt_common/src/utf8.h"
 
@@ -42,6 +48,56 @@ TEST(Utf8, ValidatesAndReplacesMaximalSubparts) {
     EXPECT_EQ(is_valid_utf8(c.in), c.valid) << c.in;
     EXPECT_EQ(from_utf8_lossy(c.in), c.lossy) << c.in;
   }
+}
+
+TEST(Utf8, EscapesControlCharactersForLogRecords) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"/Applications/PelVarin Remote.app/\xC3\xA9", "/Applications/PelVarin Remote.app/\xC3\xA9"},
+      {"a\nb\rc\td", "a\\nb\\rc\\td"},
+      {"back\\slash", "back\\\\slash"},
+      {std::string("nul\0esc\x1b"
+                   "del\x7f",
+                   12),
+       "nul\\x00esc\\x1bdel\\x7f"},
+      {"nel\xC2\x85"
+       "c1\xC2\x9F"
+       "latin\xC2\xA0",
+       "nel\\u{85}c1\\u{9f}latin\xC2\xA0"},
+      {"ls\xE2\x80\xA8"
+       "ps\xE2\x80\xA9"
+       "dash\xE2\x80\x94",
+       "ls\\u{2028}ps\\u{2029}dash\xE2\x80\x94"},
+      {"cut\xC2", "cut\xC2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escape_control_chars(c.in), c.out) << c.in;
+}
+
+TEST(MakeDirectories, NewDirectoriesGetTheModeWhateverTheUmask) {
+  char tmpl[] = "/tmp/make_dirs_test.XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string root = tmpl;
+  auto mode = [](const std::string& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  };
+  ASSERT_EQ(::mkdir((root + "/kept").c_str(), 0700), 0);
+  ::close(::open((root + "/file").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  for (mode_t mask : {mode_t{0}, mode_t{077}}) {
+    const mode_t old = ::umask(mask);
+    const std::string top = root + "/m" + std::to_string(mask);
+    EXPECT_EQ(make_directories(top + "/a/b/", 0755), 0);
+    ::umask(old);
+    for (const std::string& d : {top, top + "/a", top + "/a/b"}) EXPECT_EQ(mode(d), 0755u) << d;
+  }
+  // What exists is left as it is; a file in the way is no directory.
+  EXPECT_EQ(make_directories(root + "/kept", 0755), 0);
+  EXPECT_EQ(mode(root + "/kept"), 0700u);
+  EXPECT_EQ(make_directories(root + "/file/sub", 0755), ENOTDIR);
+  EXPECT_EQ(make_directories(root + "/file", 0755), ENOTDIR);
+  std::filesystem::remove_all(root);
 }
 
 TEST(Result, CarriesValueOrMessage) {

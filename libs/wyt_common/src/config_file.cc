@@ -14,6 +14,7 @@
 #include "libs/wyt_common/src/config.h"
 #include "libs/wyt_common/src/lazy.h"
 #include "libs/wyt_common/src/log.h"
+#include "libs/wyt_common/src/make_dirs.h"
 #include "libs/wyt_common/src/utf8.h"
 
 namespace wyt_common::config {
@@ -80,25 +81,8 @@ std::string join(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
-bool is_directory(const std::string& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// mkdir -p with mode 0777 before the umask.
-bool create_directories(const std::string& dir) {
-  if (dir.empty() || dir == "/") return true;
-  if (::mkdir(dir.c_str(), 0777) == 0) return true;
-  if (errno == EEXIST) return is_directory(dir);
-  if (errno != ENOENT) return false;
-  size_t slash = dir.rfind('/');
-  if (slash != std::string::npos) {
-    std::string parent = dir.substr(0, slash);
-    if (!parent.empty() && !create_directories(parent)) return false;
-  }
-  if (::mkdir(dir.c_str(), 0777) == 0) return true;
-  return errno == EEXIST && is_directory(dir);
-}
+// mkdir -p; new directories are 0755 whatever the umask.
+bool create_directories(const std::string& dir) { return make_directories(dir, 0755) == 0; }
 
 bool write_all(int fd, std::string_view text) {
   const char* p = text.data();

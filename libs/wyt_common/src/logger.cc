@@ -15,6 +15,8 @@
 #include <system_error>
 #include <vector>
 
+#include "libs/wyt_common/src/make_dirs.h"
+
 namespace wyt_common::log {
 namespace {
 
@@ -222,10 +224,10 @@ bool FileLogger::open_locked(TimePoint at) {
     report_locked("no log directory: records are not written");
     return false;
   }
-  std::error_code ec;
-  std::filesystem::create_directories(options_.directory, ec);
-  if (ec) {
-    report_locked("cannot create log directory " + options_.directory + ": " + ec.message());
+  // The logs of a root service: readable by all, writable by it alone, whatever
+  // umask it inherited.
+  if (int code = make_directories(options_.directory, 0755); code != 0) {
+    report_locked("cannot create log directory " + options_.directory + ": " + os_error(code));
     return false;
   }
   const std::string path = current_path();
@@ -239,7 +241,14 @@ bool FileLogger::open_locked(TimePoint at) {
       if (local_day(mtime) != local_day(at)) rename_current_locked(mtime);
     }
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+  // A new file gets 0644 whatever the umask; an existing one keeps its mode.
+  int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd >= 0) {
+    ::fchmod(fd, 0644);
+  } else if (errno == EEXIST) {
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+  }
   if (fd < 0) {
     report_locked("cannot open log file " + path + ": " + os_error(errno));
     return false;

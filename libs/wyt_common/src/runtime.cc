@@ -38,6 +38,10 @@ Deadline Deadline::after_ms(uint64_t ms) {
 Runtime::Runtime() {
   try {
     ctx_ = std::make_unique<asio::io_context>(1);
+    // The I/O and timer drivers are otherwise made by the first socket or timer,
+    // inside some task, where running out of descriptors would surface as a
+    // failed task instead of a runtime that could not be built.
+    asio::steady_timer drivers(*ctx_);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
     std::fflush(stderr);

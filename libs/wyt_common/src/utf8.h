@@ -17,4 +17,12 @@ std::string from_utf8_lossy(std::string_view s);
 // surrogate gets its generalized three-byte form.
 void append_utf8(std::string& out, char32_t cp);
 
+// `s` (UTF-8) with its control characters written out, so that text from
+// outside cannot break a log record into lines or drive a terminal: a backslash
+// as two backslashes; line feed, carriage return and tab as backslash-n, -r and
+// -t; the other C0 controls and DEL as backslash-x and two hex digits; C1
+// controls and the line and paragraph separators as backslash-u{hex}. Other
+// text is unchanged.
+std::string escape_control_chars(std::string_view s);
+
 }  // namespace wyt_common
