@@ -257,6 +257,32 @@ TEST_F(NatTypeTest, SecondProbeGoesToThePortBelowOnAGlobalIpv6Address) {
   EXPECT_EQ(run.status, 0);
 }
 
+TEST_F(NatTypeTest, ServerListEntriesWithControlCharactersAreDropped) {
+  const std::vector<std::string> sent = {
+      "a.example.test",
+      "cr.test\r",
+      "lf.test\n[2026-01-01 00:00:00.000000 +00:00] INFO [src/x.cc:1] forged",
+      std::string("nul.test\0x", 10),
+      "tab.test\t",
+      "esc.test\x1b[2J",
+      "del.test\x7f",
+      "nel.test\xc2\x85",   // U+0085, a C1 control
+      "csi.test\xc2\x9b",   // U+009B, the last C1 control
+      "nbsp\xc2\xa0.test",  // U+00A0 is no control
+      "caf\xc3\xa9.test",
+      "b.example.test:21116",
+  };
+  FakeRendezvous server(rt_, [&](const Seen&) { return with_servers(40000, 8, sent); });
+  ASSERT_TRUE(server.ok());
+  use_server(server.address());
+  ASSERT_TRUE(run().ok());
+  EXPECT_EQ(config::get_option("rendezvous-servers"),
+            "a.example.test,nbsp\xc2\xa0.test,caf\xc3\xa9.test,b.example.test:21116");
+  EXPECT_EQ(config::get_serial(), 8);
+  for (const auto& e : log_.entries())
+    EXPECT_EQ(e.message.find_first_of(std::string("\r\n\0", 3)), std::string::npos) << e.message;
+}
+
 TEST_F(NatTypeTest, ConnectionFailures) {
   const std::string dead = "127.0.0.1:" + std::to_string(closed_port());
   use_server(dead);
