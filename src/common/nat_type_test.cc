@@ -283,6 +283,28 @@ TEST_F(NatTypeTest, ServerListEntriesWithControlCharactersAreDropped) {
     EXPECT_EQ(e.message.find_first_of(std::string("\r\n\0", 3)), std::string::npos) << e.message;
 }
 
+TEST_F(NatTypeTest, ASilentServerGivesNoPort) {
+  // The first port accepts and reads the request but never answers; the run
+  // waits out its receive time-out there, then probes the second port.
+  FakeRendezvous server(rt_, echo_port);
+  ASSERT_TRUE(server.ok());
+  server.stay_silent_on(0);
+  use_server(server.address());
+  auto got = run();
+  ASSERT_TRUE(got.ok()) << got.error().message;
+  EXPECT_FALSE(*got);
+  EXPECT_EQ(config::get_nat_type(), 0);
+  ASSERT_EQ(server.seen().size(), 2u);
+  EXPECT_TRUE(server.seen()[0].request.has_value());
+  EXPECT_EQ(server.seen()[0].from, server.seen()[1].from);
+  const auto debug = lines(Level::Debug);
+  ASSERT_EQ(debug.size(), 1u);
+  EXPECT_TRUE(
+      debug[0].starts_with("Got nat response from 127.0.0.1:" + std::to_string(server.port() - 1)))
+      << debug[0];
+  EXPECT_EQ(lines(Level::Info), std::vector<std::string>{"Testing nat ..."});
+}
+
 TEST_F(NatTypeTest, ConnectionFailures) {
   const std::string dead = "127.0.0.1:" + std::to_string(closed_port());
   use_server(dead);

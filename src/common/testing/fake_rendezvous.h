@@ -52,6 +52,9 @@ class FakeRendezvous {
       if (a) a->close(ignored);
   }
 
+  // Connections to port `index` get no reply: they are held open, unanswered,
+  // until the client closes them.
+  void stay_silent_on(int index) { state_->silent[index] = true; }
   // Stops listening on port P - 1, so connections there are refused.
   void close_below() {
     boost::system::error_code ignored;
@@ -80,6 +83,7 @@ class FakeRendezvous {
     explicit State(Script s) : script(std::move(s)) {}
     Script script;
     std::optional<tcp::acceptor> acceptors[2];
+    bool silent[2] = {false, false};
     std::vector<Seen> seen;
   };
   static asio::awaitable<void> serve(std::shared_ptr<State> state, int index) {
@@ -95,6 +99,11 @@ class FakeRendezvous {
       if (!stream) continue;
       seen.request = co_await wyt_common::stream::stream_next_timeout(*stream, 2000);
       state->seen.push_back(seen);
+      if (state->silent[index]) {
+        while (co_await wyt_common::stream::stream_next_timeout(*stream, 600000)) {
+        }
+        continue;
+      }
       auto reply = state->script(seen);
       if (!reply) continue;
       auto sent = co_await wyt_common::stream::stream_send(*stream, *reply);
