@@ -105,9 +105,9 @@ struct PrivateNetworkRun {
 // Runs `body` in a forked child inside a fresh network namespace whose
 // loopback device is up and also holds `address`/`prefix` (`towards` as in
 // add_loopback_address). The child reports a failed set-up on standard error
-// and ends with status 1; `body` returns the child's exit status. Only
-// async-signal-safe work is certain to succeed in the child of a process with
-// threads; the tests that use this start no threads of their own before it.
+// and ends with status 1; `body` returns the child's exit status. The child
+// has only the forking thread: `body` must not need a lock that another
+// thread could have held at the fork, so callers fork before they start any.
 inline PrivateNetworkRun run_in_private_network(const char* address, int prefix,
                                                 const char* towards,
                                                 const std::function<int()>& body) {
