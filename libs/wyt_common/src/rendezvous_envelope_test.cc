@@ -1,11 +1,7 @@
 #include "libs/wyt_common/src/rendezvous_envelope.h"
 
 #include <gtest/gtest.h>
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#include <sanitizer/allocator_interface.h>
-#else
 #include <malloc.h>
-#endif
 
 #include <cstdio>
 #include <functional>
@@ -208,6 +204,11 @@ TEST(EnvelopeEncode, UnknownFieldsAreWrittenInShortestFormAndNumberOrder) {
   EXPECT_NE(decode("f5 01 01 02 03 04 f0 01 07 f0 01 05 c1 02 01 00 00 00 00 00 00 00 c2 02 01 78"),
             e);
 }
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers replace the heap; their runtime counts what it hands out.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 // Bytes the heap hands out at the moment, as the allocator in use counts them.
 size_t heap_in_use() {
