@@ -1,12 +1,6 @@
 #include "src/common/ipv6_discovery.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/ipv6.h>
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/wait.h>
 
 #include <string>
 #include <vector>
@@ -14,6 +8,7 @@
 #include "libs/wyt_common/src/log.h"
 #include "libs/wyt_common/src/testing/net_fixture.h"
 #include "src/common/testing/fake_stun_server.h"
+#include "src/common/testing/private_network.h"
 
 namespace libtessarel::common {
 namespace {
@@ -223,61 +218,13 @@ TEST(Ipv6AddressTest, GlobalUnicastBlock) {
   EXPECT_EQ(socket_addr_text(UdpEndpoint(asio::ip::make_address("192.0.2.1"), 80)), "192.0.2.1:80");
 }
 
-// Gives the loopback device of a fresh network namespace the address
-// 2001:db8::1/64, with ioctls, so that no outside tool is needed.
-bool global_address_on_loopback() {
-  const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  ifreq up{};
-  std::strncpy(up.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ::ioctl(fd, SIOCGIFFLAGS, &up) == 0;
-  up.ifr_flags |= IFF_UP;
-  ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &up) == 0;
-  // Without duplicate-address detection the address is usable at once
-  // (sysctl files under /proc/sys/net belong to the reader's namespace).
-  for (const char* f :
-       {"/proc/sys/net/ipv6/conf/lo/accept_dad", "/proc/sys/net/ipv6/conf/default/accept_dad"}) {
-    const int s = ::open(f, O_WRONLY | O_CLOEXEC);
-    if (s >= 0) {
-      (void)!::write(s, "0", 1);
-      ::close(s);
-    }
-  }
-  in6_ifreq a{};
-  ::inet_pton(AF_INET6, "2001:db8::1", &a.ifr6_addr);
-  a.ifr6_prefixlen = 64;
-  a.ifr6_ifindex = static_cast<int>(::if_nametoindex("lo"));
-  ok = ok && ::ioctl(fd, SIOCSIFADDR, &a) == 0;
-  // The address may stay tentative for a moment, and is not chosen as a
-  // source address until it is not.
-  sockaddr_in6 to{};
-  to.sin6_family = AF_INET6;
-  to.sin6_port = htons(3478);
-  ::inet_pton(AF_INET6, "2001:db8::2", &to.sin6_addr);
-  bool ready = false;
-  for (int i = 0; ok && !ready && i < 300; ++i) {
-    sockaddr_in6 local{};
-    socklen_t len = sizeof local;
-    ready = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 &&
-            std::memcmp(&local.sin6_addr, &a.ifr6_addr, sizeof a.ifr6_addr) == 0;
-    if (!ready) ::usleep(10000);
-  }
-  ::close(fd);
-  return ok && ready;
-}
-
 TEST_F(Ipv6DiscoveryTest, LocalCheckFindsAGlobalAddress) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs a network namespace of its own";
-  // The namespace is made in a child, so this process keeps its own network.
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (::unshare(CLONE_NEWNET) != 0 || !global_address_on_loopback()) ::_exit(77);
+  // 2001:db8::2 lies in the loopback's /64, so the route towards it leaves
+  // from 2001:db8::1; nothing answers there.
+  const auto run = testing::run_in_private_network("2001:db8::1", 64, "2001:db8::2", [] {
     wyt_common::log::CaptureLogger cap;
     set_stun_timing({20ms, 100ms});
-    // 2001:db8::2 lies in the loopback's /64, so the route towards it leaves
-    // from 2001:db8::1; nothing answers there.
     set_stun_servers({"[2001:db8::2]:3478"});
     {
       std::lock_guard lock(PUBLIC_IPV6_STATE().mutex);
@@ -303,13 +250,12 @@ TEST_F(Ipv6DiscoveryTest, LocalCheckFindsAGlobalAddress) {
       for (const auto& m : msgs) std::fprintf(stderr, "child log: %s\n", m.c_str());
       std::fprintf(stderr, "child stored: %s\n", got ? text(*got).c_str() : "nothing");
     }
-    ::_exit(stored && logged && failed ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "network namespaces unavailable";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    return stored && logged && failed ? 0 : 1;
+  });
+  // Only a namespace that cannot be made at all skips; a set-up that fails in
+  // one is a failure.
+  if (!run.made) GTEST_SKIP() << "network namespaces unavailable";
+  EXPECT_EQ(run.status, 0);
 }
 
 }  // namespace

@@ -75,13 +75,29 @@ std::string ip_text(const asio::ip::address& a) {
   return a.to_string();
 }
 
+// C0 controls, DEL and C1 controls (U+0080 to U+009F, C2 80 to C2 9F in the
+// UTF-8 that the envelope decoder has already checked).
+bool has_control_character(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7f) return true;
+    if (c == 0xc2 && i + 1 < s.size()) {
+      const auto next = static_cast<unsigned char>(s[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) return true;
+    }
+  }
+  return false;
+}
+
 // The servers joined by ",". An entry that itself holds a "," would come back
-// as several servers, so it is left out.
+// as several servers, so it is left out. So is one with a control character:
+// no host name holds one, and the store would print it raw in its log lines,
+// where a CR or LF forges records of its own.
 std::string join_servers(const std::vector<std::string>& servers) {
   std::string out;
   bool first = true;
   for (const auto& s : servers) {
-    if (s.find(',') != std::string::npos) continue;
+    if (s.find(',') != std::string::npos || has_control_character(s)) continue;
     if (!first) out += ',';
     out += s;
     first = false;

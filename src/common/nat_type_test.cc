@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "libs/wyt_common/src/testing/net_fixture.h"
 #include "src/common/ipv6_discovery.h"
 #include "src/common/testing/fake_rendezvous.h"
+#include "src/common/testing/private_network.h"
 #include "src/ipc/testing/fake_main_channel.h"
 
 namespace libtessarel::common {
@@ -180,6 +183,126 @@ TEST_F(NatTypeTest, ServerListsAreTakenOverInProbeOrder) {
   ASSERT_TRUE(run().ok());
   EXPECT_EQ(config::get_option("rendezvous-servers"), "");
   EXPECT_EQ(config::get_serial(), 11);
+}
+
+// The second probe goes to the port below the first whatever form the
+// server's address is written in, and from the first probe's local address.
+// Returns what went wrong, or nothing.
+std::optional<std::string> probes_both_ports(wyt_common::runtime::Runtime& rt,
+                                             const std::string& listen,
+                                             const std::function<std::string(uint16_t)>& target) {
+  FakeRendezvous server(rt, echo_port, listen);
+  if (!server.ok()) return "no two adjacent ports on " + listen;
+  const std::string first = target(server.port());
+  config::set_option("custom-rendezvous-server", first);
+  config::set_nat_type(0);
+  auto got = rt.block_on(nat_test_run());
+  if (!got.ok()) return first + ": " + got.error().message;
+  if (!*got) return first + ": no pair of ports";
+  if (server.seen().size() != 2)
+    return first + ": " + std::to_string(server.seen().size()) + " probes";
+  if (server.seen()[0].index != 0 || server.seen()[1].index != 1)
+    return first + ": probes on ports " + std::to_string(server.seen()[0].index) + " and " +
+           std::to_string(server.seen()[1].index);
+  if (server.seen()[0].from != server.seen()[1].from) return first + ": two local addresses";
+  if (config::get_nat_type() != 1)
+    return first + ": stored " + std::to_string(config::get_nat_type());
+  return std::nullopt;
+}
+
+TEST_F(NatTypeTest, SecondProbeGoesToThePortBelowForEveryAddressForm) {
+  struct Case {
+    std::string listen;
+    std::function<std::string(uint16_t)> target;
+  };
+  const auto port = [](uint16_t p) { return std::to_string(p); };
+  const std::vector<Case> cases = {
+      {"127.0.0.1", [&](uint16_t p) { return "127.0.0.1:" + port(p); }},
+      {"127.0.0.1", [&](uint16_t p) { return "localhost:" + port(p); }},
+      // IPv6 texts that begin with "::", which the address pattern misses.
+      {"::1", [&](uint16_t p) { return "[::1]:" + port(p); }},
+      {"127.0.0.1", [&](uint16_t p) { return "[::ffff:127.0.0.1]:" + port(p); }},
+  };
+  for (const auto& c : cases) {
+    const auto failed = probes_both_ports(rt_, c.listen, c.target);
+    EXPECT_FALSE(failed.has_value()) << *failed;
+  }
+  // The log names the second target with the lowered port.
+  log_.clear();
+  FakeRendezvous v6(rt_, echo_port, "::1");
+  ASSERT_TRUE(v6.ok());
+  use_server("[::1]:" + std::to_string(v6.port()));
+  ASSERT_TRUE(run().ok());
+  const auto debug = lines(Level::Debug);
+  ASSERT_EQ(debug.size(), 2u);
+  EXPECT_TRUE(debug[1].starts_with("Got nat response from [::1]:" + std::to_string(v6.port() - 1) +
+                                   ": port="))
+      << debug[1];
+  EXPECT_EQ(config::get_option("local-ip-addr"), "::1");
+}
+
+TEST_F(NatTypeTest, SecondProbeGoesToThePortBelowOnAGlobalIpv6Address) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs a network namespace of its own";
+  const auto run = testing::run_in_private_network("2001:db8::5", 64, "2001:db8::5", [] {
+    wyt_common::log::CaptureLogger cap;
+    wyt_common::runtime::Runtime rt;
+    const auto failed = probes_both_ports(
+        rt, "2001:db8::5", [](uint16_t p) { return "[2001:db8::5]:" + std::to_string(p); });
+    if (failed) std::fprintf(stderr, "%s\n", failed->c_str());
+    const std::string local = config::get_option("local-ip-addr");
+    if (local != "2001:db8::5") std::fprintf(stderr, "local-ip-addr %s\n", local.c_str());
+    return !failed && local == "2001:db8::5" ? 0 : 1;
+  });
+  if (!run.made) GTEST_SKIP() << "network namespaces unavailable";
+  EXPECT_EQ(run.status, 0);
+}
+
+TEST_F(NatTypeTest, ServerListEntriesWithControlCharactersAreDropped) {
+  const std::vector<std::string> sent = {
+      "a.example.test",
+      "cr.test\r",
+      "lf.test\n[2026-01-01 00:00:00.000000 +00:00] INFO [src/x.cc:1] forged",
+      std::string("nul.test\0x", 10),
+      "tab.test\t",
+      "esc.test\x1b[2J",
+      "del.test\x7f",
+      "nel.test\xc2\x85",   // U+0085, a C1 control
+      "csi.test\xc2\x9b",   // U+009B, the last C1 control
+      "nbsp\xc2\xa0.test",  // U+00A0 is no control
+      "caf\xc3\xa9.test",
+      "b.example.test:21116",
+  };
+  FakeRendezvous server(rt_, [&](const Seen&) { return with_servers(40000, 8, sent); });
+  ASSERT_TRUE(server.ok());
+  use_server(server.address());
+  ASSERT_TRUE(run().ok());
+  EXPECT_EQ(config::get_option("rendezvous-servers"),
+            "a.example.test,nbsp\xc2\xa0.test,caf\xc3\xa9.test,b.example.test:21116");
+  EXPECT_EQ(config::get_serial(), 8);
+  for (const auto& e : log_.entries())
+    EXPECT_EQ(e.message.find_first_of(std::string("\r\n\0", 3)), std::string::npos) << e.message;
+}
+
+TEST_F(NatTypeTest, ASilentServerGivesNoPort) {
+  // The first port accepts and reads the request but never answers; the run
+  // waits out its receive time-out there, then probes the second port.
+  FakeRendezvous server(rt_, echo_port);
+  ASSERT_TRUE(server.ok());
+  server.stay_silent_on(0);
+  use_server(server.address());
+  auto got = run();
+  ASSERT_TRUE(got.ok()) << got.error().message;
+  EXPECT_FALSE(*got);
+  EXPECT_EQ(config::get_nat_type(), 0);
+  ASSERT_EQ(server.seen().size(), 2u);
+  EXPECT_TRUE(server.seen()[0].request.has_value());
+  EXPECT_EQ(server.seen()[0].from, server.seen()[1].from);
+  const auto debug = lines(Level::Debug);
+  ASSERT_EQ(debug.size(), 1u);
+  EXPECT_TRUE(
+      debug[0].starts_with("Got nat response from 127.0.0.1:" + std::to_string(server.port() - 1)))
+      << debug[0];
+  EXPECT_EQ(lines(Level::Info), std::vector<std::string>{"Testing nat ..."});
 }
 
 TEST_F(NatTypeTest, ConnectionFailures) {

@@ -2,14 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "libs/wyt_common/src/config2.h"
 #include "libs/wyt_common/src/config_options.h"
+#include "libs/wyt_common/src/proxy_settings.h"
 #include "libs/wyt_common/src/rendezvous_choice.h"
 #include "libs/wyt_common/src/testing/net_fixture.h"
+#include "libs/wyt_common/src/testing/ws_peer.h"
 
 namespace libtessarel::common {
 namespace {
@@ -23,14 +29,174 @@ std::map<std::string, int64_t> latencies() {
   return config::SERVER_LATENCIES().latencies;
 }
 
+// An HTTP CONNECT proxy that serves every connection at once. It answers 200
+// to each request, except that a request for `held` target gets no answer
+// until release(), and then none at all: its connection is closed.
+class HoldingProxy {
+ public:
+  HoldingProxy(wyt_common::runtime::Runtime& rt, std::string held)
+      : state_(std::make_shared<State>(rt, std::move(held))) {
+    wyt_common::runtime::spawn(rt.executor(), serve(state_));
+  }
+  ~HoldingProxy() {
+    boost::system::error_code ignored;
+    state_->acceptor.close(ignored);
+    release();
+  }
+  std::string url() const {
+    return "http://127.0.0.1:" + std::to_string(state_->acceptor.local_endpoint().port());
+  }
+  // The request lines, in arrival order.
+  const std::vector<std::string>& requests() const { return state_->requests; }
+  void release() {
+    state_->released = true;
+    state_->release.cancel();
+  }
+
+ private:
+  struct State {
+    State(wyt_common::runtime::Runtime& rt, std::string h)
+        : acceptor(rt.context(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+          release(rt.context()),
+          held(std::move(h)) {}
+    tcp::acceptor acceptor;
+    asio::steady_timer release;
+    bool released = false;
+    std::string held;
+    std::vector<std::string> requests;
+  };
+  static asio::awaitable<void> serve(std::shared_ptr<State> state) {
+    for (;;) {
+      auto s = std::make_shared<tcp::socket>(state->acceptor.get_executor());
+      boost::system::error_code ec;
+      co_await state->acceptor.async_accept(*s, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      wyt_common::runtime::spawn(state->acceptor.get_executor(), one(state, s));
+    }
+  }
+  static asio::awaitable<void> one(std::shared_ptr<State> state, std::shared_ptr<tcp::socket> s) {
+    const std::string head = co_await wyt_common::testing::read_head(*s);
+    const std::string line = head.substr(0, head.find("\r\n"));
+    state->requests.push_back(line);
+    boost::system::error_code ec;
+    if (line == "CONNECT " + state->held + " HTTP/1.1") {
+      state->release.expires_at(asio::steady_timer::time_point::max());
+      while (!state->released)
+        co_await state->release.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      s->close(ec);
+      co_return;
+    }
+    co_await wyt_common::testing::write_text(*s, "HTTP/1.1 200 Connection established\r\n\r\n");
+    char b[256];
+    while (!ec && s->is_open())
+      co_await s->async_read_some(asio::buffer(b), asio::redirect_error(asio::use_awaitable, ec));
+  }
+  std::shared_ptr<State> state_;
+};
+
+// A parameter, not a lambda capture: the coroutine outlives the lambda.
+asio::awaitable<void> test_then_note(bool* done) {
+  co_await test_rendezvous_servers();
+  *done = true;
+}
+
 class RendezvousLatencyTest : public wyt_common::testing::NetTest {
  protected:
   void use_servers(const std::string& list) {
     config::set_serial(4);  // a server list is in force only from serial 4 on
     config::set_option("rendezvous-servers", list);
   }
+  // Runs this runtime until `done` holds or a minute has passed.
+  bool run_until(const std::function<bool()>& done) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done() && std::chrono::steady_clock::now() < give_up)
+      rt_.context().run_one_for(std::chrono::milliseconds(10));
+    return done();
+  }
+  std::string adopted() const {
+    return config::CONFIG2().read([](const config::Config2& c) { return c.rendezvous_server; });
+  }
   FakePeer live_{rt_, [](tcp::socket&) -> asio::awaitable<void> { co_return; }};
 };
+
+TEST_F(RendezvousLatencyTest, EveryServerAtOnceAndTheSlowestDelaysNoOther) {
+  // Through an HTTP proxy, which holds the first server's tunnel; the others
+  // must be measured meanwhile.
+  HoldingProxy proxy(rt_, "slow.example.test:21116");
+  config::set_socks(config::Socks5Server{proxy.url(), "", ""});
+  use_servers("slow.example.test,fast-a.example.test,fast-b.example.test:443");
+  bool done = false;
+  wyt_common::runtime::spawn(rt_.executor(), test_then_note(&done));
+
+  ASSERT_TRUE(run_until([] {
+    const auto got = latencies();
+    return got.contains("fast-a.example.test") && got.contains("fast-b.example.test:443");
+  }));
+  const auto got = latencies();
+  EXPECT_FALSE(got.contains("slow.example.test"));
+  EXPECT_GT(got.at("fast-a.example.test"), 0);
+  EXPECT_GT(got.at("fast-b.example.test:443"), 0);
+  EXPECT_FALSE(done);
+  // One tunnel per server, the targets as formatted and left to the proxy to
+  // resolve.
+  auto requests = proxy.requests();
+  std::sort(requests.begin(), requests.end());
+  EXPECT_EQ(requests, (std::vector<std::string>{
+                          "CONNECT fast-a.example.test:21116 HTTP/1.1",
+                          "CONNECT fast-b.example.test:443 HTTP/1.1",
+                          "CONNECT slow.example.test:21116 HTTP/1.1",
+                      }));
+  EXPECT_TRUE(lookups_.empty());
+  const std::string first = adopted();
+  EXPECT_TRUE(first == "fast-a.example.test" || first == "fast-b.example.test:443") << first;
+
+  // The held tunnel fails: that server gets -1, and the test ends with an
+  // empty table.
+  proxy.release();
+  ASSERT_TRUE(run_until([&done] { return done; }));
+  EXPECT_TRUE(latencies().empty());
+  EXPECT_NE(adopted(), "slow.example.test");
+  EXPECT_EQ(live_.connections(), 0);
+}
+
+TEST_F(RendezvousLatencyTest, WebSocketsWhenAllowedWhateverTheProxy) {
+  // A proxy is configured, but the WebSocket path leaves it out.
+  HoldingProxy proxy(rt_, "");
+  config::set_socks(config::Socks5Server{proxy.url(), "", ""});
+  config::set_option("allow-websocket", "Y");
+  auto accept = [](std::shared_ptr<wyt_common::testing::WsPeerLog> log) {
+    return wyt_common::testing::ws_script(
+        log,
+        [](wyt_common::testing::ws::stream<tcp::socket>&,
+           wyt_common::testing::WsPeerLog&) -> asio::awaitable<void> { co_return; });
+  };
+  auto log_a = std::make_shared<wyt_common::testing::WsPeerLog>();
+  auto log_b = std::make_shared<wyt_common::testing::WsPeerLog>();
+  FakePeer a(rt_, accept(log_a));
+  // An address literal maps to its port + 2, or + 3 when it lies just below
+  // the rendezvous port (the first server's here); keep clear of that.
+  std::optional<FakePeer> b;
+  for (int i = 0; i < 10 && (!b || b->port() + 1 == a.port()); ++i) b.emplace(rt_, accept(log_b));
+  ASSERT_NE(b->port() + 1, a.port());
+  const std::string server_a = "127.0.0.1:" + std::to_string(a.port() - 2);
+  const std::string server_b = "127.0.0.1:" + std::to_string(b->port() - 2);
+  use_servers(server_a + "," + server_b);
+  rt_.block_on(test_rendezvous_servers());
+
+  for (const auto& [log, port] : {std::pair(log_a, a.port()), std::pair(log_b, b->port())}) {
+    EXPECT_TRUE(log->request.starts_with(
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n"))
+        << log->request;
+    EXPECT_NE(log->request.find("Upgrade: websocket"), std::string::npos) << log->request;
+  }
+  EXPECT_EQ(a.connections(), 1);
+  EXPECT_EQ(b->connections(), 1);
+  EXPECT_TRUE(proxy.requests().empty());
+  // Recorded under the texts as configured, not the WebSocket URLs.
+  const std::string chosen = adopted();
+  EXPECT_TRUE(chosen == server_a || chosen == server_b) << chosen;
+  EXPECT_TRUE(latencies().empty());
+}
 
 TEST(FormatIpv6HostTest, Targets) {
   const std::vector<std::pair<std::string, std::string>> cases = {

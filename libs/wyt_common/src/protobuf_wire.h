@@ -19,7 +19,6 @@
 
 #include <concepts>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,8 +66,43 @@ struct UnknownField {
   std::vector<Bytes> length_delimited;
   bool operator==(const UnknownField&) const = default;
 };
-// Written in ascending field-number order.
-using UnknownFields = std::map<uint32_t, UnknownField>;
+
+class Writer;
+
+// The unrecognised fields of one message. Each value is kept as the bytes it
+// is written as (its tag and value in their shortest form), so what a peer
+// sends costs about its own size in memory; a container per value would cost
+// dozens of times more. They are written in ascending field-number order, per
+// number the 32-bit, 64-bit, varint and length-delimited values, each kind in
+// the order the values came.
+class UnknownFields {
+ public:
+  void add_fixed32(uint32_t number, uint32_t v);
+  void add_fixed64(uint32_t number, uint64_t v);
+  void add_varint(uint32_t number, uint64_t v);
+  void add_length_delimited(uint32_t number, ByteView v);
+
+  bool empty() const { return bytes_.empty(); }
+  // The encoded size of all the values with their tags.
+  uint64_t size() const { return bytes_.size(); }
+  bool contains(uint32_t number) const;
+  // The values kept under `number`; throws std::out_of_range when there is
+  // none, like a map's at().
+  UnknownField at(uint32_t number) const;
+  void write(Writer& w) const;
+
+  friend bool operator==(const UnknownFields& a, const UnknownFields& b);
+
+ private:
+  // Appends the tag, noting whether the values are still in writing order.
+  void begin(uint32_t number, WireType type);
+  // The values in writing order (a copy only when they came out of order).
+  Bytes in_writing_order() const;
+
+  Bytes bytes_;  // tag and value of each, in arrival order
+  uint64_t last_key_ = 0;
+  bool in_order_ = true;
+};
 
 // The encoder's note of a message's size between its size and write passes. It
 // is not part of the message's value: copies and comparisons ignore it.
@@ -166,8 +200,8 @@ uint64_t message_size(const M& m);
 template <MessageType M>
 void write_message(const M& m, Writer& w);
 
-uint64_t unknown_fields_size(const UnknownFields& fields);
-void write_unknown_fields(const UnknownFields& fields, Writer& w);
+inline uint64_t unknown_fields_size(const UnknownFields& fields) { return fields.size(); }
+inline void write_unknown_fields(const UnknownFields& fields, Writer& w) { fields.write(w); }
 
 namespace detail {
 

@@ -1,10 +1,12 @@
 #include "libs/wyt_common/src/rendezvous_envelope.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <cstdio>
 #include <functional>
 #include <set>
+#include <stdexcept>
 #include <string>
 
 #include "libs/wyt_common/src/testing/envelope_random.h"
@@ -178,6 +180,80 @@ TEST(EnvelopeEncode, UnknownFieldsFollowKnownOnesByKind) {
   // The envelope's own unknown fields are written after the member.
   RendezvousEnvelope top = decode("30 01 a2 01 02 08 05 fa 01 01 7a");
   EXPECT_EQ(to_hex(encode(top)), "a2 01 02 08 05 30 01 fa 01 01 7a");
+}
+
+TEST(EnvelopeEncode, UnknownFieldsAreWrittenInShortestFormAndNumberOrder) {
+  // Out of order and in longer forms than needed: a three-byte tag for field
+  // 40 with a two-byte length, a three-byte varint 5 for field 30, then field
+  // 30's 32-bit value, another varint and field 40's 64-bit value.
+  RendezvousEnvelope e = decode(
+      "c2 82 00 81 00 78  f0 01 85 80 00  f5 01 01 02 03 04  f0 01 07  "
+      "c1 02 01 00 00 00 00 00 00 00");
+  EXPECT_EQ(e.unknown_fields.at(30).varint, (std::vector<uint64_t>{5, 7}));
+  EXPECT_EQ(e.unknown_fields.at(30).fixed32, std::vector<uint32_t>{0x04030201});
+  EXPECT_EQ(e.unknown_fields.at(40).length_delimited, std::vector<Bytes>{Bytes{0x78}});
+  EXPECT_EQ(e.unknown_fields.at(40).fixed64, std::vector<uint64_t>{1});
+  EXPECT_FALSE(e.unknown_fields.contains(31));
+  EXPECT_THROW((void)e.unknown_fields.at(31), std::out_of_range);
+  const std::string want =
+      "f5 01 01 02 03 04 f0 01 05 f0 01 07 c1 02 01 00 00 00 00 00 00 00 c2 02 01 78";
+  EXPECT_EQ(to_hex(encode(e)), want);
+  EXPECT_EQ(e.cached_size.get(), 26u);
+  // The same values arriving in writing order make an equal envelope.
+  EXPECT_EQ(decode(want), e);
+  EXPECT_NE(decode("f5 01 01 02 03 04 f0 01 07 f0 01 05 c1 02 01 00 00 00 00 00 00 00 c2 02 01 78"),
+            e);
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers replace the heap; their runtime counts what it hands out.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+// Bytes the heap hands out at the moment, as the allocator in use counts them.
+size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 m = ::mallinfo2();
+  return m.uordblks + m.hblkhd;
+#endif
+}
+
+void append_varint(Bytes& out, uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<uint8_t>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<uint8_t>(v));
+}
+
+TEST(EnvelopeDecode, UnknownFieldsCostMemoryInProportionToTheirSize) {
+  // 1 MiB of unknown fields, each number once, with a one-byte value: half in
+  // a member, half on the envelope itself, both in writing order.
+  auto fields = [](uint32_t first, size_t size) {
+    Bytes out;
+    for (uint32_t n = first; out.size() < size; ++n) {
+      append_varint(out, uint64_t{n} << 3);  // a varint
+      out.push_back(1);
+    }
+    return out;
+  };
+  const Bytes inner = fields(1000, 512 * 1024);
+  Bytes input = {0xa2, 0x01};
+  append_varint(input, inner.size());
+  input.insert(input.end(), inner.begin(), inner.end());
+  const Bytes outer = fields(1000, 512 * 1024);
+  input.insert(input.end(), outer.begin(), outer.end());
+
+  const size_t before = heap_in_use();
+  auto decoded = envelope_parse_from_bytes(input);
+  const size_t after = heap_in_use();
+  ASSERT_TRUE(decoded.ok()) << decoded.error().message;
+  const size_t held = after > before ? after - before : 0;
+  // Room for a growing buffer's slack, not for a container per value.
+  EXPECT_LE(held, 3 * input.size()) << "held " << held << " for " << input.size();
+  EXPECT_EQ(encode(*decoded), input);
 }
 
 TEST(EnvelopeEncode, CachedSizesAreFilledAndValueUnchanged) {

@@ -148,7 +148,18 @@ std::optional<Endpoint> parse_socket_addr(std::string_view text) {
 }
 
 std::string adjust_port(std::string_view text, int32_t delta) {
-  const auto pair = split_host_port(text);
+  std::optional<HostPort> pair;
+  if (text.starts_with("[")) {
+    // Any bracketed host, not only what the address pattern knows: that one
+    // misses texts such as "[::1]:21116", whose port would then stay as it is.
+    const size_t close = text.find("]:");
+    if (close != std::string_view::npos) {
+      if (const auto port = parse_port_text(text.substr(close + 2)))
+        pair = HostPort{std::string(text.substr(0, close + 1)), *port};
+    }
+  } else {
+    pair = split_host_port(text);
+  }
   if (!pair) return std::string(text);
   // In 64 bits: a port near the top of the 32-bit range must not overflow.
   return pair->host + ":" + std::to_string(int64_t{pair->port} + delta);

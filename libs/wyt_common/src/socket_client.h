@@ -51,7 +51,8 @@ asio::awaitable<Result<Endpoint>> ipv6_via_wildcard_dns(Endpoint addr);
 std::string wildcard_dns_domain();
 
 // "host:port" with the port moved by `delta`; a text without a usable port
-// comes back unchanged. A bracketed IPv6 host keeps its brackets.
+// comes back unchanged. A bracketed host ("[::1]:21116", "[2001:db8::5]:21116")
+// keeps its brackets, whatever form its address is written in.
 std::string adjust_port(std::string_view text, int32_t delta);
 
 // "a.b.c.d:port" or "[v6]:port" as a socket address; nothing for any other text.

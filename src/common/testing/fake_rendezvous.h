@@ -1,6 +1,6 @@
-// A rendezvous server on two adjacent loopback ports (P and P - 1), on a given
-// runtime, that reads one envelope per connection and answers as its script
-// says. It records what each connection sent and where it came from.
+// A rendezvous server on two adjacent ports (P and P - 1) of a local address
+// (127.0.0.1 unless given), on a given runtime, that reads one envelope per connection and answers
+// as its script says. It records what each connection sent and where it came from.
 #pragma once
 
 #include <functional>
@@ -29,15 +29,16 @@ class FakeRendezvous {
   // The reply to one request, or nothing to close the connection unanswered.
   using Script = std::function<std::optional<envelope::RendezvousEnvelope>(const Seen&)>;
 
-  FakeRendezvous(wyt_common::runtime::Runtime& rt, Script script)
+  FakeRendezvous(wyt_common::runtime::Runtime& rt, Script script,
+                 const std::string& host = "127.0.0.1")
       : state_(std::make_shared<State>(std::move(script))) {
-    const auto lo = asio::ip::make_address("127.0.0.1");
+    const auto lo = asio::ip::make_address(host);
     for (int tries = 0; tries < 100 && !state_->acceptors[1]; ++tries) {
       state_->acceptors[0].emplace(rt.context(), tcp::endpoint(lo, 0));
       const uint16_t p = state_->acceptors[0]->local_endpoint().port();
       boost::system::error_code ec;
       tcp::acceptor below(rt.context());
-      below.open(tcp::v4(), ec);
+      below.open(lo.is_v6() ? tcp::v6() : tcp::v4(), ec);
       if (!ec && p > 1) below.bind(tcp::endpoint(lo, static_cast<uint16_t>(p - 1)), ec);
       if (!ec && p > 1) below.listen(16, ec);
       if (ec || p <= 1) continue;
@@ -51,6 +52,9 @@ class FakeRendezvous {
       if (a) a->close(ignored);
   }
 
+  // Connections to port `index` get no reply: they are held open, unanswered,
+  // until the client closes them.
+  void stay_silent_on(int index) { state_->silent[index] = true; }
   // Stops listening on port P - 1, so connections there are refused.
   void close_below() {
     boost::system::error_code ignored;
@@ -58,7 +62,12 @@ class FakeRendezvous {
   }
   bool ok() const { return state_->acceptors[1].has_value(); }
   uint16_t port() const { return state_->acceptors[0]->local_endpoint().port(); }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port()); }
+  // "a.b.c.d:P" or "[v6]:P".
+  std::string address() const {
+    const auto a = state_->acceptors[0]->local_endpoint().address();
+    const std::string host = a.is_v6() ? "[" + a.to_string() + "]" : a.to_string();
+    return host + ":" + std::to_string(port());
+  }
   const std::vector<Seen>& seen() const { return state_->seen; }
 
   static envelope::RendezvousEnvelope nat_response(int32_t port) {
@@ -74,6 +83,7 @@ class FakeRendezvous {
     explicit State(Script s) : script(std::move(s)) {}
     Script script;
     std::optional<tcp::acceptor> acceptors[2];
+    bool silent[2] = {false, false};
     std::vector<Seen> seen;
   };
   static asio::awaitable<void> serve(std::shared_ptr<State> state, int index) {
@@ -89,6 +99,11 @@ class FakeRendezvous {
       if (!stream) continue;
       seen.request = co_await wyt_common::stream::stream_next_timeout(*stream, 2000);
       state->seen.push_back(seen);
+      if (state->silent[index]) {
+        while (co_await wyt_common::stream::stream_next_timeout(*stream, 600000)) {
+        }
+        continue;
+      }
       auto reply = state->script(seen);
       if (!reply) continue;
       auto sent = co_await wyt_common::stream::stream_send(*stream, *reply);

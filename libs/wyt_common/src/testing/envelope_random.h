@@ -121,19 +121,19 @@ class RandomFill {
     const uint32_t n = 1 + pick(3);
     for (uint32_t i = 0; i < n; ++i) {
       // Numbers above every known field, so they stay unknown at every level.
-      auto& f = fields[40 + pick(5) * 1000];
+      const uint32_t number = 40 + pick(5) * 1000;
       switch (pick(4)) {
         case 0:
-          f.fixed32.push_back(static_cast<uint32_t>(rng_()));
+          fields.add_fixed32(number, static_cast<uint32_t>(rng_()));
           break;
         case 1:
-          f.fixed64.push_back(rng_());
+          fields.add_fixed64(number, rng_());
           break;
         case 2:
-          f.varint.push_back(pick(2) ? rng_() : pick(300));
+          fields.add_varint(number, pick(2) ? rng_() : pick(300));
           break;
         default:
-          f.length_delimited.push_back(value<Bytes>());
+          fields.add_length_delimited(number, value<Bytes>());
           break;
       }
     }
