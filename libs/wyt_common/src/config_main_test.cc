@@ -190,19 +190,19 @@ TEST_F(ConfigMain, SetConfigComparesStoresAndInvalidatesTheKeyPairCache) {
   // Equal (map entries in another insertion order included): nothing written.
   Config same = c;
   same.keys_confirmed = {{"b", true}, {"a", false}};
-  ASSERT_TRUE(set_config(same));
+  ASSERT_EQ(set_config(same), SetOutcome::kStored);
   auto before = file_id(file());
   Config reordered = same;
   reordered.keys_confirmed.clear();
   reordered.keys_confirmed["a"] = false;
   reordered.keys_confirmed["b"] = true;
-  EXPECT_FALSE(set_config(reordered));
+  EXPECT_EQ(set_config(reordered), SetOutcome::kEqual);
   EXPECT_EQ(file_id(file()), before);
 
   // Only key_confirmed differs: stored, and the cached pair stays.
   Config flipped = reordered;
   flipped.key_confirmed = true;
-  EXPECT_TRUE(set_config(flipped));
+  EXPECT_EQ(set_config(flipped), SetOutcome::kStored);
   EXPECT_TRUE(load_config().key_confirmed);
   EXPECT_EQ(count_message("key pair cache invalidated"), 0u);
   EXPECT_EQ(KEY_PAIR().pair, first);
@@ -210,7 +210,7 @@ TEST_F(ConfigMain, SetConfigComparesStoresAndInvalidatesTheKeyPairCache) {
   // Another pair: the cache is dropped and the next get_key_pair has the new one.
   Config other = flipped;
   other.key_pair = {Bytes(64, 7), Bytes(32, 8)};
-  EXPECT_TRUE(set_config(other));
+  EXPECT_EQ(set_config(other), SetOutcome::kStored);
   EXPECT_EQ(count_message("key pair cache invalidated"), 1u);
   EXPECT_EQ(get_key_pair(), other.key_pair);
 }
@@ -219,7 +219,7 @@ TEST_F(ConfigMain, StoresKeepCiphertextsOfUnchangedSecrets) {
   EXPECT_EQ(get_id(), "258");
   Config c = get_config();
   c.password = "legacy plain";
-  ASSERT_TRUE(set_config(c));
+  ASSERT_EQ(set_config(c), SetOutcome::kStored);
   Config stored = load_config();
   EXPECT_EQ(ps::decrypt_str_or_original(stored.password).text, "legacy plain");
   EXPECT_EQ(get_config().password, "legacy plain");  // memory keeps the plain text
@@ -235,7 +235,7 @@ TEST_F(ConfigMain, InvalidPasswordStorageIsClearedInTheFileOnly) {
   Config c = get_config();
   c.password = foreign_ciphertext();
   c.salt = "salt";
-  ASSERT_TRUE(set_config(c));
+  ASSERT_EQ(set_config(c), SetOutcome::kStored);
   EXPECT_EQ(count_message("Clearing invalid permanent password storage before storing config: "
                           "Invalid permanent password encrypted hash storage"),
             1u);
@@ -259,7 +259,7 @@ TEST_F(ConfigMain, KeyConfirmedFalseEmptiesKeysConfirmed) {
   EXPECT_EQ(get_id(), "258");
   Config c = get_config();
   c.keys_confirmed = {{"k", true}};
-  ASSERT_TRUE(set_config(c));
+  ASSERT_EQ(set_config(c), SetOutcome::kStored);
   set_key_confirmed(true);
   EXPECT_EQ(get_config().keys_confirmed.size(), 1u);
   auto before = file_id(file());
@@ -315,14 +315,14 @@ TEST_F(ConfigMain, GeneratedPairNeverOverwritesANewerOne) {
   uint64_t generation = key_pair_change_count();
   Config c = get_config();
   c.key_pair = p2;
-  ASSERT_TRUE(set_config(c));
+  ASSERT_EQ(set_config(c), SetOutcome::kStored);
   store_generated_key_pair(p1, generation);
   EXPECT_EQ(get_config().key_pair, p2);
   EXPECT_EQ(load_config().key_pair, p2);
   // Also when the newer state is "no pair": the generated one left the cache then.
   generation = key_pair_change_count();
   c.key_pair = {};
-  ASSERT_TRUE(set_config(c));
+  ASSERT_EQ(set_config(c), SetOutcome::kStored);
   store_generated_key_pair(p1, generation);
   EXPECT_EQ(get_config().key_pair, KeyPair{});
 }

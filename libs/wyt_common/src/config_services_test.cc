@@ -362,11 +362,11 @@ TEST_F(TrustedDevicesStore, ReplacedRecordIsDecodedAgain) {
   ASSERT_EQ(get_trusted_devices().size(), 1u);
   Config2 next = get_config2();
   next.trusted_devices = ps::encrypt_str_or_original(trusted_devices_to_json({device(7, kNow), device(8, kNow)}));
-  ASSERT_TRUE(set_config2(next));
+  ASSERT_EQ(set_config2(next), SetOutcome::kStored);
   EXPECT_EQ(get_trusted_devices(), (TrustedDevices{device(7, kNow), device(8, kNow)}));
   // A replacement that leaves the list alone keeps the cache.
   next.rendezvous_server = "x.example";
-  ASSERT_TRUE(set_config2(next));
+  ASSERT_EQ(set_config2(next), SetOutcome::kStored);
   EXPECT_EQ(get_trusted_devices().size(), 2u);
 }
 
