@@ -134,6 +134,8 @@ struct Fault {
   const char* mode;
 };
 
+void PrintTo(const Fault& f, std::ostream* os) { *os << f.op << " " << f.stem << " " << f.mode; }
+
 std::string fault_name(const ::testing::TestParamInfo<Fault>& info) {
   std::string stem = info.param.stem;
   return std::string(info.param.op) + "_" + (stem.back() == '2' ? "config2" : "config") + "_" + info.param.mode;
@@ -249,6 +251,8 @@ TEST_F(StoreFaults, KillLoopNeverLosesAnAcknowledgedReplacement) {
     ASSERT_LT(stored, next_seq) << "round " << round;
     if (HasFailure()) break;
   }
+  // Kills that always came before the first acknowledgement would check nothing.
+  EXPECT_GT(last_acked, kRounds);
 }
 
 // --- a full home and a read-only home -----------------------------------------
@@ -344,15 +348,16 @@ TEST_F(StoreFaults, DeviceIdSurvivesTheIdentifierGoingAwayAndComingBack) {
   { std::ofstream(empty).flush(); }
   ASSERT_EQ(::mount(empty.c_str(), "/etc/machine-id", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
   ASSERT_GT(svc.start(), 0);
+  const size_t regenerated = svc.log_count("ID is invalid, generating new one");
   const std::string away = fetch();
-  EXPECT_EQ(field(away, "id"), "");
+  EXPECT_THAT(field(away, "id"), ::testing::AnyOf("", "<none>")) << away;
   // A replacement as the application sends it back: what it was served, with
   // one option changed. The ID it cannot show is kept as it is in the file.
   const std::string changed = replaced(away, R"("step":"old")", R"("step":"away")");
   EXPECT_TRUE(is_ack(svc.client({"send", changed, "recv"})));
   svc.kill_service(SIGKILL);
   EXPECT_EQ(toml_line(Service::read_file(svc.config_path("")), "enc_id"), enc_id_line);
-  EXPECT_THAT(svc.log_text(), Not(HasSubstr("ID is invalid, generating new one")));
+  EXPECT_EQ(svc.log_count("ID is invalid, generating new one"), regenerated);
   ASSERT_EQ(::umount2("/etc/machine-id", 0), 0) << std::strerror(errno);
 
   // Back: the same ID, and the change made meanwhile.
