@@ -123,11 +123,12 @@ TEST_F(Config2Store, BadFileGivesDefaultsWithOneErrorAndIsKeptAside) {
   EXPECT_EQ(read_file(config_dir() + "/" + names[1]), "unlock_pin = 'x'\nsocks = 5\n");
 }
 
-TEST_F(Config2Store, StoreFailureKeepsMemoryAndLeavesNoTemporaryFile) {
+TEST_F(Config2Store, StoreFailureIsReportedUndoneInMemoryAndLeavesNoTemporaryFile) {
   // A regular file stands where the configuration directory should be.
   write_file(config_dir(), "not a directory");
-  EXPECT_EQ(set_config2(sample()), SetOutcome::kStored);
-  EXPECT_EQ(get_config2(), sample());
+  const Config2 former = get_config2();
+  EXPECT_EQ(set_config2(sample()), SetOutcome::kNotStored);
+  EXPECT_EQ(get_config2(), former);
   auto errors = messages_at(log::Level::Error);
   ASSERT_FALSE(errors.empty());
   EXPECT_EQ(errors.front(),

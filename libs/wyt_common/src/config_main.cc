@@ -260,8 +260,16 @@ std::optional<std::string> get_auto_id() {
 }
 
 std::string get_id() {
-  std::string id = CONFIG().read([](const Config& c) { return c.id; });
+  std::string id;
+  bool sealed_elsewhere = false;
+  CONFIG().read([&](const Config& c) {
+    id = c.id;
+    sealed_elsewhere = id.empty() && !c.enc_id.empty();
+  });
   if (!id.empty()) return id;
+  // The stored ID opens again once the identifier is back; a new one would
+  // replace it for good.
+  if (sealed_elsewhere && !ps::machine_uid_readable()) return std::string();
   std::optional<std::string> fresh = generate_id();
   if (!fresh) return std::string();
   set_id(*fresh);

@@ -144,13 +144,49 @@ TEST_F(ConfigMain, AutoIdUsesTheLowBitsOfTheLastFourBytes) {
   }
 }
 
-TEST_F(ConfigMain, StoreFailureIsLoggedAndMemoryKeepsTheChange) {
+TEST_F(ConfigMain, FailedStoreIsLoggedAndUndoneInMemory) {
   write_file(config_dir(), "not a directory");
+  // The ID made at creation is kept although it could not be stored: the
+  // same one is made again at the next start.
   EXPECT_EQ(get_id(), "258");
   set_id("other");
-  EXPECT_EQ(get_id(), "other");
-  EXPECT_EQ(count_message("Failed to store  config: Failed to create directory"), 2u);
+  EXPECT_EQ(get_id(), "258");
+  Config changed = get_config();
+  changed.key_confirmed = true;
+  changed.keys_confirmed = {{"k", true}};
+  const Config former = get_config();
+  EXPECT_EQ(set_config(changed), SetOutcome::kNotStored);
+  EXPECT_EQ(get_config(), former);
+  set_key_confirmed(true);
+  EXPECT_FALSE(get_key_confirmed());
+  EXPECT_EQ(count_message("Failed to store  config: Failed to create directory"), 4u);
   EXPECT_EQ(read_file(config_dir()), "not a directory");
+}
+
+TEST_F(ConfigMain, ReplacementWithoutIdKeepsTheDeviceIdAndMemoryHoldsWhatWasWritten) {
+  EXPECT_EQ(get_id(), "258");
+  const std::string enc_id = load_config().enc_id;
+  // What a store writes is what CONFIG holds, so the record fetched from it
+  // compares equal when it comes back unchanged.
+  EXPECT_EQ(get_config().enc_id, enc_id);
+  Config fetched = get_config();
+  EXPECT_EQ(set_config(fetched), SetOutcome::kEqual);
+  for (const char* id : {"", "missing"}) {
+    Config c = fetched;
+    c.id.clear();
+    if (std::string(id) == "missing") c.enc_id.clear();
+    c.key_confirmed = !get_key_confirmed();
+    ASSERT_EQ(set_config(c), SetOutcome::kStored) << id;
+    EXPECT_EQ(get_id(), "258") << id;
+    EXPECT_EQ(load_config().enc_id, enc_id) << id;
+    EXPECT_EQ(load_config().key_confirmed, c.key_confirmed) << id;
+  }
+  // A new ID is sealed afresh, and memory takes that ciphertext.
+  Config renamed = get_config();
+  renamed.id = "4711";
+  ASSERT_EQ(set_config(renamed), SetOutcome::kStored);
+  EXPECT_NE(load_config().enc_id, enc_id);
+  EXPECT_EQ(get_config().enc_id, load_config().enc_id);
 }
 
 TEST_F(ConfigMain, TraceRecordOfALoadMasksSecrets) {
@@ -342,8 +378,10 @@ TEST_F(ConfigMain, KeyPairStandsInForAnUnreadableMachineIdentifier) {
   EXPECT_EQ(get_id(), "258");
   EXPECT_EQ(count_message("Generated new keypair for id: "), 1u);
   EXPECT_TRUE(log_.contains("Failed to get machine uid: no identifier"));
+  // The pair reaches the file with the ID sealed under it, not after it.
   KeyPair pair = get_key_pair();
-  ASSERT_TRUE(eventually([&] { return load_config().key_pair == pair; }));
+  EXPECT_EQ(load_config().key_pair, pair);
+  EXPECT_EQ(get_config().key_pair, pair);
   std::string enc_id = load_config().enc_id;
   EXPECT_EQ(ps::decrypt_str_or_original(enc_id).text, "258");
 
@@ -351,6 +389,32 @@ TEST_F(ConfigMain, KeyPairStandsInForAnUnreadableMachineIdentifier) {
   uid_readable = true;
   EXPECT_EQ(ps::decrypt_str_or_original(enc_id).text, "258");
   EXPECT_EQ(count_message("Generated new keypair for id: "), 1u);
+}
+
+TEST_F(ConfigMain, SecretsThatDoNotOpenWithoutTheIdentifierAreKeptAsTheyAre) {
+  ps::MachineUidSource m;
+  m.read = []() -> Result<std::string> { return Err("no identifier"); };
+  m.sleep = [](std::chrono::milliseconds) {};
+  m.effective_user_name = []() { return std::optional<std::string>("tester"); };
+  ps::set_machine_uid_source(std::move(m));
+  // Sealed under an identifier that cannot be read now.
+  const std::string enc_id = foreign_ciphertext();
+  const std::string password = "01" + foreign_ciphertext().substr(2);
+  write_file(file(), "enc_id = '" + enc_id + "'\npassword = '" + password + "'\nsalt = 'pepper'\n");
+
+  EXPECT_EQ(get_config().id, "");
+  EXPECT_EQ(get_id(), "");
+  EXPECT_EQ(count_message("ID is invalid, generating new one"), 0u);
+  set_key_confirmed(true);
+  Config replacement = get_config();
+  replacement.keys_confirmed = {{"k", true}};
+  ASSERT_EQ(set_config(replacement), SetOutcome::kStored);
+  const Config stored = load_config();
+  EXPECT_EQ(stored.enc_id, enc_id);
+  EXPECT_EQ(stored.password, password);
+  EXPECT_EQ(stored.salt, "pepper");
+  EXPECT_TRUE(stored.key_confirmed);
+  EXPECT_EQ(stored.keys_confirmed, replacement.keys_confirmed);
 }
 
 TEST_F(ConfigMain, ConcurrentSettersAndKeyPairReadersAgree) {
