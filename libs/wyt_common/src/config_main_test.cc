@@ -361,6 +361,12 @@ TEST_F(ConfigMain, GeneratedPairNeverOverwritesANewerOne) {
   ASSERT_EQ(set_config(c), SetOutcome::kStored);
   store_generated_key_pair(p1, generation);
   EXPECT_EQ(get_config().key_pair, KeyPair{});
+  // A pair that arrived before the worker read the count stays as well.
+  c.key_pair = p2;
+  ASSERT_EQ(set_config(c), SetOutcome::kStored);
+  store_generated_key_pair(p1, key_pair_change_count());
+  EXPECT_EQ(get_config().key_pair, p2);
+  EXPECT_EQ(load_config().key_pair, p2);
 }
 
 TEST_F(ConfigMain, KeyPairStandsInForAnUnreadableMachineIdentifier) {
