@@ -59,8 +59,10 @@ std::pair<std::string, std::string> halves(const std::string& body) {
 // secrets) that changes both: a key-confirmation entry in Config, an option,
 // the PIN and the proxy password in Config2, all carrying `tag`.
 std::string replacement(const std::string& fetched, const std::string& tag) {
-  std::string s = replaced(fetched, R"("keys_confirmed":{})", R"("keys_confirmed":{"k)" + tag + R"(":true})");
-  s = replaced(s, R"("unlock_pin":"")", R"("unlock_pin":")" + std::string(kPinPrefix) + tag + R"(")");
+  std::string s =
+      replaced(fetched, R"("keys_confirmed":{})", R"("keys_confirmed":{"k)" + tag + R"(":true})");
+  s = replaced(s, R"("unlock_pin":"")",
+               R"("unlock_pin":")" + std::string(kPinPrefix) + tag + R"(")");
   s = replaced(s, R"("socks":null)",
                R"("socks":{"proxy":"p.test:1080","username":"u","password":")" +
                    std::string(kProxyPasswordPrefix) + tag + R"("})");
@@ -74,7 +76,8 @@ bool is_ack(const e2e::RunResult& r) {
 class StoreFaults : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "the service's channel admits only root and the console user";
+    if (geteuid() != 0)
+      GTEST_SKIP() << "the service's channel admits only root and the console user";
   }
 
   std::string fetch() {
@@ -138,7 +141,8 @@ void PrintTo(const Fault& f, std::ostream* os) { *os << f.op << " " << f.stem <<
 
 std::string fault_name(const ::testing::TestParamInfo<Fault>& info) {
   std::string stem = info.param.stem;
-  return std::string(info.param.op) + "_" + (stem.back() == '2' ? "config2" : "config") + "_" + info.param.mode;
+  return std::string(info.param.op) + "_" + (stem.back() == '2' ? "config2" : "config") + "_" +
+         info.param.mode;
 }
 
 class StoreFaultAt : public StoreFaults, public ::testing::WithParamInterface<Fault> {};
@@ -197,7 +201,8 @@ std::vector<Fault> all_faults() {
   return out;
 }
 
-INSTANTIATE_TEST_SUITE_P(EachOperation, StoreFaultAt, ::testing::ValuesIn(all_faults()), fault_name);
+INSTANTIATE_TEST_SUITE_P(EachOperation, StoreFaultAt, ::testing::ValuesIn(all_faults()),
+                         fault_name);
 
 // A store cut short by kill -9 leaves its temporary file; the next store of
 // that file removes it.
@@ -245,7 +250,8 @@ TEST_F(StoreFaults, KillLoopNeverLosesAnAcknowledgedReplacement) {
     const std::string now = fetch();
     auto p = now.find(R"("step":")");
     if (last_acked < 0 && p == std::string::npos) continue;
-    ASSERT_NE(p, std::string::npos) << "round " << round << ": acknowledged " << last_acked << ", served " << now;
+    ASSERT_NE(p, std::string::npos)
+        << "round " << round << ": acknowledged " << last_acked << ", served " << now;
     const long stored = std::stol(now.substr(p + 8));
     ASSERT_GE(stored, last_acked) << "round " << round;
     ASSERT_LT(stored, next_seq) << "round " << round;
@@ -308,7 +314,8 @@ TEST_F(StoreFaults, ReadOnlyHomeRefusesTheReplacementAndServesWhatIsStored) {
   EXPECT_EQ(fetch(), old_served);
   restart();
   EXPECT_EQ(fetch(), old_served);
-  ASSERT_EQ(::mount(nullptr, home, nullptr, MS_REMOUNT | MS_BIND, nullptr), 0) << std::strerror(errno);
+  ASSERT_EQ(::mount(nullptr, home, nullptr, MS_REMOUNT | MS_BIND, nullptr), 0)
+      << std::strerror(errno);
   const std::string next = replacement(initial, "new");
   EXPECT_TRUE(is_ack(svc.client({"send", next, "recv"})));
   restart();
@@ -346,7 +353,8 @@ TEST_F(StoreFaults, DeviceIdSurvivesTheIdentifierGoingAwayAndComingBack) {
   // Away: an empty file in its place reads as no identifier.
   const std::string empty = svc.root() + "/no-machine-id";
   { std::ofstream(empty).flush(); }
-  ASSERT_EQ(::mount(empty.c_str(), "/etc/machine-id", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  ASSERT_EQ(::mount(empty.c_str(), "/etc/machine-id", nullptr, MS_BIND, nullptr), 0)
+      << std::strerror(errno);
   ASSERT_GT(svc.start(), 0);
   const size_t regenerated = svc.log_count("ID is invalid, generating new one");
   const std::string away = fetch();

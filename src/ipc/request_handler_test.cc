@@ -393,8 +393,8 @@ TEST_F(RequestHandlerTest, DiscardedWhileTheAckWaitsStillRetestsAndReacts) {
   auto handle = [](Data d, IpcConnection& c) -> asio::awaitable<void> {
     co_await handle_ipc_data(std::move(d), c);
   };
-  wyt_common::runtime::spawn(
-      rt->executor(), handle(data::Options{cfg::OptionMap{{"stop-service", "Y"}}}, *conn));
+  wyt_common::runtime::spawn(rt->executor(),
+                             handle(data::Options{cfg::OptionMap{{"stop-service", "Y"}}}, *conn));
   rt->context().poll();
   EXPECT_THAT(probe_calls().nat_tests, IsEmpty());
   EXPECT_EQ(count_message("server restart"), 0u);

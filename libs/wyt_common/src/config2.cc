@@ -42,7 +42,8 @@ bool store_config2(const Config2& config) {
     if (sealed) secret = std::move(*sealed);
     return sealed.has_value();
   };
-  bool sealed = copy.socks ? seal(copy.socks->password, file.socks ? file.socks->password : "") : true;
+  bool sealed =
+      copy.socks ? seal(copy.socks->password, file.socks ? file.socks->password : "") : true;
   sealed = sealed && seal(copy.unlock_pin, file.unlock_pin);
   if (!sealed) {
     LOG_ERROR(kTarget, "Failed to store 2 config: {}", kSealFailed);

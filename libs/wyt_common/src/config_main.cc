@@ -136,7 +136,8 @@ bool store_config(Config& config) {
   } else if (!copy.password.empty() && !ps::decode_permanent_password_hash(copy.password)) {
     // A plain password kept from an older file: keep the file's ciphertext of it.
     Config file = load_config();
-    std::optional<std::string> sealed = ps::encrypt_if_changed_checked(copy.password, file.password);
+    std::optional<std::string> sealed =
+        ps::encrypt_if_changed_checked(copy.password, file.password);
     if (!sealed) {
       LOG_ERROR(kTarget, "Failed to store {} config: {}", "", kSealFailed);
       return false;

@@ -16,9 +16,9 @@
 #include "libs/wyt_common/src/base64.h"
 #include "libs/wyt_common/src/config.h"
 #include "libs/wyt_common/src/config/permanent_password.h"
-#include "libs/wyt_common/src/config_options.h"
 #include "libs/wyt_common/src/config2.h"
 #include "libs/wyt_common/src/config_main.h"
+#include "libs/wyt_common/src/config_options.h"
 #include "libs/wyt_common/src/log.h"
 #include "libs/wyt_common/src/password_security.h"
 #include "libs/wyt_common/src/proxy_settings.h"
@@ -352,7 +352,8 @@ bool opens_under_zero_key(const std::string& stored) {
   if (!raw || raw->size() < 41 || (*raw)[0] != 0x01) return false;
   const unsigned char key[crypto_secretbox_KEYBYTES] = {};
   Bytes out(raw->size() - 41 + 1);
-  return crypto_secretbox_open_easy(out.data(), raw->data() + 25, raw->size() - 25, raw->data() + 1, key) == 0;
+  return crypto_secretbox_open_easy(out.data(), raw->data() + 25, raw->size() - 25, raw->data() + 1,
+                                    key) == 0;
 }
 
 TEST_F(TrustedDevicesStore, FirstSealWithoutTheIdentifierIsBoundToAStoredKeyPair) {
