@@ -64,7 +64,8 @@ std::optional<std::string> generate_id();
 // non-zero hardware address, or nothing without one.
 std::optional<std::string> get_auto_id();
 // The device ID; generated and stored when there is none; "" when none can be
-// made. Two concurrent first calls may both generate; the last one wins.
+// made, and while the stored one cannot be opened for want of the identifier.
+// Two concurrent first calls may both generate; the last one wins.
 std::string get_id();
 // Stores when the ID changes.
 void set_id(const std::string& id);
