@@ -232,6 +232,12 @@ TEST_F(StoreFaults, KillLoopNeverLosesAnAcknowledgedReplacement) {
   long last_acked = -1;
   long next_seq = 0;
   for (int round = 0; round < kRounds; ++round) {
+    // One replacement surely acknowledged before the kill, so that every
+    // round has one to find after the restart.
+    ASSERT_TRUE(
+        is_ack(svc.client({"send", replacement(initial, std::to_string(next_seq)), "recv"})))
+        << "round " << round;
+    last_acked = next_seq++;
     std::vector<std::string> steps;
     const long first = next_seq;
     for (int i = 0; i < kStream; ++i) {
@@ -249,7 +255,6 @@ TEST_F(StoreFaults, KillLoopNeverLosesAnAcknowledgedReplacement) {
     expect_files_sound();
     const std::string now = fetch();
     auto p = now.find(R"("step":")");
-    if (last_acked < 0 && p == std::string::npos) continue;
     ASSERT_NE(p, std::string::npos)
         << "round " << round << ": acknowledged " << last_acked << ", served " << now;
     const long stored = std::stol(now.substr(p + 8));
@@ -257,8 +262,6 @@ TEST_F(StoreFaults, KillLoopNeverLosesAnAcknowledgedReplacement) {
     ASSERT_LT(stored, next_seq) << "round " << round;
     if (HasFailure()) break;
   }
-  // Kills that always came before the first acknowledgement would check nothing.
-  EXPECT_GT(last_acked, kRounds);
 }
 
 // --- a full home and a read-only home -----------------------------------------
