@@ -421,8 +421,11 @@ TEST_F(RequestHandlerTest, DiscardedWhileTheAckWaitsStillRetestsAndReacts) {
   while (::send(fds[0], junk.data(), junk.size(), MSG_DONTWAIT) > 0) {
   }
   log_.clear();
-  wyt_common::runtime::spawn(
-      rt->executor(), handle_ipc_data(data::Options{cfg::OptionMap{{"stop-service", "Y"}}}, *conn));
+  auto handle = [](Data d, IpcConnection& c) -> asio::awaitable<void> {
+    co_await handle_ipc_data(std::move(d), c);
+  };
+  wyt_common::runtime::spawn(rt->executor(),
+                             handle(data::Options{cfg::OptionMap{{"stop-service", "Y"}}}, *conn));
   rt->context().poll();
   EXPECT_THAT(probe_calls().nat_tests, IsEmpty());
   EXPECT_EQ(count_message("server restart"), 0u);

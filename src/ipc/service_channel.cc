@@ -37,7 +37,8 @@ void warn_rejected(const std::string& postfix, size_t kind, IpcConnection& conn)
            postfix, kind, uid_text(conn.peer_uid()));
 }
 
-asio::awaitable<void> handle_sync_config(data::SyncConfig request, IpcConnection& conn) {
+// False when the connection is to end: a replacement that was not stored.
+asio::awaitable<bool> handle_sync_config(data::SyncConfig request, IpcConnection& conn) {
   if (!request.value) {
     // Two copies, one after the other, each under its own read lock.
     auto config = wyt_common::config::get_config();
@@ -45,28 +46,36 @@ asio::awaitable<void> handle_sync_config(data::SyncConfig request, IpcConnection
     Data reply = data::SyncConfig{std::pair{std::move(config), std::move(config2)}};
     auto sent = co_await conn.send(reply);
     if (!sent) log_unsent(sent.error());
-    co_return;
+    co_return true;
   }
   auto [config, config2] = std::move(*request.value);
   // Released when this frame ends, on every path (a failed acknowledgement, or
   // the runtime discarding this task mid-send): the reactions then compare the
   // options as they stand after both records were stored.
   OptionsSnapshot snapshot = OptionsSnapshot::capture();
-  wyt_common::config::set_config(std::move(config));
-  wyt_common::config::set_config2(std::move(config2));
+  using wyt_common::config::SetOutcome;
+  // The acknowledgement promises that both records survive a restart. A store
+  // that failed has been logged and undone in memory; Config2 is left alone
+  // when Config could not be stored, so nothing half-applied is served.
+  if (wyt_common::config::set_config(std::move(config)) == SetOutcome::kNotStored ||
+      wyt_common::config::set_config2(std::move(config2)) == SetOutcome::kNotStored) {
+    LOG_WARN(kTarget, "SyncConfig replacement not stored; closing the connection");
+    co_return false;
+  }
   static const Data& kAck = *new Data(data::SyncConfig{});
   auto sent = co_await conn.send(kAck);
   if (!sent) log_unsent(sent.error());
+  co_return true;
 }
 
 }  // namespace
 
-asio::awaitable<void> handle_ipc_data(Data data, IpcConnection& conn) {
+asio::awaitable<bool> handle_ipc_data(Data data, IpcConnection& conn) {
   if (auto* sync = std::get_if<data::SyncConfig>(&data)) {
-    co_await handle_sync_config(std::move(*sync), conn);
-  } else {
-    co_await handle_request(std::move(data), conn);
+    co_return co_await handle_sync_config(std::move(*sync), conn);
   }
+  co_await handle_request(std::move(data), conn);
+  co_return true;
 }
 
 asio::awaitable<void> ipc_connection_task(IpcConnection conn, std::string postfix) {
@@ -101,7 +110,7 @@ asio::awaitable<void> ipc_connection_task(IpcConnection conn, std::string postfi
       continue;
     }
     if (!service) {
-      co_await handle_ipc_data(std::move(*message), conn);
+      if (!co_await handle_ipc_data(std::move(*message), conn)) co_return;
       continue;
     }
     const auto* sync = std::get_if<data::SyncConfig>(&*message);
@@ -119,7 +128,7 @@ asio::awaitable<void> ipc_connection_task(IpcConnection conn, std::string postfi
                postfix, stats.defaulted_fields, uid_text(conn.peer_uid()));
       co_return;
     }
-    co_await handle_ipc_data(std::move(*message), conn);
+    if (!co_await handle_ipc_data(std::move(*message), conn)) co_return;
   }
 }
 

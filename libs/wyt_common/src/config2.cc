@@ -3,6 +3,7 @@
 #include "libs/wyt_common/src/config_file.h"
 #include "libs/wyt_common/src/config_main.h"
 #include "libs/wyt_common/src/config_toml.h"
+#include "libs/wyt_common/src/log.h"
 #include "libs/wyt_common/src/password_security.h"
 #include "libs/wyt_common/src/trusted_devices.h"
 
@@ -10,6 +11,7 @@ namespace wyt_common::config {
 namespace {
 
 namespace ps = ::wyt_common::password_security;
+constexpr const char* kTarget = "wyt_common::config";
 
 Config2 create_config2() {
   ensure_key_pair_access();
@@ -31,16 +33,39 @@ Config2 create_config2() {
 
 Config2 load_config2() { return load_config_file<Config2>("2", config2_from_toml); }
 
-void store_config2(const Config2& config) {
+bool store_config2(const Config2& config) {
   ensure_key_pair_access();
   Config2 copy = config;
   Config2 file = load_config2();
-  if (copy.socks) {
-    copy.socks->password =
-        ps::encrypt_if_changed(copy.socks->password, file.socks ? file.socks->password : "");
+  auto seal = [](std::string& secret, std::string_view stored) {
+    std::optional<std::string> sealed = ps::encrypt_if_changed_checked(secret, stored);
+    if (sealed) secret = std::move(*sealed);
+    return sealed.has_value();
+  };
+  bool sealed =
+      copy.socks ? seal(copy.socks->password, file.socks ? file.socks->password : "") : true;
+  sealed = sealed && seal(copy.unlock_pin, file.unlock_pin);
+  if (!sealed) {
+    LOG_ERROR(kTarget, "Failed to store 2 config: {}", kSealFailed);
+    return false;
   }
-  copy.unlock_pin = ps::encrypt_if_changed(copy.unlock_pin, file.unlock_pin);
-  store_config_file<Config2>("2", copy, config2_to_toml);
+  // Without the identifier the secrets are sealed under the key pair's public
+  // key: written before the pair itself, they would be lost with a stop in
+  // between. The pair's own store comes first (it runs under CONFIG, which may
+  // not be taken here).
+  // A sealed text that opens under no key is kept as it stands and needs no
+  // pair.
+  auto bound_to_pair = [](const std::string& text) {
+    return !text.empty() && !ps::sealed_but_unopenable(text);
+  };
+  const bool has_secret = bound_to_pair(copy.unlock_pin) || bound_to_pair(copy.trusted_devices) ||
+                          (copy.socks && bound_to_pair(copy.socks->password));
+  if (!ps::machine_uid_readable() && has_secret &&
+      load_config().key_pair.second != get_key_pair().second) {
+    LOG_ERROR(kTarget, "Failed to store 2 config: {}", kKeyPairNotStored);
+    return false;
+  }
+  return store_config_file<Config2>("2", copy, config2_to_toml);
 }
 
 RwLocked<Config2>& CONFIG2() {
@@ -50,16 +75,20 @@ RwLocked<Config2>& CONFIG2() {
 
 Config2 get_config2() { return CONFIG2().copy(); }
 
-bool set_config2(Config2 config) {
+SetOutcome set_config2(Config2 config) {
   return CONFIG2().write([&](Config2& c) {
-    if (c == config) return false;
+    if (c == config) return SetOutcome::kEqual;
     const bool devices_changed = c.trusted_devices != config.trusted_devices;
+    Config2 previous = c;
     c = std::move(config);
-    store_config2(c);
+    if (!store_config2(c)) {
+      c = std::move(previous);
+      return SetOutcome::kNotStored;
+    }
     // The decoded list no longer reflects the record (lock order CONFIG2, then
     // the cache).
     if (devices_changed) invalidate_trusted_devices_cache();
-    return true;
+    return SetOutcome::kStored;
   });
 }
 

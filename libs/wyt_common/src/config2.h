@@ -22,8 +22,8 @@ Config2 load_config2();
 
 // Writes `config` to the file with its secrets encrypted; reads the file first
 // for the previous ciphertexts. The caller holds CONFIG2's write lock or
-// creates it. Failures are only logged.
-void store_config2(const Config2& config);
+// creates it. A failure is logged and gives false.
+bool store_config2(const Config2& config);
 
 // The process-wide copy, created on first use: the secrets are decrypted, and
 // the file is stored again when one of them was still in plain text.
@@ -32,7 +32,7 @@ RwLocked<Config2>& CONFIG2();
 // A copy of CONFIG2.
 Config2 get_config2();
 // Replaces CONFIG2 with `config` (secrets in plain text) and stores it when the
-// two differ. True when it replaced.
-bool set_config2(Config2 config);
+// two differ. When the store fails, CONFIG2 keeps its former value.
+SetOutcome set_config2(Config2 config);
 
 }  // namespace wyt_common::config

@@ -42,7 +42,7 @@ TEST_F(Config2Store, MissingFileGivesDefaultsAndWritesNothing) {
 }
 
 TEST_F(Config2Store, SecretsAreEncryptedInTheFileAndPlainInMemory) {
-  EXPECT_TRUE(set_config2(sample()));
+  EXPECT_EQ(set_config2(sample()), SetOutcome::kStored);
   std::string text = read_file(file());
   std::string pin = value_of(text, "unlock_pin");
   std::string pw = value_of(text, "password");
@@ -58,29 +58,29 @@ TEST_F(Config2Store, SecretsAreEncryptedInTheFileAndPlainInMemory) {
 }
 
 TEST_F(Config2Store, UnchangedSecretsKeepTheirCiphertext) {
-  ASSERT_TRUE(set_config2(sample()));
+  ASSERT_EQ(set_config2(sample()), SetOutcome::kStored);
   std::string first = read_file(file());
   Config2 c = sample();
   c.options["c"] = "d";
-  ASSERT_TRUE(set_config2(c));
+  ASSERT_EQ(set_config2(c), SetOutcome::kStored);
   std::string second = read_file(file());
   EXPECT_EQ(value_of(second, "unlock_pin"), value_of(first, "unlock_pin"));
   EXPECT_EQ(value_of(second, "password"), value_of(first, "password"));
   c.unlock_pin = "999";
-  ASSERT_TRUE(set_config2(c));
+  ASSERT_EQ(set_config2(c), SetOutcome::kStored);
   std::string third = read_file(file());
   EXPECT_NE(value_of(third, "unlock_pin"), value_of(second, "unlock_pin"));
   EXPECT_EQ(value_of(third, "password"), value_of(second, "password"));
 }
 
 TEST_F(Config2Store, EqualRecordWritesNothing) {
-  ASSERT_TRUE(set_config2(sample()));
+  ASSERT_EQ(set_config2(sample()), SetOutcome::kStored);
   auto before = file_id(file());
-  EXPECT_FALSE(set_config2(sample()));
+  EXPECT_EQ(set_config2(sample()), SetOutcome::kEqual);
   EXPECT_EQ(file_id(file()), before);
   Config2 c = sample();
   c.trusted_devices = "00abc";
-  EXPECT_TRUE(set_config2(c));
+  EXPECT_EQ(set_config2(c), SetOutcome::kStored);
   EXPECT_NE(file_id(file()), before);
 }
 
@@ -106,7 +106,7 @@ TEST_F(Config2Store, ForeignCiphertextStaysAsItIs) {
   EXPECT_EQ(file_id(file()), before);  // no store at creation
   Config2 c = get_config2();
   c.serial = 5;
-  ASSERT_TRUE(set_config2(c));
+  ASSERT_EQ(set_config2(c), SetOutcome::kStored);
   EXPECT_EQ(value_of(read_file(file()), "unlock_pin"), foreign);
   EXPECT_TRUE(log_.contains("Duplicate encryption!"));
 }
@@ -116,18 +116,19 @@ TEST_F(Config2Store, BadFileGivesDefaultsWithOneErrorAndIsKeptAside) {
   EXPECT_EQ(get_config2(), Config2{});
   EXPECT_EQ(messages_at(log::Level::Error),
             std::vector<std::string>{"Failed to load config '" + file() + "': Bad TOML data"});
-  ASSERT_TRUE(set_config2(sample()));
+  ASSERT_EQ(set_config2(sample()), SetOutcome::kStored);
   auto names = list_dir(config_dir());
   ASSERT_EQ(names.size(), 2u);
   EXPECT_EQ(names[1].rfind("PelVarin Remote2.toml.bad-", 0), 0u);
   EXPECT_EQ(read_file(config_dir() + "/" + names[1]), "unlock_pin = 'x'\nsocks = 5\n");
 }
 
-TEST_F(Config2Store, StoreFailureKeepsMemoryAndLeavesNoTemporaryFile) {
+TEST_F(Config2Store, StoreFailureIsReportedUndoneInMemoryAndLeavesNoTemporaryFile) {
   // A regular file stands where the configuration directory should be.
   write_file(config_dir(), "not a directory");
-  EXPECT_TRUE(set_config2(sample()));
-  EXPECT_EQ(get_config2(), sample());
+  const Config2 former = get_config2();
+  EXPECT_EQ(set_config2(sample()), SetOutcome::kNotStored);
+  EXPECT_EQ(get_config2(), former);
   auto errors = messages_at(log::Level::Error);
   ASSERT_FALSE(errors.empty());
   EXPECT_EQ(errors.front(),

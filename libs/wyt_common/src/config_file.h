@@ -32,6 +32,10 @@ inline constexpr std::string_view kOpenFailed = "Failed to open configuration fi
 inline constexpr std::string_view kPermissionsFailed =
     "Failed to set configuration file permissions";
 inline constexpr std::string_view kWriteFailed = "Failed to write configuration file";
+// No key to seal a secret under: neither the identifier nor a key pair.
+inline constexpr std::string_view kSealFailed = "Failed to encrypt configuration secret";
+// Secrets sealed under a key pair that is not in the Config file yet.
+inline constexpr std::string_view kKeyPairNotStored = "Key pair not stored yet";
 inline constexpr std::string_view kMoveAsideFailed =
     "Failed to move aside unreadable configuration file";
 

@@ -62,6 +62,9 @@ Config create_config() {
   } else if (c.enc_id.empty() && !c.id.empty() && !ps::decrypt_str_or_original(c.id).decrypted) {
     // A plain ID from an older file: written back encrypted, without `id`.
     store_config(c);
+  } else if (!c.enc_id.empty() && !ps::machine_uid_readable()) {
+    // Without the identifier the ID cannot be opened, but it is not lost: it
+    // opens again once the identifier is back, so nothing replaces it.
   } else {
     LOG_WARN(kTarget, "ID is invalid, generating new one");
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -117,10 +120,15 @@ Config load_config() {
   return c;
 }
 
-void store_config(const Config& config) {
+bool store_config(Config& config) {
   ensure_key_pair_access();
   Config copy = config;
-  if (auto v = ps::validate_permanent_password_storage(copy); !v) {
+  const bool uid_readable = ps::machine_uid_readable();
+  // Without the identifier a sealed password cannot be opened; it is written
+  // back as it is rather than cleared or sealed a second time.
+  const bool keep_password = !uid_readable && ps::sealed_but_unopenable(copy.password);
+  if (keep_password) {
+  } else if (auto v = ps::validate_permanent_password_storage(copy); !v) {
     LOG_ERROR(kTarget, "Clearing invalid permanent password storage before storing config: {}",
               v.error().message);
     copy.password.clear();
@@ -128,11 +136,39 @@ void store_config(const Config& config) {
   } else if (!copy.password.empty() && !ps::decode_permanent_password_hash(copy.password)) {
     // A plain password kept from an older file: keep the file's ciphertext of it.
     Config file = load_config();
-    copy.password = ps::encrypt_if_changed(copy.password, file.password);
+    std::optional<std::string> sealed =
+        ps::encrypt_if_changed_checked(copy.password, file.password);
+    if (!sealed) {
+      LOG_ERROR(kTarget, "Failed to store {} config: {}", "", kSealFailed);
+      return false;
+    }
+    copy.password = std::move(*sealed);
   }
-  copy.enc_id = ps::encrypt_if_changed(copy.id, copy.enc_id);
+  // An ID that does not open is the only copy of the device's identity: an
+  // empty `id` never overwrites it.
+  if (!(copy.id.empty() && ps::sealed_but_unopenable(copy.enc_id))) {
+    std::optional<std::string> sealed = ps::encrypt_if_changed_checked(copy.id, copy.enc_id);
+    if (!sealed) {
+      LOG_ERROR(kTarget, "Failed to store {} config: {}", "", kSealFailed);
+      return false;
+    }
+    copy.enc_id = std::move(*sealed);
+  }
   copy.id.clear();
-  store_config_file<Config>("", copy, config_to_toml);
+  // Secrets sealed without the identifier are sealed under the key pair's
+  // public key, and open only while the pair is on disk: the pair goes into
+  // the same file, at the same time.
+  if (!uid_readable && copy.key_pair.first.empty()) {
+    KeyPair pair = get_key_pair();
+    if (!pair.first.empty()) copy.key_pair = std::move(pair);
+  }
+  if (!store_config_file<Config>("", copy, config_to_toml)) return false;
+  // Memory holds what the file holds, so the next comparison with a record
+  // fetched from here finds no difference in the ciphertext.
+  config.enc_id = std::move(copy.enc_id);
+  if (config.key_pair.first.empty() && !copy.key_pair.first.empty())
+    replace_key_pair_locked(config, std::move(copy.key_pair));
+  return true;
 }
 
 RwLocked<Config>& CONFIG() {
@@ -142,24 +178,35 @@ RwLocked<Config>& CONFIG() {
 
 Config get_config() { return CONFIG().copy(); }
 
-bool set_config(Config config) {
+SetOutcome set_config(Config config) {
   KeyPair pair;
-  bool replaced = CONFIG().write([&](Config& c) {
-    if (c == config) return false;
-    if (c.key_pair != config.key_pair) g_key_pair_changes.fetch_add(1, std::memory_order_acq_rel);
+  SetOutcome outcome = CONFIG().write([&](Config& c) {
+    // An empty ID is never valid: a replacement without one keeps the
+    // device's identity rather than erasing it.
+    if (config.id.empty()) {
+      config.id = c.id;
+      config.enc_id = c.enc_id;
+    }
+    if (c == config) return SetOutcome::kEqual;
+    Config previous = c;
+    const bool pair_changed = c.key_pair != config.key_pair;
     c = std::move(config);
-    store_config(c);
+    if (!store_config(c)) {
+      c = std::move(previous);
+      return SetOutcome::kNotStored;
+    }
+    if (pair_changed) g_key_pair_changes.fetch_add(1, std::memory_order_acq_rel);
     pair = c.key_pair;
-    return true;
+    return SetOutcome::kStored;
   });
-  if (!replaced) return false;
+  if (outcome != SetOutcome::kStored) return outcome;
   KeyPairCache& cache = KEY_PAIR();
   std::lock_guard lock(cache.mu);
   if (cache.pair && *cache.pair != pair) {
     cache.pair.reset();
     LOG_INFO(kTarget, "key pair cache invalidated");
   }
-  return true;
+  return outcome;
 }
 
 bool get_key_confirmed() {
@@ -169,9 +216,10 @@ bool get_key_confirmed() {
 void set_key_confirmed(bool value) {
   CONFIG().write([&](Config& c) {
     if (c.key_confirmed == value) return;
+    Config previous = c;
     c.key_confirmed = value;
     if (!value) c.keys_confirmed.clear();
-    store_config(c);
+    if (!store_config(c)) c = std::move(previous);
   });
 }
 
@@ -213,8 +261,16 @@ std::optional<std::string> get_auto_id() {
 }
 
 std::string get_id() {
-  std::string id = CONFIG().read([](const Config& c) { return c.id; });
+  std::string id;
+  bool sealed_elsewhere = false;
+  CONFIG().read([&](const Config& c) {
+    id = c.id;
+    sealed_elsewhere = id.empty() && !c.enc_id.empty();
+  });
   if (!id.empty()) return id;
+  // The stored ID opens again once the identifier is back; a new one would
+  // replace it for good.
+  if (sealed_elsewhere && !ps::machine_uid_readable()) return std::string();
   std::optional<std::string> fresh = generate_id();
   if (!fresh) return std::string();
   set_id(*fresh);
@@ -224,8 +280,9 @@ std::string get_id() {
 void set_id(const std::string& id) {
   CONFIG().write([&](Config& c) {
     if (c.id == id) return;
+    Config previous = c;
     c.id = id;
-    store_config(c);
+    if (!store_config(c)) c = std::move(previous);
   });
 }
 
@@ -267,8 +324,12 @@ void store_generated_key_pair(KeyPair pair, uint64_t generation) {
     // dropped this pair from the cache: storing it now would put back a pair
     // nobody uses any more, over the newer one.
     if (key_pair_change_count() != generation) return;
+    // A pair that reached CONFIG by any other way (a replacement, or a store
+    // that had to seal under this pair) is the one in use.
+    if (!c.key_pair.first.empty()) return;
+    Config previous = c;
     replace_key_pair_locked(c, std::move(pair));
-    store_config(c);
+    if (!store_config(c)) c = std::move(previous);
   });
 }
 

@@ -5,8 +5,8 @@
 // CONFIG is created from its file on first use (generating and storing an ID
 // when the file has none that opens on this machine) and is never read from
 // the file again; every change goes through its write lock and is stored at
-// once, on the changing thread, while the lock is held. A failed store is only
-// logged: memory keeps the change.
+// once, on the changing thread, while the lock is held. A failed store is
+// logged and undone in memory, so that CONFIG holds what the file holds.
 //
 // Lock order: CONFIG before CONFIG2; CONFIG before KEY_PAIR. get_key_pair takes
 // only KEY_PAIR, so it may be called while CONFIG is held.
@@ -35,8 +35,12 @@ Config load_config();
 // Writes `config` to the file: the permanent-password storage checked (an
 // invalid one is cleared, with the salt, in the file only), a plain legacy
 // password and the ID encrypted, keeping the stored ciphertexts of unchanged
-// secrets, `id` left out. The caller holds CONFIG's write lock or creates it.
-void store_config(const Config& config);
+// secrets, `id` left out. A sealed secret that cannot be opened (the identifier
+// is missing, or it was written elsewhere) is written back as it stands. The
+// caller holds CONFIG's write lock or creates it. On success `config` takes the
+// `enc_id` that was written (and the key pair, when the secrets had to be
+// sealed under one it lacked); on failure it is untouched and false returned.
+bool store_config(Config& config);
 
 // The process-wide copy, created on first use.
 RwLocked<Config>& CONFIG();
@@ -44,8 +48,10 @@ RwLocked<Config>& CONFIG();
 // A copy of CONFIG.
 Config get_config();
 // Replaces CONFIG with `config` and stores it when the two differ; then drops
-// the cached key pair when it no longer matches. True when it replaced.
-bool set_config(Config config);
+// the cached key pair when it no longer matches. A record with an empty `id`
+// keeps the current ID (and its `enc_id`). When the store fails, CONFIG keeps
+// its former value.
+SetOutcome set_config(Config config);
 
 bool get_key_confirmed();
 // Stores only on a change; false also empties keys_confirmed.
@@ -58,7 +64,8 @@ std::optional<std::string> generate_id();
 // non-zero hardware address, or nothing without one.
 std::optional<std::string> get_auto_id();
 // The device ID; generated and stored when there is none; "" when none can be
-// made. Two concurrent first calls may both generate; the last one wins.
+// made, and while the stored one cannot be opened for want of the identifier.
+// Two concurrent first calls may both generate; the last one wins.
 std::string get_id();
 // Stores when the ID changes.
 void set_id(const std::string& id);

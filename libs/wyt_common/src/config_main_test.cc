@@ -144,13 +144,49 @@ TEST_F(ConfigMain, AutoIdUsesTheLowBitsOfTheLastFourBytes) {
   }
 }
 
-TEST_F(ConfigMain, StoreFailureIsLoggedAndMemoryKeepsTheChange) {
+TEST_F(ConfigMain, FailedStoreIsLoggedAndUndoneInMemory) {
   write_file(config_dir(), "not a directory");
+  // The ID made at creation is kept although it could not be stored: the
+  // same one is made again at the next start.
   EXPECT_EQ(get_id(), "258");
   set_id("other");
-  EXPECT_EQ(get_id(), "other");
-  EXPECT_EQ(count_message("Failed to store  config: Failed to create directory"), 2u);
+  EXPECT_EQ(get_id(), "258");
+  Config changed = get_config();
+  changed.key_confirmed = true;
+  changed.keys_confirmed = {{"k", true}};
+  const Config former = get_config();
+  EXPECT_EQ(set_config(changed), SetOutcome::kNotStored);
+  EXPECT_EQ(get_config(), former);
+  set_key_confirmed(true);
+  EXPECT_FALSE(get_key_confirmed());
+  EXPECT_EQ(count_message("Failed to store  config: Failed to create directory"), 4u);
   EXPECT_EQ(read_file(config_dir()), "not a directory");
+}
+
+TEST_F(ConfigMain, ReplacementWithoutIdKeepsTheDeviceIdAndMemoryHoldsWhatWasWritten) {
+  EXPECT_EQ(get_id(), "258");
+  const std::string enc_id = load_config().enc_id;
+  // What a store writes is what CONFIG holds, so the record fetched from it
+  // compares equal when it comes back unchanged.
+  EXPECT_EQ(get_config().enc_id, enc_id);
+  Config fetched = get_config();
+  EXPECT_EQ(set_config(fetched), SetOutcome::kEqual);
+  for (const char* id : {"", "missing"}) {
+    Config c = fetched;
+    c.id.clear();
+    if (std::string(id) == "missing") c.enc_id.clear();
+    c.key_confirmed = !get_key_confirmed();
+    ASSERT_EQ(set_config(c), SetOutcome::kStored) << id;
+    EXPECT_EQ(get_id(), "258") << id;
+    EXPECT_EQ(load_config().enc_id, enc_id) << id;
+    EXPECT_EQ(load_config().key_confirmed, c.key_confirmed) << id;
+  }
+  // A new ID is sealed afresh, and memory takes that ciphertext.
+  Config renamed = get_config();
+  renamed.id = "4711";
+  ASSERT_EQ(set_config(renamed), SetOutcome::kStored);
+  EXPECT_NE(load_config().enc_id, enc_id);
+  EXPECT_EQ(get_config().enc_id, load_config().enc_id);
 }
 
 TEST_F(ConfigMain, TraceRecordOfALoadMasksSecrets) {
@@ -190,19 +226,19 @@ TEST_F(ConfigMain, SetConfigComparesStoresAndInvalidatesTheKeyPairCache) {
   // Equal (map entries in another insertion order included): nothing written.
   Config same = c;
   same.keys_confirmed = {{"b", true}, {"a", false}};
-  ASSERT_TRUE(set_config(same));
+  ASSERT_EQ(set_config(same), SetOutcome::kStored);
   auto before = file_id(file());
   Config reordered = same;
   reordered.keys_confirmed.clear();
   reordered.keys_confirmed["a"] = false;
   reordered.keys_confirmed["b"] = true;
-  EXPECT_FALSE(set_config(reordered));
+  EXPECT_EQ(set_config(reordered), SetOutcome::kEqual);
   EXPECT_EQ(file_id(file()), before);
 
   // Only key_confirmed differs: stored, and the cached pair stays.
   Config flipped = reordered;
   flipped.key_confirmed = true;
-  EXPECT_TRUE(set_config(flipped));
+  EXPECT_EQ(set_config(flipped), SetOutcome::kStored);
   EXPECT_TRUE(load_config().key_confirmed);
   EXPECT_EQ(count_message("key pair cache invalidated"), 0u);
   EXPECT_EQ(KEY_PAIR().pair, first);
@@ -210,7 +246,7 @@ TEST_F(ConfigMain, SetConfigComparesStoresAndInvalidatesTheKeyPairCache) {
   // Another pair: the cache is dropped and the next get_key_pair has the new one.
   Config other = flipped;
   other.key_pair = {Bytes(64, 7), Bytes(32, 8)};
-  EXPECT_TRUE(set_config(other));
+  EXPECT_EQ(set_config(other), SetOutcome::kStored);
   EXPECT_EQ(count_message("key pair cache invalidated"), 1u);
   EXPECT_EQ(get_key_pair(), other.key_pair);
 }
@@ -219,7 +255,7 @@ TEST_F(ConfigMain, StoresKeepCiphertextsOfUnchangedSecrets) {
   EXPECT_EQ(get_id(), "258");
   Config c = get_config();
   c.password = "legacy plain";
-  ASSERT_TRUE(set_config(c));
+  ASSERT_EQ(set_config(c), SetOutcome::kStored);
   Config stored = load_config();
   EXPECT_EQ(ps::decrypt_str_or_original(stored.password).text, "legacy plain");
   EXPECT_EQ(get_config().password, "legacy plain");  // memory keeps the plain text
@@ -235,7 +271,7 @@ TEST_F(ConfigMain, InvalidPasswordStorageIsClearedInTheFileOnly) {
   Config c = get_config();
   c.password = foreign_ciphertext();
   c.salt = "salt";
-  ASSERT_TRUE(set_config(c));
+  ASSERT_EQ(set_config(c), SetOutcome::kStored);
   EXPECT_EQ(count_message("Clearing invalid permanent password storage before storing config: "
                           "Invalid permanent password encrypted hash storage"),
             1u);
@@ -259,7 +295,7 @@ TEST_F(ConfigMain, KeyConfirmedFalseEmptiesKeysConfirmed) {
   EXPECT_EQ(get_id(), "258");
   Config c = get_config();
   c.keys_confirmed = {{"k", true}};
-  ASSERT_TRUE(set_config(c));
+  ASSERT_EQ(set_config(c), SetOutcome::kStored);
   set_key_confirmed(true);
   EXPECT_EQ(get_config().keys_confirmed.size(), 1u);
   auto before = file_id(file());
@@ -315,16 +351,22 @@ TEST_F(ConfigMain, GeneratedPairNeverOverwritesANewerOne) {
   uint64_t generation = key_pair_change_count();
   Config c = get_config();
   c.key_pair = p2;
-  ASSERT_TRUE(set_config(c));
+  ASSERT_EQ(set_config(c), SetOutcome::kStored);
   store_generated_key_pair(p1, generation);
   EXPECT_EQ(get_config().key_pair, p2);
   EXPECT_EQ(load_config().key_pair, p2);
   // Also when the newer state is "no pair": the generated one left the cache then.
   generation = key_pair_change_count();
   c.key_pair = {};
-  ASSERT_TRUE(set_config(c));
+  ASSERT_EQ(set_config(c), SetOutcome::kStored);
   store_generated_key_pair(p1, generation);
   EXPECT_EQ(get_config().key_pair, KeyPair{});
+  // A pair that arrived before the worker read the count stays as well.
+  c.key_pair = p2;
+  ASSERT_EQ(set_config(c), SetOutcome::kStored);
+  store_generated_key_pair(p1, key_pair_change_count());
+  EXPECT_EQ(get_config().key_pair, p2);
+  EXPECT_EQ(load_config().key_pair, p2);
 }
 
 TEST_F(ConfigMain, KeyPairStandsInForAnUnreadableMachineIdentifier) {
@@ -342,8 +384,10 @@ TEST_F(ConfigMain, KeyPairStandsInForAnUnreadableMachineIdentifier) {
   EXPECT_EQ(get_id(), "258");
   EXPECT_EQ(count_message("Generated new keypair for id: "), 1u);
   EXPECT_TRUE(log_.contains("Failed to get machine uid: no identifier"));
+  // The pair reaches the file with the ID sealed under it, not after it.
   KeyPair pair = get_key_pair();
-  ASSERT_TRUE(eventually([&] { return load_config().key_pair == pair; }));
+  EXPECT_EQ(load_config().key_pair, pair);
+  EXPECT_EQ(get_config().key_pair, pair);
   std::string enc_id = load_config().enc_id;
   EXPECT_EQ(ps::decrypt_str_or_original(enc_id).text, "258");
 
@@ -351,6 +395,32 @@ TEST_F(ConfigMain, KeyPairStandsInForAnUnreadableMachineIdentifier) {
   uid_readable = true;
   EXPECT_EQ(ps::decrypt_str_or_original(enc_id).text, "258");
   EXPECT_EQ(count_message("Generated new keypair for id: "), 1u);
+}
+
+TEST_F(ConfigMain, SecretsThatDoNotOpenWithoutTheIdentifierAreKeptAsTheyAre) {
+  ps::MachineUidSource m;
+  m.read = []() -> Result<std::string> { return Err("no identifier"); };
+  m.sleep = [](std::chrono::milliseconds) {};
+  m.effective_user_name = []() { return std::optional<std::string>("tester"); };
+  ps::set_machine_uid_source(std::move(m));
+  // Sealed under an identifier that cannot be read now.
+  const std::string enc_id = foreign_ciphertext();
+  const std::string password = "01" + foreign_ciphertext().substr(2);
+  write_file(file(), "enc_id = '" + enc_id + "'\npassword = '" + password + "'\nsalt = 'pepper'\n");
+
+  EXPECT_EQ(get_config().id, "");
+  EXPECT_EQ(get_id(), "");
+  EXPECT_EQ(count_message("ID is invalid, generating new one"), 0u);
+  set_key_confirmed(true);
+  Config replacement = get_config();
+  replacement.keys_confirmed = {{"k", true}};
+  ASSERT_EQ(set_config(replacement), SetOutcome::kStored);
+  const Config stored = load_config();
+  EXPECT_EQ(stored.enc_id, enc_id);
+  EXPECT_EQ(stored.password, password);
+  EXPECT_EQ(stored.salt, "pepper");
+  EXPECT_TRUE(stored.key_confirmed);
+  EXPECT_EQ(stored.keys_confirmed, replacement.keys_confirmed);
 }
 
 TEST_F(ConfigMain, ConcurrentSettersAndKeyPairReadersAgree) {

@@ -21,6 +21,10 @@ namespace wyt_common::config {
 // deterministic.
 using OptionMap = std::map<std::string, std::string>;
 
+// What a whole-record replacement did: nothing (equal records), replaced and
+// stored, or nothing because the store failed (memory keeps the former record).
+enum class SetOutcome { kEqual, kStored, kNotStored };
+
 // Main configuration record.
 struct Config {
   std::string id;        // device ID in plain text; never written to the file

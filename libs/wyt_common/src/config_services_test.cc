@@ -3,6 +3,7 @@
 // test runs in a process of its own with a fresh HOME and a fixed machine
 // identifier; the settings maps are filled before any thread starts.
 #include <gtest/gtest.h>
+#include <sodium.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -15,9 +16,9 @@
 #include "libs/wyt_common/src/base64.h"
 #include "libs/wyt_common/src/config.h"
 #include "libs/wyt_common/src/config/permanent_password.h"
-#include "libs/wyt_common/src/config_options.h"
 #include "libs/wyt_common/src/config2.h"
 #include "libs/wyt_common/src/config_main.h"
+#include "libs/wyt_common/src/config_options.h"
 #include "libs/wyt_common/src/log.h"
 #include "libs/wyt_common/src/password_security.h"
 #include "libs/wyt_common/src/proxy_settings.h"
@@ -344,6 +345,48 @@ TEST_F(TrustedDevicesStore, ClearedByAPasswordChange) {
   EXPECT_EQ(opened.text, "[]");
 }
 
+// Whether `stored` is a CryptBox sealed under the all-zero key.
+bool opens_under_zero_key(const std::string& stored) {
+  if (stored.size() < 3) return false;
+  auto raw = base64_decode(stored.substr(2));
+  if (!raw || raw->size() < 41 || (*raw)[0] != 0x01) return false;
+  const unsigned char key[crypto_secretbox_KEYBYTES] = {};
+  Bytes out(raw->size() - 41 + 1);
+  return crypto_secretbox_open_easy(out.data(), raw->data() + 25, raw->size() - 25, raw->data() + 1,
+                                    key) == 0;
+}
+
+TEST_F(TrustedDevicesStore, FirstSealWithoutTheIdentifierIsBoundToAStoredKeyPair) {
+  static std::atomic<bool> uid_readable{false};
+  ps::MachineUidSource m;
+  m.read = []() -> Result<std::string> {
+    if (!uid_readable) return Err("no identifier");
+    return std::string("5E1F3C2A-0B4D-4E6F-8A9B-C0D1E2F3A4B5");
+  };
+  m.sleep = [](std::chrono::milliseconds) {};
+  m.effective_user_name = []() { return std::optional<std::string>("tester"); };
+  ps::set_machine_uid_source(std::move(m));
+  set_trusted_devices_clock(fixed_clock);
+
+  // The very first use of the store: nothing may be sealed under a key made
+  // of no identifier bytes, and nothing stored in clear.
+  set_trusted_devices({device(1, kNow)});
+  std::string stored = load_config2().trusted_devices;
+  EXPECT_FALSE(opens_under_zero_key(stored));
+  EXPECT_EQ(stored.find("hwid"), std::string::npos);
+  // A list sealed under the key pair is stored only once the pair is.
+  for (int i = 0; i < 2000 && load_config().key_pair.first.empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_FALSE(load_config().key_pair.first.empty());
+  set_trusted_devices({device(2, kNow)});
+  stored = load_config2().trusted_devices;
+  ASSERT_FALSE(stored.empty());
+  uid_readable = true;
+  auto opened = ps::decrypt_str_or_original(stored);
+  EXPECT_TRUE(opened.decrypted);
+  EXPECT_EQ(opened.text, trusted_devices_to_json({device(2, kNow)}));
+}
+
 TEST_F(TrustedDevicesStore, InvalidationMakesTheNextReadDecodeAgain) {
   set_trusted_devices_clock(fixed_clock);
   set_trusted_devices({device(1, kNow)});
@@ -362,11 +405,11 @@ TEST_F(TrustedDevicesStore, ReplacedRecordIsDecodedAgain) {
   ASSERT_EQ(get_trusted_devices().size(), 1u);
   Config2 next = get_config2();
   next.trusted_devices = ps::encrypt_str_or_original(trusted_devices_to_json({device(7, kNow), device(8, kNow)}));
-  ASSERT_TRUE(set_config2(next));
+  ASSERT_EQ(set_config2(next), SetOutcome::kStored);
   EXPECT_EQ(get_trusted_devices(), (TrustedDevices{device(7, kNow), device(8, kNow)}));
   // A replacement that leaves the list alone keeps the cache.
   next.rendezvous_server = "x.example";
-  ASSERT_TRUE(set_config2(next));
+  ASSERT_EQ(set_config2(next), SetOutcome::kStored);
   EXPECT_EQ(get_trusted_devices().size(), 2u);
 }
 
@@ -554,6 +597,31 @@ TEST_F(PermanentPassword, SaltIsKeptWhileAHashIsStored) {
     set_salt(salt);
     EXPECT_EQ(config_copy().salt == salt, std::string_view(pw) != "01") << pw;
   }
+}
+
+TEST_F(PermanentPassword, FailedStoreKeepsPasswordSaltAndTrustedDevices) {
+  set_trusted_devices_clock(fixed_clock);
+  ASSERT_TRUE(set_permanent_password("first"));
+  set_trusted_devices({device(1, kNow)});
+  const Config former = config_copy();
+  const std::string dir = config_dir();
+  std::filesystem::rename(dir, dir + ".away");
+  write_file(dir, "not a directory");
+  EXPECT_FALSE(set_permanent_password("second"));
+  EXPECT_EQ(config_copy().password, former.password);
+  EXPECT_EQ(config_copy().salt, former.salt);
+  EXPECT_EQ(get_trusted_devices().size(), 1u);
+  // Also when the salt was made for this change.
+  std::filesystem::remove(dir);
+  std::filesystem::rename(dir + ".away", dir);
+  ASSERT_TRUE(set_permanent_password(""));
+  set_salt("");
+  ASSERT_EQ(config_copy().salt, "");
+  std::filesystem::rename(dir, dir + ".away");
+  write_file(dir, "not a directory");
+  EXPECT_FALSE(set_permanent_password("third"));
+  EXPECT_EQ(config_copy().password, "");
+  EXPECT_EQ(config_copy().salt, "");
 }
 
 // ---- temporary password

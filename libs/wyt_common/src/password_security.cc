@@ -87,7 +87,10 @@ std::atomic<unsigned>& uid_failure_count() {
 
 Result<std::string> read_machine_uid() {
   auto read = machine_uid_source().read([](const MachineUidSource& s) { return s.read; });
-  return read();
+  Result<std::string> uid = read();
+  // Empty bytes would derive the all-zero key, which seals nothing worth sealing.
+  if (uid.ok() && uid->empty()) return Err("Empty machine uid");
+  return uid;
 }
 
 void fill_machine_uid(const std::string& uid) {
@@ -215,15 +218,24 @@ void set_machine_uid_source(MachineUidSource source) {
   machine_uid_source().write([&](MachineUidSource& s) { s = std::move(source); });
 }
 
-Bytes get_uuid() {
+namespace {
+// The identifier, read now when it is not cached yet; the error otherwise.
+Result<Bytes> machine_uid() {
   static std::once_flag& retry_once = *new std::once_flag();
   std::call_once(retry_once, machine_uid_with_retry);
   if (std::optional<Bytes> cached = cached_machine_uid()) return *cached;
   Result<std::string> uid = read_machine_uid();
-  if (uid.ok()) {
-    fill_machine_uid(*uid);
-    return *cached_machine_uid();
-  }
+  if (!uid.ok()) return uid.error();
+  fill_machine_uid(*uid);
+  return *cached_machine_uid();
+}
+}  // namespace
+
+bool machine_uid_readable() { return machine_uid().ok(); }
+
+Bytes get_uuid() {
+  Result<Bytes> uid = machine_uid();
+  if (uid.ok()) return std::move(*uid);
   if (take_uid_failure_line()) LOG_ERROR(kUidTarget, "Failed to get machine uid: {}", uid.error().message);
   auto public_key = key_pair_access().read([](const KeyPairAccess& a) { return a.get_key_pair_public_key; });
   return public_key ? public_key() : Bytes();
@@ -233,7 +245,11 @@ std::optional<Bytes> symmetric_crypt(ByteView data, bool encrypt) {
   ensure_sodium();
   const Bytes uuid = get_uuid();
   const Key key(uuid);
-  if (encrypt) return seal(data, key);
+  if (encrypt) {
+    // No identifier and no key pair: the key would be all zeros.
+    if (uuid.empty()) return std::nullopt;
+    return seal(data, key);
+  }
   if (std::optional<Bytes> plain = open_box(data, key)) return plain;
 
   // Secrets written while the identifier could not be read are bound to the
@@ -245,7 +261,7 @@ std::optional<Bytes> symmetric_crypt(ByteView data, bool encrypt) {
   return open_box(data, fallback);
 }
 
-std::string encrypt_str_or_original(std::string_view text) {
+std::optional<std::string> encrypt_str_checked(std::string_view text) {
   if (text.empty()) return std::string();
   if (looks_encrypted(text)) {
     LOG_ERROR(kTarget, "Duplicate encryption!");
@@ -254,8 +270,13 @@ std::string encrypt_str_or_original(std::string_view text) {
   // Every length is encrypted: dropping a long secret would lose it at the next
   // start, and every reader opens any length.
   std::optional<Bytes> box = symmetric_crypt(as_bytes(text), true);
-  if (!box) return std::string(text);
+  if (!box) return std::nullopt;
   return "00" + base64_encode(*box);
+}
+
+std::string encrypt_str_or_original(std::string_view text) {
+  std::optional<std::string> sealed = encrypt_str_checked(text);
+  return sealed ? std::move(*sealed) : std::string(text);
 }
 
 Decrypted decrypt_str_or_original(std::string_view stored) {
@@ -268,10 +289,24 @@ Decrypted decrypt_str_or_original(std::string_view stored) {
 
 Decrypted decrypt_str_v01(std::string_view stored) { return decrypt_prefixed(stored, "01"); }
 
-std::string encrypt_if_changed(std::string_view plain, std::string_view stored) {
+std::optional<std::string> encrypt_if_changed_checked(std::string_view plain,
+                                                      std::string_view stored) {
   Decrypted d = decrypt_str_or_original(stored);
   if (d.decrypted && d.text == plain) return std::string(stored);
-  return encrypt_str_or_original(plain);
+  return encrypt_str_checked(plain);
+}
+
+std::string encrypt_if_changed(std::string_view plain, std::string_view stored) {
+  std::optional<std::string> sealed = encrypt_if_changed_checked(plain, stored);
+  return sealed ? std::move(*sealed) : encrypt_str_or_original(plain);
+}
+
+bool sealed_but_unopenable(std::string_view text) {
+  for (std::string_view prefix : {std::string_view("00"), std::string_view("01")}) {
+    std::optional<Bytes> raw = decode_prefixed(text, prefix);
+    if (raw && raw->size() >= kMacLen) return !symmetric_crypt(*raw, false).has_value();
+  }
+  return false;
 }
 
 Digest hash_password_with_salt(std::string_view password, std::string_view salt) {

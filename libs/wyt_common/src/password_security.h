@@ -40,6 +40,15 @@ std::optional<Bytes> symmetric_crypt(ByteView data, bool encrypt);
 // the device key pair (which may be generated and stored for this).
 Bytes get_uuid();
 
+// Whether the machine identifier can be had now (it is read when not cached).
+// Never falls back to the key pair and logs nothing.
+bool machine_uid_readable();
+
+// The EncryptedText of `text`, or nothing when there is no key to seal it
+// under (neither the identifier nor a key pair). The empty text stays empty;
+// an already encrypted text is returned unchanged ("Duplicate encryption!").
+std::optional<std::string> encrypt_str_checked(std::string_view text);
+
 // The EncryptedText of `text`. The empty text stays empty; a text that already
 // has the encrypted form ("00" + Base64 of at least 16 bytes) is returned
 // unchanged with the Error line "Duplicate encryption!". Any length is
@@ -67,6 +76,13 @@ Decrypted decrypt_str_v01(std::string_view stored);
 // exactly `plain` (so an unchanged secret keeps its ciphertext), else
 // encrypt_str_or_original(plain).
 std::string encrypt_if_changed(std::string_view plain, std::string_view stored);
+// The same, with nothing when `plain` would have to be sealed and cannot be.
+std::optional<std::string> encrypt_if_changed_checked(std::string_view plain,
+                                                      std::string_view stored);
+
+// A "00" or "01" text holding a sealed box that no key of this machine opens
+// (written elsewhere, or while the identifier could not be read).
+bool sealed_but_unopenable(std::string_view text);
 
 using Digest = std::array<uint8_t, 32>;
 

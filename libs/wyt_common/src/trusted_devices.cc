@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "libs/wyt_common/src/config2.h"
+#include "libs/wyt_common/src/config_file.h"
+#include "libs/wyt_common/src/config_main.h"
 #include "libs/wyt_common/src/lazy.h"
 #include "libs/wyt_common/src/log.h"
 #include "libs/wyt_common/src/password_security.h"
@@ -317,16 +319,26 @@ RwLocked<TrustedDevicesCache>& TRUSTED_DEVICES_CACHE() {
 }  // namespace
 
 void set_trusted_devices(TrustedDevices devices) {
+  // The key-pair fallback must be in place before the list is sealed.
+  ensure_key_pair_access();
   prune_expired_trusted_devices(devices, now_for_expiry());
   const std::string json = trusted_devices_to_json(devices);
   if (json.size() > kMaxTrustedDevicesJsonLen) {
     LOG_ERROR(kTarget, "Trusted devices too large: {}", json.size());
     return;
   }
-  std::string encrypted = password_security::encrypt_str_or_original(json);
+  std::optional<std::string> encrypted = password_security::encrypt_str_checked(json);
+  if (!encrypted) {
+    LOG_ERROR(kTarget, "Failed to store 2 config: {}", kSealFailed);
+    return;
+  }
   CONFIG2().write([&](Config2& config) {
-    config.trusted_devices = std::move(encrypted);
-    store_config2(config);
+    std::string previous = std::move(config.trusted_devices);
+    config.trusted_devices = std::move(*encrypted);
+    if (!store_config2(config)) {
+      config.trusted_devices = std::move(previous);
+      return;
+    }
     TRUSTED_DEVICES_CACHE().write([&](TrustedDevicesCache& cache) {
       cache.devices = std::move(devices);
       cache.loaded = true;

@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <cstdint>
+#include <utility>
 
 #include "libs/wyt_common/src/base64.h"
 #include "libs/wyt_common/src/config.h"
@@ -99,6 +100,8 @@ bool set_permanent_password(std::string_view password) {
     }
   }
   return CONFIG().write([&](Config& config) {
+    const std::string former_password = config.password;
+    const std::string former_salt = config.salt;
     std::string storage;
     if (!password.empty()) {
       if (config.salt.empty()) config.salt = random_string(kSaltLength, kPasswordAlphabet);
@@ -109,13 +112,20 @@ bool set_permanent_password(std::string_view password) {
       if (inner.size() <= 128) box = ps::symmetric_crypt(as_bytes(inner), /*encrypt=*/true);
       if (!box) {
         LOG_ERROR(kTarget, "Failed to compute permanent password storage; refusing update");
+        config.salt = former_salt;
         return false;
       }
       storage = "01" + base64_encode(*box);
     }
     if (storage == config.password) return true;
     config.password = std::move(storage);
-    store_config(config);
+    if (!store_config(config)) {
+      // Not stored: the password in force is still the one in the file, and
+      // the devices trusted under it stay trusted.
+      config.password = former_password;
+      config.salt = former_salt;
+      return false;
+    }
     set_trusted_devices({});
     return true;
   });
@@ -155,8 +165,8 @@ void set_salt(std::string salt) {
       }
       LOG_WARN(kTarget, "Salt is empty but permanent password is hashed and salt is empty");
     }
-    config.salt = std::move(salt);
-    store_config(config);
+    std::string former = std::exchange(config.salt, std::move(salt));
+    if (!store_config(config)) config.salt = std::move(former);
   });
 }
 

@@ -26,7 +26,8 @@ std::string random_string(size_t n, std::string_view table);
 
 // Sets the permanent password (empty: removes it), storing Config and clearing
 // the trusted devices when the storage changed. False when changing it is
-// disabled or the storage cannot be computed; true otherwise, also when the new
+// disabled or the storage cannot be computed or stored (then `password` and
+// `salt` keep their former values and the trusted devices stay); true otherwise, also when the new
 // password equals the preset one and none is stored (nothing changes then).
 bool set_permanent_password(std::string_view password);
 

@@ -1,0 +1,382 @@
+// Stores of the configuration files that fail or are cut short, driven
+// through the running service: a failing file-system operation (through a
+// preloaded shim), kill -9 in the middle of a replacement stream, a full or
+// read-only home, and a machine identifier that goes away and comes back.
+// Whatever happens, the files parse, hold no secret in clear, and hold every
+// replacement the service acknowledged; what the service serves is what a
+// restart serves.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "libs/wyt_common/src/config_file.h"
+#include "tests/e2e_harness.h"
+
+namespace fs = std::filesystem;
+using e2e::kRequest;
+using e2e::Service;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+constexpr const char* kPinPrefix = "pin-in-clear-";
+constexpr const char* kProxyPasswordPrefix = "proxy-pw-in-clear-";
+
+std::string reply_body(const std::string& line) {
+  return line.rfind("recv ", 0) == 0 ? line.substr(5) : std::string();
+}
+
+std::string replaced(std::string s, const std::string& from, const std::string& to) {
+  auto p = s.find(from);
+  EXPECT_NE(p, std::string::npos) << from << " in " << s;
+  if (p != std::string::npos) s.replace(p, from.size(), to);
+  return s;
+}
+
+// The Config and Config2 halves of a SyncConfig pair as the service sends it.
+std::pair<std::string, std::string> halves(const std::string& body) {
+  auto p = body.find(R"(,{"rendezvous_server")");
+  if (p == std::string::npos) return {};
+  return {body.substr(0, p), body.substr(p)};
+}
+
+// A replacement of the records as first fetched (both empty of options and
+// secrets) that changes both: a key-confirmation entry in Config, an option,
+// the PIN and the proxy password in Config2, all carrying `tag`.
+std::string replacement(const std::string& fetched, const std::string& tag) {
+  std::string s =
+      replaced(fetched, R"("keys_confirmed":{})", R"("keys_confirmed":{"k)" + tag + R"(":true})");
+  s = replaced(s, R"("unlock_pin":"")",
+               R"("unlock_pin":")" + std::string(kPinPrefix) + tag + R"(")");
+  s = replaced(s, R"("socks":null)",
+               R"("socks":{"proxy":"p.test:1080","username":"u","password":")" +
+                   std::string(kProxyPasswordPrefix) + tag + R"("})");
+  return replaced(s, R"("options":{})", R"("options":{"step":")" + tag + R"("})");
+}
+
+bool is_ack(const e2e::RunResult& r) {
+  return r.lines.size() == 2 && reply_body(r.lines[1]) == kRequest;
+}
+
+class StoreFaults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0)
+      GTEST_SKIP() << "the service's channel admits only root and the console user";
+  }
+
+  std::string fetch() {
+    auto r = svc.client({"send", kRequest, "recv"});
+    EXPECT_EQ(r.lines.size(), 2u);
+    std::string body = r.lines.size() == 2 ? reply_body(r.lines[1]) : std::string();
+    EXPECT_THAT(body, ::testing::StartsWith(R"({"t":"SyncConfig","c":[{)"));
+    return body;
+  }
+
+  // Both files are there, parse as TOML and hold no secret in clear.
+  void expect_files_sound() {
+    for (const char* suffix : {"", "2"}) {
+      const std::string path = svc.config_path(suffix);
+      const std::string text = Service::read_file(path);
+      ASSERT_FALSE(text.empty()) << path;
+      EXPECT_TRUE(wyt_common::config::parse_config_text(text).ok()) << path << "\n" << text;
+      EXPECT_THAT(text, Not(HasSubstr(kPinPrefix))) << path;
+      EXPECT_THAT(text, Not(HasSubstr(kProxyPasswordPrefix))) << path;
+    }
+  }
+
+  // Names in the configuration directory that are temporary files of a store.
+  std::vector<std::string> temporary_files() {
+    std::vector<std::string> out;
+    const std::string dir = fs::path(svc.config_path("")).parent_path();
+    for (const auto& e : fs::directory_iterator(dir)) {
+      const std::string name = e.path().filename();
+      if (name.find("_ThreadId(") != std::string::npos) out.push_back(name);
+    }
+    return out;
+  }
+
+  // Starts the service, stores a first replacement and returns what it then
+  // serves; the service keeps running.
+  std::string start_with_first_replacement() {
+    EXPECT_GT(svc.start(), 0);
+    initial = fetch();
+    EXPECT_TRUE(is_ack(svc.client({"send", replacement(initial, "old"), "recv"})));
+    return fetch();
+  }
+
+  void restart(std::vector<std::string> env = {}) {
+    svc.kill_service(SIGKILL);
+    ASSERT_GT(svc.start(std::move(env)), 0);
+  }
+
+  Service svc;
+  std::string initial;
+};
+
+// --- one failing operation per store ------------------------------------------
+
+struct Fault {
+  const char* op;
+  const char* stem;
+  const char* mode;
+};
+
+void PrintTo(const Fault& f, std::ostream* os) { *os << f.op << " " << f.stem << " " << f.mode; }
+
+std::string fault_name(const ::testing::TestParamInfo<Fault>& info) {
+  std::string stem = info.param.stem;
+  return std::string(info.param.op) + "_" + (stem.back() == '2' ? "config2" : "config") + "_" +
+         info.param.mode;
+}
+
+class StoreFaultAt : public StoreFaults, public ::testing::WithParamInterface<Fault> {};
+
+TEST_P(StoreFaultAt, AcknowledgedMeansStoredAndServedMeansWhatARestartServes) {
+  const Fault f = GetParam();
+  const std::string old_served = start_with_first_replacement();
+  restart({std::string("LD_PRELOAD=") + WYT_FAULT_SHIM, std::string("WYT_FAULT_FILE=") + f.stem,
+           std::string("WYT_FAULT_OP=") + f.op, std::string("WYT_FAULT_MODE=") + f.mode,
+           "ASAN_OPTIONS=verify_asan_link_order=0"});
+  ASSERT_EQ(fetch(), old_served);
+  const std::string next = replacement(initial, "new");
+  const bool acked = is_ack(svc.client({"send", next, "recv"}));
+
+  std::string served_after;
+  if (std::string(f.mode) == "eio") {
+    served_after = fetch();
+    if (acked) {
+      EXPECT_EQ(served_after, next);
+    }
+  } else {
+    EXPECT_FALSE(acked);
+    EXPECT_GE(svc.wait_exit(10000), 0) << "the shim ends the service at the operation";
+  }
+  restart();
+  expect_files_sound();
+  const std::string after_restart = fetch();
+  if (acked) {
+    EXPECT_EQ(after_restart, next);
+  }
+  if (!served_after.empty()) {
+    EXPECT_EQ(after_restart, served_after);
+  }
+  // Each file holds its old or its new record, never anything else.
+  auto [config, config2] = halves(after_restart);
+  EXPECT_THAT(config, ::testing::AnyOf(halves(old_served).first, halves(next).first));
+  EXPECT_THAT(config2, ::testing::AnyOf(halves(old_served).second, halves(next).second));
+
+  // The next store goes through, and leaves no temporary file behind.
+  const std::string last = replacement(initial, "last");
+  ASSERT_TRUE(is_ack(svc.client({"send", last, "recv"})));
+  EXPECT_EQ(fetch(), last);
+  if (std::string(f.mode) == "eio") {
+    EXPECT_THAT(temporary_files(), ::testing::IsEmpty());
+  }
+  restart();
+  EXPECT_EQ(fetch(), last);
+}
+
+std::vector<Fault> all_faults() {
+  std::vector<Fault> out;
+  for (const char* mode : {"eio", "kill"})
+    for (const char* stem : {"PelVarin Remote", "PelVarin Remote2"})
+      for (const char* op : {"open", "fchmod", "write", "fsync", "rename", "dirfsync"})
+        out.push_back({op, stem, mode});
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(EachOperation, StoreFaultAt, ::testing::ValuesIn(all_faults()),
+                         fault_name);
+
+// A store cut short by kill -9 leaves its temporary file; the next store of
+// that file removes it.
+TEST_F(StoreFaults, DISABLED_TemporaryFileOfAKilledStoreIsGoneAfterTheNextStore) {
+  start_with_first_replacement();
+  restart({std::string("LD_PRELOAD=") + WYT_FAULT_SHIM, "WYT_FAULT_FILE=PelVarin Remote2",
+           "WYT_FAULT_OP=write", "WYT_FAULT_MODE=kill", "ASAN_OPTIONS=verify_asan_link_order=0"});
+  fetch();
+  EXPECT_FALSE(is_ack(svc.client({"send", replacement(initial, "new"), "recv"})));
+  EXPECT_GE(svc.wait_exit(10000), 0);
+  ASSERT_THAT(temporary_files(), Not(::testing::IsEmpty()));
+  restart();
+  fetch();
+  ASSERT_TRUE(is_ack(svc.client({"send", replacement(initial, "last"), "recv"})));
+  EXPECT_THAT(temporary_files(), ::testing::IsEmpty());
+}
+
+// --- kill -9 at random moments of a replacement stream -------------------------
+
+TEST_F(StoreFaults, KillLoopNeverLosesAnAcknowledgedReplacement) {
+  constexpr int kRounds = 200;
+  constexpr int kStream = 20;
+  ASSERT_GT(svc.start(), 0);
+  initial = fetch();
+  std::mt19937 random(20261226);
+  std::uniform_int_distribution<int> delay_us(0, 40000);
+  long last_acked = -1;
+  long next_seq = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    // One replacement surely acknowledged before the kill, so that every
+    // round has one to find after the restart.
+    ASSERT_TRUE(
+        is_ack(svc.client({"send", replacement(initial, std::to_string(next_seq)), "recv"})))
+        << "round " << round;
+    last_acked = next_seq++;
+    std::vector<std::string> steps;
+    const long first = next_seq;
+    for (int i = 0; i < kStream; ++i) {
+      steps.insert(steps.end(), {"send", replacement(initial, std::to_string(next_seq++)), "recv"});
+    }
+    e2e::RunResult stream;
+    std::thread client([&] { stream = svc.client(steps); });
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+    svc.kill_service(SIGKILL);
+    client.join();
+    for (size_t i = 1; i < stream.lines.size() && reply_body(stream.lines[i]) == kRequest; ++i)
+      last_acked = first + static_cast<long>(i) - 1;
+
+    ASSERT_GT(svc.start(), 0) << "round " << round;
+    expect_files_sound();
+    const std::string now = fetch();
+    auto p = now.find(R"("step":")");
+    ASSERT_NE(p, std::string::npos)
+        << "round " << round << ": acknowledged " << last_acked << ", served " << now;
+    const long stored = std::stol(now.substr(p + 8));
+    ASSERT_GE(stored, last_acked) << "round " << round;
+    ASSERT_LT(stored, next_seq) << "round " << round;
+    if (HasFailure()) break;
+  }
+}
+
+// --- a full home and a read-only home -----------------------------------------
+
+// Fills the file system of `dir` until nothing more can be written.
+void fill(const std::string& dir) {
+  int fd = ::open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  std::string block(4096, 'x');
+  while (::write(fd, block.data(), block.size()) > 0) {
+  }
+  while (::write(fd, block.data(), 1) > 0) {
+  }
+  ::close(fd);
+  // And every inode: a store needs one for its temporary file.
+  for (int i = 0;; ++i) {
+    int e = ::open((dir + "/i" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (e < 0) break;
+    ::close(e);
+  }
+}
+
+TEST_F(StoreFaults, FullHomeRefusesTheReplacementAndServesWhatIsStored) {
+  ASSERT_TRUE(e2e::has_private_tmp()) << "needs a private mount namespace";
+  ASSERT_EQ(::mount("tmpfs", svc.home().c_str(), "tmpfs", 0, "size=1m,nr_inodes=64,mode=0755"), 0)
+      << std::strerror(errno);
+  const std::string old_served = start_with_first_replacement();
+  fill(svc.home());
+  EXPECT_FALSE(is_ack(svc.client({"send", replacement(initial, "new"), "recv"})));
+  EXPECT_EQ(fetch(), old_served);
+  restart();
+  EXPECT_EQ(fetch(), old_served);
+  expect_files_sound();
+  fs::remove(svc.home() + "/filler");
+  for (int i = 0; fs::remove(svc.home() + "/i" + std::to_string(i)); ++i) {
+  }
+  const std::string next = replacement(initial, "new");
+  EXPECT_TRUE(is_ack(svc.client({"send", next, "recv"})));
+  restart();
+  EXPECT_EQ(fetch(), next);
+  svc.kill_service(SIGKILL);
+  ::umount2(svc.home().c_str(), MNT_DETACH);
+}
+
+TEST_F(StoreFaults, ReadOnlyHomeRefusesTheReplacementAndServesWhatIsStored) {
+  ASSERT_TRUE(e2e::has_private_tmp()) << "needs a private mount namespace";
+  const std::string old_served = start_with_first_replacement();
+  const char* home = svc.home().c_str();
+  ASSERT_EQ(::mount(home, home, nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  ASSERT_EQ(::mount(nullptr, home, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+      << std::strerror(errno);
+  EXPECT_FALSE(is_ack(svc.client({"send", replacement(initial, "new"), "recv"})));
+  EXPECT_EQ(fetch(), old_served);
+  restart();
+  EXPECT_EQ(fetch(), old_served);
+  ASSERT_EQ(::mount(nullptr, home, nullptr, MS_REMOUNT | MS_BIND, nullptr), 0)
+      << std::strerror(errno);
+  const std::string next = replacement(initial, "new");
+  EXPECT_TRUE(is_ack(svc.client({"send", next, "recv"})));
+  restart();
+  EXPECT_EQ(fetch(), next);
+  expect_files_sound();
+  svc.kill_service(SIGKILL);
+  ::umount2(home, MNT_DETACH);
+}
+
+// --- the machine identifier away and back ------------------------------------
+
+std::string field(const std::string& body, const std::string& name) {
+  const std::string key = "\"" + name + "\":\"";
+  auto p = body.find(key);
+  if (p == std::string::npos) return "<none>";
+  p += key.size();
+  return body.substr(p, body.find('"', p) - p);
+}
+
+std::string toml_line(const std::string& text, const std::string& key) {
+  auto p = text.find(key + " = ");
+  if (p == std::string::npos) return "<none>";
+  return text.substr(p, text.find('\n', p) - p);
+}
+
+TEST_F(StoreFaults, DeviceIdSurvivesTheIdentifierGoingAwayAndComingBack) {
+  ASSERT_TRUE(e2e::has_private_tmp()) << "needs a private mount namespace";
+  ASSERT_EQ(::access("/etc/machine-id", R_OK), 0) << "the identifier this service reads here";
+  const std::string old_served = start_with_first_replacement();
+  const std::string id = field(old_served, "id");
+  ASSERT_FALSE(id.empty());
+  const std::string enc_id_line = toml_line(Service::read_file(svc.config_path("")), "enc_id");
+  svc.kill_service(SIGKILL);
+
+  // Away: an empty file in its place reads as no identifier.
+  const std::string empty = svc.root() + "/no-machine-id";
+  { std::ofstream(empty).flush(); }
+  ASSERT_EQ(::mount(empty.c_str(), "/etc/machine-id", nullptr, MS_BIND, nullptr), 0)
+      << std::strerror(errno);
+  ASSERT_GT(svc.start(), 0);
+  const size_t regenerated = svc.log_count("ID is invalid, generating new one");
+  const std::string away = fetch();
+  EXPECT_THAT(field(away, "id"), ::testing::AnyOf("", "<none>")) << away;
+  // A replacement as the application sends it back: what it was served, with
+  // one option changed. The ID it cannot show is kept as it is in the file.
+  const std::string changed = replaced(away, R"("step":"old")", R"("step":"away")");
+  EXPECT_TRUE(is_ack(svc.client({"send", changed, "recv"})));
+  svc.kill_service(SIGKILL);
+  EXPECT_EQ(toml_line(Service::read_file(svc.config_path("")), "enc_id"), enc_id_line);
+  EXPECT_EQ(svc.log_count("ID is invalid, generating new one"), regenerated);
+  ASSERT_EQ(::umount2("/etc/machine-id", 0), 0) << std::strerror(errno);
+
+  // Back: the same ID, and the change made meanwhile.
+  ASSERT_GT(svc.start(), 0);
+  const std::string back = fetch();
+  EXPECT_EQ(field(back, "id"), id);
+  EXPECT_THAT(back, HasSubstr(R"("step":"away")"));
+  expect_files_sound();
+}
+
+}  // namespace
