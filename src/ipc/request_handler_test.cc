@@ -29,6 +29,8 @@
 namespace libtessarel::ipc {
 namespace {
 
+asio::awaitable<void> without_result(asio::awaitable<bool> task) { co_await std::move(task); }
+
 namespace cfg = wyt_common::config;
 using ::testing::ElementsAre;
 using testing::HandlerTest;
@@ -391,7 +393,8 @@ TEST_F(RequestHandlerTest, DiscardedWhileTheAckWaitsStillRetestsAndReacts) {
   }
   log_.clear();
   wyt_common::runtime::spawn(
-      rt->executor(), handle_ipc_data(data::Options{cfg::OptionMap{{"stop-service", "Y"}}}, *conn));
+      rt->executor(),
+      without_result(handle_ipc_data(data::Options{cfg::OptionMap{{"stop-service", "Y"}}}, *conn)));
   rt->context().poll();
   EXPECT_THAT(probe_calls().nat_tests, IsEmpty());
   EXPECT_EQ(count_message("server restart"), 0u);

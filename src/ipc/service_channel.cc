@@ -23,15 +23,41 @@ std::string uid_text(std::optional<uint32_t> uid) {
   return uid ? fmt::format("Some({})", *uid) : std::string("None");
 }
 
-asio::awaitable<void> handle_sync_config(data::SyncConfig request, IpcConnection& conn) {
+void log_unavailable(const wyt_common::Error& error, IpcConnection& conn) {
+  LOG_WARN(kTarget,
+           "Ended SyncConfig connection, configuration could not be read: error={}, peer_uid={}",
+           error.message, uid_text(conn.peer_uid()));
+}
+
+// False when the records could not be read (the load already logged why): the
+// connection then ends with nothing sent, and the next request reads again.
+asio::awaitable<bool> handle_sync_config(data::SyncConfig request, IpcConnection& conn) {
   if (!request.value) {
     // Two copies, one after the other, each under its own read lock.
-    auto config = wyt_common::config::get_config();
-    auto config2 = wyt_common::config::get_config2();
-    Data reply = data::SyncConfig{std::pair{std::move(config), std::move(config2)}};
+    auto config = wyt_common::config::try_get_config();
+    if (!config) {
+      log_unavailable(config.error(), conn);
+      co_return false;
+    }
+    auto config2 = wyt_common::config::try_get_config2();
+    if (!config2) {
+      log_unavailable(config2.error(), conn);
+      co_return false;
+    }
+    Data reply = data::SyncConfig{std::pair{std::move(*config), std::move(*config2)}};
     auto sent = co_await conn.send(reply);
     if (!sent) log_unsent(sent.error());
-    co_return;
+    co_return true;
+  }
+  // Both records exist before the snapshot reads options and before either is
+  // replaced, so that a replacement is taken whole or not at all.
+  if (auto c = wyt_common::config::try_CONFIG(); !c) {
+    log_unavailable(c.error(), conn);
+    co_return false;
+  }
+  if (auto c = wyt_common::config::try_CONFIG2(); !c) {
+    log_unavailable(c.error(), conn);
+    co_return false;
   }
   auto [config, config2] = std::move(*request.value);
   // Released when this frame ends, on every path (a failed acknowledgement, or
@@ -43,16 +69,16 @@ asio::awaitable<void> handle_sync_config(data::SyncConfig request, IpcConnection
   static const Data& kAck = *new Data(data::SyncConfig{});
   auto sent = co_await conn.send(kAck);
   if (!sent) log_unsent(sent.error());
+  co_return true;
 }
 
 }  // namespace
 
-asio::awaitable<void> handle_ipc_data(Data data, IpcConnection& conn) {
-  if (auto* sync = std::get_if<data::SyncConfig>(&data)) {
-    co_await handle_sync_config(std::move(*sync), conn);
-  } else {
-    co_await handle_request(std::move(data), conn);
-  }
+asio::awaitable<bool> handle_ipc_data(Data data, IpcConnection& conn) {
+  if (auto* sync = std::get_if<data::SyncConfig>(&data))
+    co_return co_await handle_sync_config(std::move(*sync), conn);
+  co_await handle_request(std::move(data), conn);
+  co_return true;
 }
 
 asio::awaitable<void> ipc_connection_task(IpcConnection conn, std::string postfix) {
@@ -75,7 +101,7 @@ asio::awaitable<void> ipc_connection_task(IpcConnection conn, std::string postfi
       continue;
     }
     if (!service) {
-      co_await handle_ipc_data(std::move(*message), conn);
+      if (!co_await handle_ipc_data(std::move(*message), conn)) co_return;
       continue;
     }
     const auto* sync = std::get_if<data::SyncConfig>(&*message);
@@ -96,7 +122,7 @@ asio::awaitable<void> ipc_connection_task(IpcConnection conn, std::string postfi
                postfix, stats.defaulted_fields, uid_text(conn.peer_uid()));
       co_return;
     }
-    co_await handle_ipc_data(std::move(*message), conn);
+    if (!co_await handle_ipc_data(std::move(*message), conn)) co_return;
   }
 }
 

@@ -17,9 +17,10 @@ namespace libtessarel::ipc {
 // connection.
 asio::awaitable<void> ipc_connection_task(IpcConnection conn, std::string postfix);
 
-// Handles one message, replies on `conn` where the message asks for it, and
-// never ends the connection itself. SyncConfig is the configuration exchange;
-// every other message goes to handle_request (request_handler.h).
-asio::awaitable<void> handle_ipc_data(Data data, IpcConnection& conn);
+// Handles one message and replies on `conn` where the message asks for it.
+// SyncConfig is the configuration exchange; every other message goes to
+// handle_request (request_handler.h). False when the connection must end: a
+// SyncConfig whose records could not be read, with nothing sent.
+asio::awaitable<bool> handle_ipc_data(Data data, IpcConnection& conn);
 
 }  // namespace libtessarel::ipc

@@ -240,7 +240,8 @@ void remove_leftover_temporaries(const std::string& dir, const std::string& name
   }
   for (const std::string& leftover : leftovers) {
     if (::unlinkat(dfd, leftover.c_str(), 0) == 0)
-      LOG_INFO(kTarget, "Removed temporary file '{}' left by an interrupted store", join(dir, leftover));
+      LOG_INFO(kTarget, "Removed temporary file '{}' left by an interrupted store",
+               join(dir, leftover));
   }
   ::closedir(d);
 }
@@ -260,8 +261,8 @@ uint64_t current_thread_number() {
 
 std::string temporary_file_name(std::string_view target_file_name, long pid, uint64_t thread,
                                 uint64_t stamp) {
-  return temporary_stem(target_file_name) + "." + std::to_string(pid) + "_ThreadId(" + std::to_string(thread) + ")_" +
-         std::to_string(stamp);
+  return temporary_stem(target_file_name) + "." + std::to_string(pid) + "_ThreadId(" +
+         std::to_string(thread) + ")_" + std::to_string(stamp);
 }
 
 Result<TomlTable> parse_config_text(std::string_view content) {
