@@ -9,6 +9,11 @@
 //          shut          shut down the sending side
 //          hold MS       keep the connection open for MS milliseconds
 //
+//   e2e_client --hold N SOCKET STEP...
+//     connects, then opens N more connections and keeps them; prints "held N",
+//     runs the steps on the first connection once a line arrives on stdin, and
+//     closes everything at the end of stdin.
+//
 //   e2e_client --load N SOCKET REQUEST REPLACEMENT EVERY
 //     keeps one idle connection open, then opens N connections at once; every
 //     EVERY-th sends REPLACEMENT (its "@" replaced by the connection's number),
@@ -145,6 +150,11 @@ int main(int argc, char** argv) {
     }
     i += 2;
   }
+  int hold = -1;
+  if (i + 1 < argc && std::strcmp(argv[i], "--hold") == 0) {
+    hold = std::atoi(argv[i + 1]);
+    i += 2;
+  }
   if (i >= argc) return 2;
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
@@ -155,6 +165,21 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("connected\n");
+  std::vector<int> held;
+  if (hold >= 0) {
+    for (int k = 0; k < hold; ++k) {
+      int h = connect_to(argv[i - 1]);
+      if (h < 0) {
+        std::printf("connect-failed %d %s\n", k, std::strerror(errno));
+        return 1;
+      }
+      held.push_back(h);
+    }
+    std::printf("held %d\n", hold);
+    std::fflush(stdout);
+    char line[64];
+    if (std::fgets(line, sizeof line, stdin) == nullptr) return 1;
+  }
   for (; i < argc; ++i) {
     std::string step = argv[i];
     if (step == "send" && i + 1 < argc) {
@@ -176,6 +201,12 @@ int main(int argc, char** argv) {
       return 2;
     }
     std::fflush(stdout);
+  }
+  if (hold >= 0) {
+    char line[64];
+    while (std::fgets(line, sizeof line, stdin) != nullptr) {
+    }
+    for (int h : held) ::close(h);
   }
   ::close(fd);
   return 0;
