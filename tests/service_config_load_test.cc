@@ -165,6 +165,11 @@ class ServiceConfigLoad : public ::testing::Test {
 // defaults or set aside; once the connections are gone the stored records are
 // served and a replacement keeps the device's identity.
 TEST_F(ServiceConfigLoad, NoFreeDescriptorAtTheFirstRequestLosesNothing) {
+#if defined(__SANITIZE_ADDRESS__)
+  // UBSan's vptr check, built beside ASan, opens a pipe of its own to look at
+  // memory: with no descriptor free the service would report every virtual call.
+  GTEST_SKIP() << "the vptr check needs a free descriptor; runs in the default and tsan builds";
+#endif
   ASSERT_GT(svc.start(), 0);
   const std::string stored = store_records();
   ASSERT_THAT(stored, HasSubstr(R"("options":{"kept":"Y"})"));

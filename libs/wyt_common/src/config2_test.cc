@@ -44,6 +44,7 @@ TEST_F(Config2Store, MissingFileGivesDefaultsAndWritesNothing) {
 // While the file cannot be opened for want of descriptors no record is made,
 // so none made from defaults is stored over it later; the next use reads it.
 TEST_F(Config2Store, NoRecordIsMadeWhileTheFileCannotBeOpened) {
+  WYT_SKIP_IN_VPTR_CHECKED_BUILD();
   write_file(file(), "serial = 7\n\n[options]\nkept = 'Y'\n");
   bool refused = false;
   {

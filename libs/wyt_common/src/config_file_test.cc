@@ -171,6 +171,7 @@ TEST_F(ConfigFile, NonRegularFilesAreUnreadableAndNeverBlock) {
 // descriptors are free again the file is read and replaced as it is, with
 // nothing moved aside.
 TEST_F(ConfigFile, FileThatCannotBeOpenedJustNowIsNeitherDefaultNorUnreadable) {
+  WYT_SKIP_IN_VPTR_CHECKED_BUILD();
   write_file(path(), "text = 'kept'\n");
   {
     NoFreeDescriptors none;

@@ -79,6 +79,7 @@ TEST_F(ConfigMain, ExistingFileIsTakenWithoutAnyWrite) {
 // nothing is generated, stored or set aside, the request is refused, and the
 // next use reads the file.
 TEST_F(ConfigMain, NoRecordIsMadeWhileTheFileCannotBeOpened) {
+  WYT_SKIP_IN_VPTR_CHECKED_BUILD();
   std::string enc = ps::encrypt_str_or_original("my-id");
   write_file(file(), "enc_id = '" + enc + "'\n" + empty_tail());
   const auto before = file_id(file());
@@ -108,6 +109,7 @@ TEST_F(ConfigMain, NoRecordIsMadeWhileTheFileCannotBeOpened) {
 // An accessor that cannot report the failure waits for the file instead of
 // making the record from defaults.
 TEST_F(ConfigMain, AccessorWithoutAnErrorWaitsForTheFile) {
+  WYT_SKIP_IN_VPTR_CHECKED_BUILD();
   write_file(file(), "enc_id = '" + ps::encrypt_str_or_original("my-id") + "'\n" + empty_tail());
   testing::NoFreeDescriptors none;
   ASSERT_TRUE(none.full());

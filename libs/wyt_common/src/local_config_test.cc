@@ -28,6 +28,7 @@ class LocalOptions : public testing::TempHome {
 // While the file cannot be opened for want of descriptors no record is made,
 // so none made from defaults is stored over it later; the next use reads it.
 TEST_F(LocalOptions, NoRecordIsMadeWhileTheFileCannotBeOpened) {
+  WYT_SKIP_IN_VPTR_CHECKED_BUILD();
   write_file(file(), "remote_id = 'r'\n\n[options]\ntheme = 'light'\n");
   bool refused = false;
   {

@@ -23,6 +23,16 @@
 
 namespace wyt_common::config::testing {
 
+// UBSan's vptr check, built beside ASan, opens a pipe of its own to look at
+// memory, so with no descriptor free it reports every virtual call. Tests
+// that take every descriptor run in the other builds.
+#if defined(__SANITIZE_ADDRESS__)
+#define WYT_SKIP_IN_VPTR_CHECKED_BUILD() \
+  GTEST_SKIP() << "the vptr check needs a free descriptor; runs in the default and tsan builds"
+#else
+#define WYT_SKIP_IN_VPTR_CHECKED_BUILD() (void)0
+#endif
+
 // While it lives, the process has no free file descriptor: the soft limit is
 // lowered and every descriptor below it is taken. Each open then fails with
 // EMFILE, as when a daemon's connections use up its limit.
