@@ -11,6 +11,11 @@
 //          shut          shut down the sending side
 //          hold MS       keep the connection open for MS milliseconds
 //
+//   e2e_client --hold N SOCKET STEP...
+//     connects, then opens N more connections and keeps them; prints "held N",
+//     runs the steps on the first connection once a line arrives on stdin, and
+//     closes everything at the end of stdin.
+//
 //   e2e_client --load N SOCKET REQUEST REPLACEMENT EVERY
 //     keeps one idle connection open, then opens N connections at once; every
 //     EVERY-th sends REPLACEMENT (its "@" replaced by the connection's number),
@@ -216,6 +221,11 @@ int main(int argc, char** argv) {
     for (int k = 0; k < 1000 && ::access(flag.c_str(), F_OK) != 0; ++k) ::usleep(10000);
     i += 2;
   }
+  int hold = -1;
+  if (i + 1 < argc && std::strcmp(argv[i], "--hold") == 0) {
+    hold = std::atoi(argv[i + 1]);
+    i += 2;
+  }
   if (i >= argc) return 2;
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
@@ -226,6 +236,21 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("connected\n");
+  std::vector<int> held;
+  if (hold >= 0) {
+    for (int k = 0; k < hold; ++k) {
+      int h = connect_to(argv[i - 1]);
+      if (h < 0) {
+        std::printf("connect-failed %d %s\n", k, std::strerror(errno));
+        return 1;
+      }
+      held.push_back(h);
+    }
+    std::printf("held %d\n", hold);
+    std::fflush(stdout);
+    char line[64];
+    if (std::fgets(line, sizeof line, stdin) == nullptr) return 1;
+  }
   for (; i < argc; ++i) {
     std::string step = argv[i];
     if (step == "send" && i + 1 < argc) {
@@ -247,6 +272,12 @@ int main(int argc, char** argv) {
       return 2;
     }
     std::fflush(stdout);
+  }
+  if (hold >= 0) {
+    char line[64];
+    while (std::fgets(line, sizeof line, stdin) != nullptr) {
+    }
+    for (int h : held) ::close(h);
   }
   ::close(fd);
   return 0;

@@ -32,6 +32,8 @@
 namespace libtessarel::ipc {
 namespace {
 
+asio::awaitable<void> without_result(asio::awaitable<bool> task) { co_await std::move(task); }
+
 namespace cfg = wyt_common::config;
 using ::testing::ElementsAre;
 using testing::HandlerTest;
@@ -421,11 +423,9 @@ TEST_F(RequestHandlerTest, DiscardedWhileTheAckWaitsStillRetestsAndReacts) {
   while (::send(fds[0], junk.data(), junk.size(), MSG_DONTWAIT) > 0) {
   }
   log_.clear();
-  auto handle = [](Data d, IpcConnection& c) -> asio::awaitable<void> {
-    co_await handle_ipc_data(std::move(d), c);
-  };
-  wyt_common::runtime::spawn(rt->executor(),
-                             handle(data::Options{cfg::OptionMap{{"stop-service", "Y"}}}, *conn));
+  wyt_common::runtime::spawn(
+      rt->executor(),
+      without_result(handle_ipc_data(data::Options{cfg::OptionMap{{"stop-service", "Y"}}}, *conn)));
   rt->context().poll();
   EXPECT_THAT(probe_calls().nat_tests, IsEmpty());
   EXPECT_EQ(count_message("server restart"), 0u);

@@ -37,16 +37,42 @@ void warn_rejected(const std::string& postfix, size_t kind, IpcConnection& conn)
            postfix, kind, uid_text(conn.peer_uid()));
 }
 
-// False when the connection is to end: a replacement that was not stored.
+void log_unavailable(const wyt_common::Error& error, IpcConnection& conn) {
+  LOG_WARN(kTarget,
+           "Ended SyncConfig connection, configuration could not be read: error={}, peer_uid={}",
+           error.message, uid_text(conn.peer_uid()));
+}
+
+// False when the connection is to end with nothing sent: the records could
+// not be read (the load already logged why; the next request reads again), or
+// a replacement could not be stored.
 asio::awaitable<bool> handle_sync_config(data::SyncConfig request, IpcConnection& conn) {
   if (!request.value) {
     // Two copies, one after the other, each under its own read lock.
-    auto config = wyt_common::config::get_config();
-    auto config2 = wyt_common::config::get_config2();
-    Data reply = data::SyncConfig{std::pair{std::move(config), std::move(config2)}};
+    auto config = wyt_common::config::try_get_config();
+    if (!config) {
+      log_unavailable(config.error(), conn);
+      co_return false;
+    }
+    auto config2 = wyt_common::config::try_get_config2();
+    if (!config2) {
+      log_unavailable(config2.error(), conn);
+      co_return false;
+    }
+    Data reply = data::SyncConfig{std::pair{std::move(*config), std::move(*config2)}};
     auto sent = co_await conn.send(reply);
     if (!sent) log_unsent(sent.error());
     co_return true;
+  }
+  // Both records exist before the snapshot reads options and before either is
+  // replaced, so that a replacement is taken whole or not at all.
+  if (auto c = wyt_common::config::try_CONFIG(); !c) {
+    log_unavailable(c.error(), conn);
+    co_return false;
+  }
+  if (auto c = wyt_common::config::try_CONFIG2(); !c) {
+    log_unavailable(c.error(), conn);
+    co_return false;
   }
   auto [config, config2] = std::move(*request.value);
   // Released when this frame ends, on every path (a failed acknowledgement, or

@@ -19,8 +19,9 @@ asio::awaitable<void> ipc_connection_task(IpcConnection conn, std::string postfi
 
 // Handles one message and replies on `conn` where the message asks for it.
 // SyncConfig is the configuration exchange; every other message goes to
-// handle_request (request_handler.h). False when the connection is to end: a
-// replacement whose records could not be stored is never acknowledged.
+// handle_request (request_handler.h). False when the connection is to end,
+// with nothing sent: a SyncConfig whose records could not be read, or a
+// replacement whose records could not be stored (never acknowledged).
 asio::awaitable<bool> handle_ipc_data(Data data, IpcConnection& conn);
 
 }  // namespace libtessarel::ipc

@@ -13,9 +13,13 @@ namespace {
 namespace ps = ::wyt_common::password_security;
 constexpr const char* kTarget = "wyt_common::config";
 
-Config2 create_config2() {
+Result<Config2> create_config2() {
   ensure_key_pair_access();
-  Config2 c = load_config2();
+  Result<Config2> loaded = try_load_config2();
+  // Defaults in place of a file that could not be read just now would be
+  // stored over it at the next change: the next use reads it again instead.
+  if (!loaded) return loaded.error();
+  Config2 c = std::move(*loaded);
   bool store_needed = false;
   if (c.socks) {
     ps::Decrypted pw = ps::decrypt_str_or_original(c.socks->password);
@@ -30,6 +34,8 @@ Config2 create_config2() {
 }
 
 }  // namespace
+
+Result<Config2> try_load_config2() { return try_load_config_file<Config2>("2", config2_from_toml); }
 
 Config2 load_config2() { return load_config_file<Config2>("2", config2_from_toml); }
 
@@ -68,12 +74,20 @@ bool store_config2(const Config2& config) {
   return store_config_file<Config2>("2", copy, config2_to_toml);
 }
 
-RwLocked<Config2>& CONFIG2() {
-  static RwLocked<Config2>& c = *new RwLocked<Config2>(create_config2());
-  return c;
+Result<RwLocked<Config2>*> try_CONFIG2() {
+  static auto& lazy = *new RetryableLazy<Config2>();
+  return lazy.get(create_config2);
 }
 
+RwLocked<Config2>& CONFIG2() { return wait_for_record(try_CONFIG2); }
+
 Config2 get_config2() { return CONFIG2().copy(); }
+
+Result<Config2> try_get_config2() {
+  Result<RwLocked<Config2>*> c = try_CONFIG2();
+  if (!c) return c.error();
+  return (*c)->copy();
+}
 
 SetOutcome set_config2(Config2 config) {
   return CONFIG2().write([&](Config2& c) {

@@ -41,6 +41,29 @@ TEST_F(Config2Store, MissingFileGivesDefaultsAndWritesNothing) {
   EXPECT_TRUE(log_.entries().empty());
 }
 
+// While the file cannot be opened for want of descriptors no record is made,
+// so none made from defaults is stored over it later; the next use reads it.
+TEST_F(Config2Store, NoRecordIsMadeWhileTheFileCannotBeOpened) {
+  WYT_SKIP_IN_VPTR_CHECKED_BUILD();
+  write_file(file(), "serial = 7\n\n[options]\nkept = 'Y'\n");
+  bool refused = false;
+  {
+    testing::NoFreeDescriptors none;
+    ASSERT_TRUE(none.full());
+    refused = !try_get_config2().ok();
+  }
+  EXPECT_TRUE(refused);
+  Result<Config2> c = try_get_config2();
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c->serial, 7);
+  EXPECT_EQ(c->options, (OptionMap{{"kept", "Y"}}));
+  Config2 changed = *c;
+  changed.options["new"] = "1";
+  EXPECT_TRUE(set_config2(changed));
+  EXPECT_EQ(list_dir(config_dir()), std::vector<std::string>{"PelVarin Remote2.toml"});
+  EXPECT_EQ(load_config2(), changed);
+}
+
 TEST_F(Config2Store, SecretsAreEncryptedInTheFileAndPlainInMemory) {
   EXPECT_EQ(set_config2(sample()), SetOutcome::kStored);
   std::string text = read_file(file());

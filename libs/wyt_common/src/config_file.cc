@@ -1,15 +1,20 @@
 #include "libs/wyt_common/src/config_file.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <set>
+#include <vector>
 
 #include "libs/wyt_common/src/config.h"
 #include "libs/wyt_common/src/lazy.h"
@@ -48,8 +53,11 @@ void forget_unreadable(const std::string& path) {
   u.paths.erase(path);
 }
 
+std::atomic<std::optional<uint64_t> (*)()> g_stamp_source{nullptr};
+
 // Nanoseconds since the epoch, or nothing when the clock reads earlier.
 std::optional<uint64_t> nanos_since_epoch() {
+  if (auto source = g_stamp_source.load(std::memory_order_acquire)) return source();
   auto d = std::chrono::system_clock::now().time_since_epoch();
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
   if (ns < 0) return std::nullopt;
@@ -109,6 +117,10 @@ bool move_aside_if_unreadable(const std::string& target) {
     forget_unreadable(target);  // gone meanwhile: nothing to keep
     return true;
   }
+  // The copy may hold a secret key whatever mode the damaged file had; it is
+  // made private before it takes its new name.
+  if (S_ISREG(st.st_mode) && (st.st_mode & 07777) != 0600 && ::chmod(target.c_str(), 0600) != 0)
+    return false;
   for (uint64_t attempt = 1; attempt <= kMaxTemporaryNameTries; ++attempt) {
     std::string aside = target + ".bad-" + std::to_string(nanos_since_epoch().value_or(attempt));
     struct stat other {};
@@ -135,9 +147,96 @@ void sync_directory(const std::string& dir) {
   ::close(fd);
 }
 
+// Open errors that mean the path names no regular file: a component that is
+// not a directory, a symbolic-link loop, a device or socket without a driver,
+// a directory. Every other error may pass.
+bool names_no_regular_file(int code) {
+  return code == ENOTDIR || code == ELOOP || code == ENXIO || code == EISDIR;
+}
+
+// The part of a file name that its temporary files begin with, before the ".".
+std::string temporary_stem(std::string_view target_file_name) {
+  std::string stem(target_file_name);
+  size_t dot = stem.rfind('.');
+  if (dot != std::string::npos && dot != 0) stem.resize(dot);
+  return stem;
+}
+
+// Consumes a run of decimal digits at the front of `s`; nothing without one or
+// on overflow.
+std::optional<uint64_t> take_number(std::string_view& s) {
+  size_t n = 0;
+  uint64_t v = 0;
+  while (n < s.size() && s[n] >= '0' && s[n] <= '9') {
+    uint64_t digit = static_cast<uint64_t>(s[n] - '0');
+    if (v > (UINT64_MAX - digit) / 10) return std::nullopt;
+    v = v * 10 + digit;
+    ++n;
+  }
+  if (n == 0) return std::nullopt;
+  s.remove_prefix(n);
+  return v;
+}
+
+bool take(std::string_view& s, std::string_view prefix) {
+  if (!s.starts_with(prefix)) return false;
+  s.remove_prefix(prefix.size());
+  return true;
+}
+
+// The process id in `entry` when it is a temporary name of a file with `stem`:
+// "<stem>.<pid>_ThreadId(<n>)_<stamp>".
+std::optional<pid_t> temporary_owner(std::string_view entry, std::string_view stem) {
+  if (!take(entry, stem) || !take(entry, ".")) return std::nullopt;
+  std::optional<uint64_t> pid = take_number(entry);
+  if (!pid || *pid == 0 || *pid > static_cast<uint64_t>(INT_MAX)) return std::nullopt;
+  if (!take(entry, "_ThreadId(") || !take_number(entry) || !take(entry, ")_") ||
+      !take_number(entry) || !entry.empty())
+    return std::nullopt;
+  return static_cast<pid_t>(*pid);
+}
+
+bool process_runs(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+
+// Removes the temporary files of `name` in `dir` that a store of a process no
+// longer running left behind (it was killed between creating and renaming
+// them). Only regular files are removed, by name relative to the directory,
+// and no link is followed; this process's own names are never touched, nor
+// those of a process that runs. Best effort: a directory that cannot be read
+// is left as it is.
+void remove_leftover_temporaries(const std::string& dir, const std::string& name) {
+  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return;
+  DIR* d = ::fdopendir(dfd);
+  if (d == nullptr) {
+    ::close(dfd);
+    return;
+  }
+  const std::string stem = temporary_stem(name);
+  const pid_t self = ::getpid();
+  std::vector<std::string> leftovers;
+  while (const dirent* e = ::readdir(d)) {
+    std::optional<pid_t> owner = temporary_owner(e->d_name, stem);
+    if (!owner || *owner == self || process_runs(*owner)) continue;
+    struct stat st {};
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    leftovers.emplace_back(e->d_name);
+  }
+  for (const std::string& leftover : leftovers) {
+    if (::unlinkat(dfd, leftover.c_str(), 0) == 0)
+      LOG_INFO(kTarget, "Removed temporary file '{}' left by an interrupted store",
+               join(dir, leftover));
+  }
+  ::closedir(d);
+}
+
 std::atomic<uint64_t> g_next_thread_number{1};
 
 }  // namespace
+
+void set_temporary_stamp_source(std::optional<uint64_t> (*source)()) {
+  g_stamp_source.store(source, std::memory_order_release);
+}
 
 uint64_t current_thread_number() {
   thread_local uint64_t n = g_next_thread_number.fetch_add(1, std::memory_order_relaxed);
@@ -146,11 +245,8 @@ uint64_t current_thread_number() {
 
 std::string temporary_file_name(std::string_view target_file_name, long pid, uint64_t thread,
                                 uint64_t stamp) {
-  std::string stem(target_file_name);
-  size_t dot = stem.rfind('.');
-  if (dot != std::string::npos && dot != 0) stem.resize(dot);
-  return stem + "." + std::to_string(pid) + "_ThreadId(" + std::to_string(thread) + ")_" +
-         std::to_string(stamp);
+  return temporary_stem(target_file_name) + "." + std::to_string(pid) + "_ThreadId(" +
+         std::to_string(thread) + ")_" + std::to_string(stamp);
 }
 
 Result<TomlTable> parse_config_text(std::string_view content) {
@@ -170,32 +266,63 @@ void report_load_failure(const std::string& path, std::string_view text) {
   LOG_ERROR(kTarget, "Failed to load config '{}': {}", path, text);
 }
 
-LoadState load_document(const std::string& path, TomlTable& doc) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+LoadState load_document(const std::string& path, TomlTable& doc, std::string& failure) {
+  std::string dir, name;
+  if (split_target(path, dir, name)) remove_leftover_temporaries(dir, name);
+  const auto unavailable = [&](std::string_view text) {
+    // Says nothing about the content: remembered nowhere, so that nothing is
+    // moved aside or replaced on its account.
+    LOG_ERROR(kTarget, "Failed to load config '{}': {}", path, text);
+    failure = std::string(text);
+    return LoadState::Unavailable;
+  };
+  const auto unreadable = [&](std::string_view text) {
+    report_load_failure(path, text);
+    return LoadState::Unreadable;
+  };
+  // Looked at before it is opened, so that a device is never opened at all;
+  // the open does not block either, and what it opened is checked again.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return LoadState::Missing;
+    if (names_no_regular_file(errno)) return unreadable(kLoadOpenFailed);
+    return unavailable(kLoadOpenFailed);
+  }
+  if (!S_ISREG(st.st_mode)) return unreadable(kLoadReadFailed);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     if (errno == ENOENT) return LoadState::Missing;
-    report_load_failure(path, kLoadOpenFailed);
-    return LoadState::Failed;
+    if (names_no_regular_file(errno)) return unreadable(kLoadOpenFailed);
+    return unavailable(kLoadOpenFailed);
+  }
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return unavailable(kLoadReadFailed);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return unreadable(kLoadReadFailed);
   }
   std::string content;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      report_load_failure(path, kLoadReadFailed);
-      return LoadState::Failed;
+  try {
+    char buf[8192];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        ::close(fd);
+        return unavailable(kLoadReadFailed);
+      }
+      if (n == 0) break;
+      content.append(buf, static_cast<size_t>(n));
     }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
+  } catch (const std::bad_alloc&) {
+    ::close(fd);
+    return unavailable(kLoadReadFailed);
   }
   ::close(fd);
   auto parsed = parse_config_text(content);
-  if (!parsed) {
-    report_load_failure(path, parsed.error().message);
-    return LoadState::Failed;
-  }
+  if (!parsed) return unreadable(parsed.error().message);
   doc = std::move(*parsed);
   return LoadState::Loaded;
 }
@@ -218,6 +345,7 @@ Result<void> atomic_write_file(const std::string& target, const TomlTable& doc) 
   if (!create_directories(dir)) return Err(std::string(kCreateDirFailed));
   auto text = render_pretty_toml(doc);
   if (!text) return Err(std::string(kSerializeFailed));
+  remove_leftover_temporaries(dir, name);
 
   // A fresh name, created exclusively with its final mode: nobody can open the
   // file before it is private, and nothing planted at the name is followed.

@@ -1,16 +1,26 @@
 #include "libs/wyt_common/src/config_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "libs/wyt_common/src/testing/config_store_fixture.h"
 
 namespace wyt_common::config {
 namespace {
 
+using testing::NoFreeDescriptors;
 using testing::TempHome;
 
 // A record of one text field, to exercise the machinery without a real record.
@@ -81,7 +91,7 @@ TEST_F(ConfigFile, LoadFailuresLogOneExactLine) {
   }
 }
 
-TEST_F(ConfigFile, UnopenableAndUnreadableFiles) {
+TEST_F(ConfigFile, UnopenableAndUnreadableFilesAreMovedAsideByTheNextStore) {
   // A regular file where a directory should be: opening fails (not "missing").
   write_file(home() + "/dir", "x");
   EXPECT_EQ(load().text, "");
@@ -95,6 +105,186 @@ TEST_F(ConfigFile, UnopenableAndUnreadableFiles) {
   EXPECT_EQ(load_config_file_at<Note>(d, read_note).text, "");
   EXPECT_EQ(errors(), std::vector<std::string>{"Failed to load config '" + d +
                                                "': Failed to read configuration file"});
+  ASSERT_TRUE(atomic_write_file(d, {{"text", TomlValue::of_string("v")}}).ok());
+  EXPECT_EQ(read_file(d), "text = 'v'\n");
+  auto names = list_dir(home() + "/d2");
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names[1].rfind("note.toml.bad-", 0), 0u) << names[1];
+}
+
+// What is not a regular file is never waited for: a FIFO without a writer, a
+// device, a socket. Each is unreadable (logged, its default given) and moved
+// aside by the next store, and whatever it points at stays as it was.
+TEST_F(ConfigFile, NonRegularFilesAreUnreadableAndNeverBlock) {
+  std::string dir = home() + "/dir";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(path().c_str(), 0644), 0); }},
+      {"link to a device", [&] { ASSERT_EQ(::symlink("/dev/null", path().c_str()), 0); }},
+      {"socket",
+       [&] {
+         int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un a{};
+         a.sun_family = AF_UNIX;
+         std::strncpy(a.sun_path, path().c_str(), sizeof a.sun_path - 1);
+         ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+         ::close(s);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(dir);
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    c.plant();
+    log_.clear();
+    // Were the load to wait for a writer, this gives it one, so that the test
+    // fails instead of hanging; a load that never waits leaves it no reader.
+    std::atomic<bool> done{false};
+    std::thread unblock([&] {
+      while (!done) {
+        int fd = ::open(path().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+    Result<Note> r = try_load_config_file_at<Note>(path(), read_note);
+    done = true;
+    unblock.join();
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->text, "");
+    EXPECT_EQ(errors(), std::vector<std::string>{"Failed to load config '" + path() +
+                                                 "': Failed to read configuration file"});
+    ASSERT_TRUE(atomic_write_file(path(), {{"text", TomlValue::of_string("v")}}).ok());
+    EXPECT_EQ(load().text, "v");
+    auto names = list_dir(dir);
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(names[1].rfind("note.toml.bad-", 0), 0u) << names[1];
+  }
+}
+
+// A file that could not be opened or read for a passing cause says nothing of
+// its content: the load is an error, nothing is remembered, and once
+// descriptors are free again the file is read and replaced as it is, with
+// nothing moved aside.
+TEST_F(ConfigFile, FileThatCannotBeOpenedJustNowIsNeitherDefaultNorUnreadable) {
+  WYT_SKIP_IN_VPTR_CHECKED_BUILD();
+  write_file(path(), "text = 'kept'\n");
+  {
+    NoFreeDescriptors none;
+    ASSERT_TRUE(none.full());
+    Result<Note> r = try_load_config_file_at<Note>(path(), read_note);
+    // Looked at before anything else is done.
+    const bool failed = !r.ok();
+    const std::string message = failed ? r.error().message : std::string();
+    none.release();
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(message, "Failed to load configuration file");
+  }
+  EXPECT_EQ(errors(), std::vector<std::string>{"Failed to load config '" + path() +
+                                               "': Failed to load configuration file"});
+  Result<Note> again = try_load_config_file_at<Note>(path(), read_note);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->text, "kept");
+  ASSERT_TRUE(atomic_write_file(path(), {{"text", TomlValue::of_string("new")}}).ok());
+  EXPECT_EQ(list_dir(home() + "/dir"), std::vector<std::string>{"note.toml"});
+  EXPECT_EQ(load().text, "new");
+}
+
+// A name taken already, by a planted link or file, is never opened: the store
+// takes the next free name and leaves what it found, and what a link points
+// at, as they were.
+TEST_F(ConfigFile, TemporaryFileIsCreatedAfreshNeverThroughWhatIsThere) {
+  static std::atomic<uint64_t> stamp{1000};
+  set_temporary_stamp_source([]() -> std::optional<uint64_t> { return stamp++; });
+  const std::string dir = home() + "/dir";
+  const auto name_at = [&](uint64_t s) {
+    return dir + "/" + temporary_file_name("note.toml", ::getpid(), current_thread_number(), s);
+  };
+  const std::string victim = home() + "/victim";
+  write_file(victim, "victim");
+  ASSERT_EQ(::chmod(victim.c_str(), 0644), 0);
+  std::filesystem::create_directories(dir);
+  ASSERT_EQ(::symlink(victim.c_str(), name_at(1000).c_str()), 0);
+  write_file(name_at(1001), "planted");
+  ASSERT_EQ(::chmod(name_at(1001).c_str(), 0644), 0);
+
+  ASSERT_TRUE(atomic_write_file(path(), {{"text", TomlValue::of_string("v")}}).ok());
+  set_temporary_stamp_source(nullptr);
+
+  EXPECT_EQ(read_file(path()), "text = 'v'\n");
+  EXPECT_EQ(mode_of(path()), 0600u);
+  EXPECT_EQ(read_file(victim), "victim");
+  EXPECT_EQ(mode_of(victim), 0644u);
+  char link[4096] = {};
+  ASSERT_GT(::readlink(name_at(1000).c_str(), link, sizeof link - 1), 0);
+  EXPECT_EQ(std::string(link), victim);
+  EXPECT_EQ(read_file(name_at(1001)), "planted");
+  EXPECT_EQ(mode_of(name_at(1001)), 0644u);
+  EXPECT_EQ(list_dir(dir).size(), 3u);  // the two planted names and the target
+}
+
+// Temporary files of a store that was killed before its rename are removed at
+// the next load and at the next store of their file: only names of that
+// file's form, only of a process that no longer runs, only regular files.
+TEST_F(ConfigFile, LeftoversOfDeadProcessesAreRemovedAtTheNextLoadAndStore) {
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const std::string dead = std::to_string(child);
+  const std::string live = std::to_string(::getppid());
+  const std::string self = std::to_string(::getpid());
+  const std::string dir = home() + "/dir";
+  const std::string victim = home() + "/victim";
+  write_file(victim, "victim");
+  write_file(path(), "text = 'kept'\n");
+
+  struct Case {
+    std::string name;
+    bool removed;
+    enum { File, Link, Dir } kind = File;
+  };
+  const std::vector<Case> at_load = {
+      {"note." + dead + "_ThreadId(3)_1718000000123456789", true},
+      {"note." + dead + "_ThreadId(12)_7", true},
+      {"note." + live + "_ThreadId(3)_1718000000123456789", false},
+      {"note." + self + "_ThreadId(3)_1718000000123456789", false},
+      {"note." + dead + "_ThreadId(3)_17x", false},
+      {"note." + dead + "_ThreadId()_17", false},
+      {"note." + dead + "_ThreadId(3)_", false},
+      {"note.+" + dead + "_ThreadId(3)_17", false},
+      {"note." + dead + "_ThreadId(3)_17.toml", false},
+      {"note.toml." + dead + "_ThreadId(3)_17", false},
+      {"other." + dead + "_ThreadId(3)_17", false},
+      {"note." + dead + "_ThreadId(4)_9", false, Case::Link},
+      {"note." + dead + "_ThreadId(5)_9", false, Case::Dir},
+  };
+  const auto plant = [&](const Case& c) {
+    const std::string p = dir + "/" + c.name;
+    if (c.kind == Case::File) {
+      write_file(p, "text = 'part");
+    } else if (c.kind == Case::Link) {
+      ASSERT_EQ(::symlink(victim.c_str(), p.c_str()), 0);
+    } else {
+      ASSERT_EQ(::mkdir(p.c_str(), 0700), 0);
+    }
+  };
+  for (const auto& c : at_load) plant(c);
+  EXPECT_EQ(load().text, "kept");
+  for (const auto& c : at_load) EXPECT_EQ(exists(dir + "/" + c.name), !c.removed) << c.name;
+  EXPECT_EQ(read_file(victim), "victim");
+  EXPECT_TRUE(log_.contains("Removed temporary file '" + dir + "/" + at_load[0].name +
+                            "' left by an interrupted store"));
+
+  const Case at_store{"note." + dead + "_ThreadId(1)_99", true};
+  plant(at_store);
+  ASSERT_TRUE(atomic_write_file(path(), {{"text", TomlValue::of_string("new")}}).ok());
+  EXPECT_FALSE(exists(dir + "/" + at_store.name));
+  EXPECT_EQ(read_file(path()), "text = 'new'\n");
 }
 
 TEST_F(ConfigFile, StoreCreatesDirectoriesAndPrivateFileWithoutLeftovers) {
@@ -148,6 +338,7 @@ TEST_F(ConfigFile, StoreFailuresLeaveNoTemporaryFile) {
 
 TEST_F(ConfigFile, UnreadableFileIsMovedAsideOnceBeforeTheStore) {
   write_file(path(), "text = 'damaged");
+  ASSERT_EQ(::chmod(path().c_str(), 0644), 0);
   EXPECT_EQ(load().text, "");
   ASSERT_TRUE(atomic_write_file(path(), {{"text", TomlValue::of_string("new")}}).ok());
   auto names = list_dir(home() + "/dir");
@@ -155,6 +346,8 @@ TEST_F(ConfigFile, UnreadableFileIsMovedAsideOnceBeforeTheStore) {
   EXPECT_EQ(names[0], "note.toml");
   ASSERT_EQ(names[1].rfind("note.toml.bad-", 0), 0u) << names[1];
   EXPECT_EQ(read_file(home() + "/dir/" + names[1]), "text = 'damaged");
+  // It may hold a secret key, whatever mode the damaged file had.
+  EXPECT_EQ(mode_of(home() + "/dir/" + names[1]), 0600u);
   EXPECT_EQ(read_file(path()), "text = 'new'\n");
   EXPECT_TRUE(log_.contains("Moved unreadable config '" + path() + "' aside to '" + home() +
                             "/dir/" + names[1] + "'"));

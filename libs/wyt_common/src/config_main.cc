@@ -50,9 +50,13 @@ RwLocked<DeviceIdSource>& device_id_source() {
   return v;
 }
 
-Config create_config() {
+Result<Config> create_config() {
   ensure_key_pair_access();
-  Config c = load_config();
+  Result<Config> loaded = try_load_config();
+  // A file that could not be read just now may hold the device's identity: no
+  // record is made from defaults, and the next use reads it again.
+  if (!loaded) return loaded.error();
+  Config c = std::move(*loaded);
   if (auto v = ps::validate_permanent_password_storage(c); !v)
     LOG_ERROR(kTarget, "Failed to validate or decrypt permanent password storage: {}",
               v.error().message);
@@ -114,10 +118,17 @@ void set_device_id_source(DeviceIdSource source) {
   device_id_source().write([&](DeviceIdSource& s) { s = std::move(source); });
 }
 
-Config load_config() {
-  Config c = load_config_file<Config>("", config_from_toml);
-  if (log::enabled(log::Level::Trace, kTarget)) LOG_TRACE(kTarget, "{}", config_debug_text(c));
+Result<Config> try_load_config() {
+  Result<Config> c = try_load_config_file<Config>("", config_from_toml);
+  if (c && log::enabled(log::Level::Trace, kTarget))
+    LOG_TRACE(kTarget, "{}", config_debug_text(*c));
   return c;
+}
+
+Config load_config() {
+  Result<Config> c = try_load_config();
+  if (!c) return Config{};
+  return std::move(*c);
 }
 
 bool store_config(Config& config) {
@@ -171,12 +182,20 @@ bool store_config(Config& config) {
   return true;
 }
 
-RwLocked<Config>& CONFIG() {
-  static RwLocked<Config>& c = *new RwLocked<Config>(create_config());
-  return c;
+Result<RwLocked<Config>*> try_CONFIG() {
+  static auto& lazy = *new RetryableLazy<Config>();
+  return lazy.get(create_config);
 }
 
+RwLocked<Config>& CONFIG() { return wait_for_record(try_CONFIG); }
+
 Config get_config() { return CONFIG().copy(); }
+
+Result<Config> try_get_config() {
+  Result<RwLocked<Config>*> c = try_CONFIG();
+  if (!c) return c.error();
+  return (*c)->copy();
+}
 
 SetOutcome set_config(Config config) {
   KeyPair pair;

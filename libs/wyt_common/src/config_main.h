@@ -3,8 +3,9 @@
 // key-confirmation flags.
 //
 // CONFIG is created from its file on first use (generating and storing an ID
-// when the file has none that opens on this machine) and is never read from
-// the file again; every change goes through its write lock and is stored at
+// when the file has none that opens on this machine; never from defaults when
+// the file could not be read for a passing cause) and is never read from the
+// file again; every change goes through its write lock and is stored at
 // once, on the changing thread, while the lock is held. A failed store is
 // logged and undone in memory, so that CONFIG holds what the file holds.
 //
@@ -28,8 +29,12 @@ namespace wyt_common::config {
 
 using KeyPair = std::pair<Bytes, Bytes>;  // secret key, public key
 
-// The Config file's content, or the default record (see config_file.h). Logs
-// the record at Trace level with its secrets masked.
+// The Config file's content, or the default record for a missing or
+// unreadable file (see config_file.h); an error when the file could not be
+// read for a passing cause. Logs the record at Trace level with its secrets
+// masked.
+Result<Config> try_load_config();
+// As try_load_config, with the default record in place of the error.
 Config load_config();
 
 // Writes `config` to the file: the permanent-password storage checked (an
@@ -42,11 +47,15 @@ Config load_config();
 // sealed under one it lacked); on failure it is untouched and false returned.
 bool store_config(Config& config);
 
-// The process-wide copy, created on first use.
+// The process-wide copy, created on first use. While the file cannot be read
+// for a passing cause no copy is made: try_CONFIG reports the error and the
+// next use tries again; CONFIG waits until the file can be read.
+Result<RwLocked<Config>*> try_CONFIG();
 RwLocked<Config>& CONFIG();
 
 // A copy of CONFIG.
 Config get_config();
+Result<Config> try_get_config();
 // Replaces CONFIG with `config` and stores it when the two differ; then drops
 // the cached key pair when it no longer matches. A record with an empty `id`
 // keeps the current ID (and its `enc_id`). When the store fails, CONFIG keeps

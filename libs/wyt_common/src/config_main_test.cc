@@ -75,6 +75,55 @@ TEST_F(ConfigMain, ExistingFileIsTakenWithoutAnyWrite) {
   EXPECT_TRUE(messages_at(Level::Warn).empty());
 }
 
+// While the file cannot be opened for want of descriptors no record is made:
+// nothing is generated, stored or set aside, the request is refused, and the
+// next use reads the file.
+TEST_F(ConfigMain, NoRecordIsMadeWhileTheFileCannotBeOpened) {
+  WYT_SKIP_IN_VPTR_CHECKED_BUILD();
+  std::string enc = ps::encrypt_str_or_original("my-id");
+  write_file(file(), "enc_id = '" + enc + "'\n" + empty_tail());
+  const auto before = file_id(file());
+  bool refused = false, refused_again = false;
+  {
+    testing::NoFreeDescriptors none;
+    ASSERT_TRUE(none.full());
+    refused = !try_get_config().ok();
+    refused_again = !try_CONFIG().ok();
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_TRUE(refused_again);
+  EXPECT_EQ(
+      count_message("Failed to load config '" + file() + "': Failed to load configuration file"),
+      2u);
+  EXPECT_EQ(count_message("ID is invalid, generating new one"), 0u);
+  EXPECT_EQ(file_id(file()), before);
+
+  Result<Config> c = try_get_config();
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c->id, "my-id");
+  set_id("other");
+  EXPECT_EQ(list_dir(config_dir()), std::vector<std::string>{"PelVarin Remote.toml"});
+  EXPECT_EQ(ps::decrypt_str_or_original(load_config().enc_id).text, "other");
+}
+
+// An accessor that cannot report the failure waits for the file instead of
+// making the record from defaults.
+TEST_F(ConfigMain, AccessorWithoutAnErrorWaitsForTheFile) {
+  WYT_SKIP_IN_VPTR_CHECKED_BUILD();
+  write_file(file(), "enc_id = '" + ps::encrypt_str_or_original("my-id") + "'\n" + empty_tail());
+  testing::NoFreeDescriptors none;
+  ASSERT_TRUE(none.full());
+  std::string id;
+  std::thread user([&] { id = get_id(); });
+  const std::string failure =
+      "Failed to load config '" + file() + "': Failed to load configuration file";
+  EXPECT_TRUE(eventually([&] { return count_message(failure) > 0; }));
+  none.release();
+  user.join();
+  EXPECT_EQ(id, "my-id");
+  EXPECT_EQ(count_message("ID is invalid, generating new one"), 0u);
+}
+
 TEST_F(ConfigMain, UndecryptableEncIdGetsANewId) {
   std::string foreign = foreign_ciphertext();
   write_file(file(), "enc_id = '" + foreign + "'\n" + empty_tail());

@@ -1,8 +1,17 @@
 #include "libs/wyt_common/src/config_toml.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <climits>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "libs/wyt_common/src/config_file.h"
 
@@ -272,6 +281,252 @@ TEST(ConfigToml, TraceTextMasksSecrets) {
   EXPECT_EQ(t.find("pepper"), std::string::npos);
   EXPECT_EQ(t.find("171"), std::string::npos);  // 0xAB
   EXPECT_NE(t.find("[9]"), std::string::npos);
+}
+
+// --- Read back by an independent parser ----------------------------------------
+
+using nlohmann::json;
+
+// Texts that each form of the writer must get right: quotes of both kinds and
+// their runs, backslashes, line breaks where they start or end the text,
+// control characters, TOML syntax, and multi-byte characters.
+std::vector<std::string> hostile_texts() {
+  return {"",
+          " ",
+          "'",
+          "''",
+          "'''",
+          "''''",
+          "a'b",
+          "'lead",
+          "trail'",
+          "a'''b",
+          "\"",
+          "\"\"\"",
+          "x\"\"\"y",
+          "trail\"",
+          "\\",
+          "x\\",
+          "\\n",
+          "\\u0041",
+          "a\nb",
+          "\n",
+          "\nlead",
+          "trail\n",
+          "'''\n'''",
+          "\"\"\"\n\"\"\"",
+          "line\n'",
+          "\\\n",
+          "\r\n",
+          "a\rb",
+          "\t",
+          "tab\tin",
+          std::string("nul\0in", 6),
+          "\x01",
+          "\x1f",
+          "\x7f",
+          "\x1b[31mred",
+          "\xc2\x85",
+          "\xc2\x9f",
+          "\xe2\x80\xa8",
+          "\xef\xbb\xbf",
+          "\xc3\xbc",
+          "\xf0\x9f\x98\x80",
+          "# not a comment",
+          "[section]",
+          "[[array]]",
+          "key = 'v'",
+          "a.b",
+          "a=b",
+          "a b",
+          "-_AZaz09"};
+}
+
+OptionMap hostile_map() {
+  OptionMap m;
+  std::vector<std::string> texts = hostile_texts();
+  for (size_t i = 0; i < texts.size(); ++i) m[texts[i]] = texts[(i + 7) % texts.size()];
+  return m;
+}
+
+json json_of(const OptionMap& m) {
+  json j = json::object();
+  for (const auto& [k, v] : m) j[k] = v;
+  return j;
+}
+
+// The documents in `paths` as Python's own TOML reader (tomllib) gives them,
+// as a JSON array; `problem` says why when they cannot be read.
+json read_with_python(const std::vector<std::string>& paths, std::string& problem) {
+  static const char* kScript =
+      "import json, sys, tomllib\n"
+      "docs = []\n"
+      "for path in sys.argv[1:]:\n"
+      "    with open(path, 'rb') as f:\n"
+      "        try:\n"
+      "            docs.append(tomllib.load(f))\n"
+      "        except tomllib.TOMLDecodeError as e:\n"
+      "            docs.append({'unreadable': str(e)})\n"
+      "sys.stdout.write(json.dumps(docs, ensure_ascii=True))\n";
+  const char* python = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+  std::vector<char*> argv = {const_cast<char*>(python), const_cast<char*>("-c"),
+                             const_cast<char*>(kScript)};
+  for (const auto& p : paths) argv.push_back(const_cast<char*>(p.c_str()));
+  argv.push_back(nullptr);
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    problem = "no pipe";
+    return {};
+  }
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(out[1], 1);
+    ::execvp(python, argv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
+    text.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    problem = std::string(python) + " (3.11 or later, for tomllib) did not run, status " +
+              std::to_string(status);
+    return {};
+  }
+  return json::parse(text);
+}
+
+// Documents written as the store writes them, each with what a reader must
+// find in it, all read back by one run of Python.
+class SecondParser : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/wyt-toml-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  void add(const TomlTable& doc, json want, std::string what) {
+    const std::string path = dir_ + "/" + std::to_string(paths_.size()) + ".toml";
+    auto stored = atomic_write_file(path, doc);
+    ASSERT_TRUE(stored.ok()) << what << ": " << stored.error().message;
+    paths_.push_back(path);
+    wants_.push_back(std::move(want));
+    whats_.push_back(std::move(what));
+  }
+  // `pick` selects what is compared of each document read back.
+  void check(const std::function<json(const json&)>& pick = [](const json& j) { return j; }) {
+    std::string problem;
+    json back = read_with_python(paths_, problem);
+    ASSERT_EQ(problem, "");
+    ASSERT_EQ(back.size(), paths_.size());
+    for (size_t i = 0; i < paths_.size(); ++i) {
+      std::ifstream f(paths_[i], std::ios::binary);
+      std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(pick(back[i]), wants_[i]) << whats_[i] << "\n" << text;
+    }
+  }
+
+ private:
+  std::string dir_;
+  std::vector<std::string> paths_;
+  std::vector<json> wants_;
+  std::vector<std::string> whats_;
+};
+
+TEST_F(SecondParser, ReadsEveryRecordWithHostileKeysAndValuesAsWritten) {
+  const std::vector<std::string> texts = hostile_texts();
+  for (size_t i = 0; i < texts.size(); ++i) {
+    const std::string what = json(texts[i]).dump();
+    const std::string& t = texts[i];
+    const std::string& u = texts[(i + 3) % texts.size()];
+
+    Config2 c2;
+    c2.rendezvous_server = t;
+    c2.nat_type = INT32_MIN;
+    c2.serial = INT32_MAX;
+    c2.unlock_pin = u;
+    c2.trusted_devices = t + u;
+    c2.socks = Socks5Server{t, u, t};
+    c2.options = {{t, u}, {u + "x", t}};
+    json want2 = {{"rendezvous_server", t},
+                  {"nat_type", INT32_MIN},
+                  {"serial", INT32_MAX},
+                  {"unlock_pin", u},
+                  {"trusted_devices", t + u},
+                  {"socks", {{"proxy", t}, {"username", u}, {"password", t}}},
+                  {"options", json_of(c2.options)}};
+    add(config2_to_toml(c2), want2, "Config2 " + what);
+
+    LocalConfig lc;
+    lc.remote_id = t;
+    lc.kb_layout_type = u;
+    lc.size = {INT32_MIN, -1, 0, INT32_MAX};
+    lc.fav = {t};
+    lc.options = {{t, t}};
+    lc.ui_flutter = {{u, t}};
+    json want_local = {{"remote_id", t},
+                       {"kb_layout_type", u},
+                       {"size", {INT32_MIN, -1, 0, INT32_MAX}},
+                       {"fav", {t}},
+                       {"options", json_of(lc.options)},
+                       {"ui_flutter", json_of(lc.ui_flutter)}};
+    add(local_config_to_toml(lc), want_local, "LocalConfig " + what);
+
+    Config c;
+    c.enc_id = t;
+    c.password = u;
+    c.salt = t;
+    c.keys_confirmed = {{t, true}, {u + "y", false}};
+    json keys = json::object();
+    for (const auto& [k, v] : c.keys_confirmed) keys[k] = v;
+    json want = {{"enc_id", t},
+                 {"password", u},
+                 {"salt", t},
+                 {"key_pair", {json::array(), json::array()}},
+                 {"key_confirmed", false},
+                 {"keys_confirmed", keys}};
+    add(config_to_toml(c), want, "Config " + what);
+  }
+  check();
+}
+
+TEST_F(SecondParser, ReadsWholeMapsListsAndKeyPairsAsWritten) {
+  Config2 c2;
+  c2.options = hostile_map();
+  add(config2_to_toml(c2), json::array({json_of(c2.options)}), "Config2 options");
+
+  LocalConfig lc;
+  lc.fav = hostile_texts();
+  lc.options = hostile_map();
+  lc.ui_flutter = hostile_map();
+  add(local_config_to_toml(lc),
+      json::array({json(lc.fav), json_of(lc.options), json_of(lc.ui_flutter)}),
+      "LocalConfig lists and maps");
+
+  Config c;
+  Bytes every_byte;
+  for (int b = 0; b < 256; ++b) every_byte.push_back(static_cast<uint8_t>(b));
+  const std::pair<Bytes, Bytes> pairs[] = {
+      {every_byte, Bytes{7}}, {Bytes{0}, Bytes{}}, {Bytes(64, 255), Bytes(32, 0)}};
+  for (const auto& pair : pairs) {
+    c.key_pair = pair;
+    json want = {json(std::vector<int>(pair.first.begin(), pair.first.end())),
+                 json(std::vector<int>(pair.second.begin(), pair.second.end()))};
+    add(config_to_toml(c), json::array({want}),
+        "Config key pair of " + std::to_string(pair.first.size()));
+  }
+  check([](const json& doc) {
+    json picked = json::array();
+    for (const char* key : {"fav", "options", "ui_flutter", "key_pair"})
+      if (doc.contains(key)) picked.push_back(doc[key]);
+    return picked;
+  });
 }
 
 }  // namespace

@@ -5,9 +5,12 @@
 //   RwLocked<std::string>& APP_NAME() { return lazy_static<RwLocked<std::string>>("x"); }
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
+
+#include "libs/wyt_common/src/result.h"
 
 namespace wyt_common {
 
@@ -47,6 +50,31 @@ class RwLocked {
  private:
   mutable std::shared_mutex mu_;
   T value_{};
+};
+
+// A RwLocked<T> created on first use by a creation that may fail. A failed
+// creation leaves nothing behind, so the next use tries again; once created,
+// the value stays for the life of the process. Callers that arrive during a
+// creation wait for it.
+template <class T>
+class RetryableLazy {
+ public:
+  // `create` returns Result<T>.
+  template <class Create>
+  Result<RwLocked<T>*> get(Create&& create) {
+    if (RwLocked<T>* p = value_.load(std::memory_order_acquire)) return p;
+    std::lock_guard lock(creating_);
+    if (RwLocked<T>* p = value_.load(std::memory_order_relaxed)) return p;
+    Result<T> made = create();
+    if (!made) return made.error();
+    auto* p = new RwLocked<T>(std::move(*made));
+    value_.store(p, std::memory_order_release);
+    return p;
+  }
+
+ private:
+  std::mutex creating_;
+  std::atomic<RwLocked<T>*> value_{nullptr};
 };
 
 }  // namespace wyt_common

@@ -15,10 +15,13 @@ void store_local_config(const LocalConfig& config) {
   store_config_file<LocalConfig>("_local", config, local_config_to_toml);
 }
 
-RwLocked<LocalConfig>& LOCAL_CONFIG() {
-  static RwLocked<LocalConfig>& c = *new RwLocked<LocalConfig>(load_local_config());
-  return c;
+Result<RwLocked<LocalConfig>*> try_LOCAL_CONFIG() {
+  static auto& lazy = *new RetryableLazy<LocalConfig>();
+  return lazy.get(
+      [] { return try_load_config_file<LocalConfig>("_local", local_config_from_toml); });
 }
+
+RwLocked<LocalConfig>& LOCAL_CONFIG() { return wait_for_record(try_LOCAL_CONFIG); }
 
 std::string get_local_option(std::string_view key) {
   return LOCAL_CONFIG().read([&](const LocalConfig& c) {

@@ -11,6 +11,7 @@
 
 #include "libs/wyt_common/src/config_records.h"
 #include "libs/wyt_common/src/lazy.h"
+#include "libs/wyt_common/src/result.h"
 
 namespace wyt_common::config {
 
@@ -20,7 +21,9 @@ LocalConfig load_local_config();
 // write lock.
 void store_local_config(const LocalConfig& config);
 
-// The process-wide copy, loaded on first use.
+// The process-wide copy, loaded on first use; never from defaults while the
+// file cannot be read for a passing cause (see CONFIG).
+Result<RwLocked<LocalConfig>*> try_LOCAL_CONFIG();
 RwLocked<LocalConfig>& LOCAL_CONFIG();
 
 // The local option `key` from the override local settings, else the stored

@@ -25,6 +25,24 @@ class LocalOptions : public testing::TempHome {
   std::string file() const { return config_path("_local"); }
 };
 
+// While the file cannot be opened for want of descriptors no record is made,
+// so none made from defaults is stored over it later; the next use reads it.
+TEST_F(LocalOptions, NoRecordIsMadeWhileTheFileCannotBeOpened) {
+  WYT_SKIP_IN_VPTR_CHECKED_BUILD();
+  write_file(file(), "remote_id = 'r'\n\n[options]\ntheme = 'light'\n");
+  bool refused = false;
+  {
+    testing::NoFreeDescriptors none;
+    ASSERT_TRUE(none.full());
+    refused = !try_LOCAL_CONFIG().ok();
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(get_local_option("theme"), "light");
+  set_local_option("x", "1");
+  EXPECT_EQ(list_dir(config_dir()), std::vector<std::string>{"PelVarin Remote_local.toml"});
+  EXPECT_EQ(load_local_config().remote_id, "r");
+}
+
 TEST_F(LocalOptions, LookupLayersAndStoringRules) {
   RwLocked<OptionMap> over(OptionMap{{"o", "1"}, {"e", ""}});
   RwLocked<OptionMap> def(OptionMap{{"o", "3"}, {"s", "3"}, {"d", "3"}, {"x", "v"}});

@@ -2,9 +2,12 @@
 // reading and writing, and a captured log.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -19,6 +22,45 @@
 #include "libs/wyt_common/src/sodium_init.h"
 
 namespace wyt_common::config::testing {
+
+// UBSan's vptr check, built beside ASan, opens a pipe of its own to look at
+// memory, so with no descriptor free it reports every virtual call. Tests
+// that take every descriptor run in the other builds.
+#if defined(__SANITIZE_ADDRESS__)
+#define WYT_SKIP_IN_VPTR_CHECKED_BUILD() \
+  GTEST_SKIP() << "the vptr check needs a free descriptor; runs in the default and tsan builds"
+#else
+#define WYT_SKIP_IN_VPTR_CHECKED_BUILD() (void)0
+#endif
+
+// While it lives, the process has no free file descriptor: the soft limit is
+// lowered and every descriptor below it is taken. Each open then fails with
+// EMFILE, as when a daemon's connections use up its limit.
+class NoFreeDescriptors {
+ public:
+  NoFreeDescriptors() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit low = saved_;
+    // Low enough to fill at once, above what the process holds already.
+    low.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 256);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd; (fd = ::fcntl(2, F_DUPFD_CLOEXEC, 0)) >= 0;) held_.push_back(fd);
+    full_ = errno == EMFILE;
+  }
+  ~NoFreeDescriptors() { release(); }
+  void release() {
+    for (int fd : held_) ::close(fd);
+    held_.clear();
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  // True when the table was filled up to the limit.
+  bool full() const { return full_; }
+
+ private:
+  bool full_ = false;
+  rlimit saved_{};
+  std::vector<int> held_;
+};
 
 // A fresh temporary directory set as HOME for the life of the fixture.
 class TempHome : public ::testing::Test {
