@@ -206,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(EachOperation, StoreFaultAt, ::testing::ValuesIn(all_fa
 
 // A store cut short by kill -9 leaves its temporary file; the next store of
 // that file removes it.
-TEST_F(StoreFaults, DISABLED_TemporaryFileOfAKilledStoreIsGoneAfterTheNextStore) {
+TEST_F(StoreFaults, TemporaryFileOfAKilledStoreIsGoneAfterTheNextStore) {
   start_with_first_replacement();
   restart({std::string("LD_PRELOAD=") + WYT_FAULT_SHIM, "WYT_FAULT_FILE=PelVarin Remote2",
            "WYT_FAULT_OP=write", "WYT_FAULT_MODE=kill", "ASAN_OPTIONS=verify_asan_link_order=0"});

@@ -59,7 +59,7 @@ TEST_F(Config2Store, NoRecordIsMadeWhileTheFileCannotBeOpened) {
   EXPECT_EQ(c->options, (OptionMap{{"kept", "Y"}}));
   Config2 changed = *c;
   changed.options["new"] = "1";
-  EXPECT_TRUE(set_config2(changed));
+  EXPECT_EQ(set_config2(changed), SetOutcome::kStored);
   EXPECT_EQ(list_dir(config_dir()), std::vector<std::string>{"PelVarin Remote2.toml"});
   EXPECT_EQ(load_config2(), changed);
 }
