@@ -185,9 +185,7 @@ TEST_P(StoreFaultAt, AcknowledgedMeansStoredAndServedMeansWhatARestartServes) {
   const std::string last = replacement(initial, "last");
   ASSERT_TRUE(is_ack(svc.client({"send", last, "recv"})));
   EXPECT_EQ(fetch(), last);
-  if (std::string(f.mode) == "eio") {
-    EXPECT_THAT(temporary_files(), ::testing::IsEmpty());
-  }
+  EXPECT_THAT(temporary_files(), ::testing::IsEmpty());
   restart();
   EXPECT_EQ(fetch(), last);
 }
@@ -257,6 +255,8 @@ TEST_F(StoreFaults, KillLoopNeverLosesAnAcknowledgedReplacement) {
     auto p = now.find(R"("step":")");
     ASSERT_NE(p, std::string::npos)
         << "round " << round << ": acknowledged " << last_acked << ", served " << now;
+    // The first load after the restart removes what the killed store left.
+    EXPECT_THAT(temporary_files(), ::testing::IsEmpty()) << "round " << round;
     const long stored = std::stol(now.substr(p + 8));
     ASSERT_GE(stored, last_acked) << "round " << round;
     ASSERT_LT(stored, next_seq) << "round " << round;
