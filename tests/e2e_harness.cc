@@ -46,6 +46,24 @@ void copy_exe(const std::string& from, const std::string& to) {
 
 bool has_private_tmp() { return g_private_tmp; }
 
+std::string reply_body(const std::string& line) {
+  return line.rfind("recv ", 0) == 0 ? line.substr(5) : std::string();
+}
+
+void replace_once(std::string& s, const std::string& from, const std::string& to) {
+  auto p = s.find(from);
+  ASSERT_NE(p, std::string::npos) << from << " in " << s;
+  s.replace(p, from.size(), to);
+}
+
+std::string text_member(const std::string& body, const std::string& name) {
+  const std::string key = "\"" + name + "\":\"";
+  auto p = body.find(key);
+  if (p == std::string::npos) return "<none>";
+  p += key.size();
+  return body.substr(p, body.find('"', p) - p);
+}
+
 Service::Service() {
   char tmpl[] = "/tmp/e2e.XXXXXX";
   root_ = ::mkdtemp(tmpl);

@@ -63,6 +63,13 @@ class Service {
   int exited_status_ = -1;
 };
 
+// The text of a client line "recv <text>"; empty for any other line.
+std::string reply_body(const std::string& line);
+// Replaces the first `from` in `s` with `to`; a test failure when there is none.
+void replace_once(std::string& s, const std::string& from, const std::string& to);
+// The text of the first string member `name` in a reply's JSON text, or "<none>".
+std::string text_member(const std::string& body, const std::string& name);
+
 // The frame payload of a default reply, request and ack.
 inline constexpr const char* kRequest = R"({"t":"SyncConfig","c":null})";
 

@@ -22,7 +22,10 @@
 
 namespace fs = std::filesystem;
 using e2e::kRequest;
+using e2e::replace_once;
+using e2e::reply_body;
 using e2e::Service;
+using e2e::text_member;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -30,25 +33,6 @@ using ::testing::StartsWith;
 namespace {
 
 constexpr const char* kConfigDir = "/Library/Preferences/com.pelvarin.PelVarin-Remote";
-
-std::string reply_body(const std::string& line) {
-  return line.rfind("recv ", 0) == 0 ? line.substr(5) : std::string();
-}
-
-void replace_once(std::string& s, const std::string& from, const std::string& to) {
-  auto p = s.find(from);
-  ASSERT_NE(p, std::string::npos) << from << " in " << s;
-  s.replace(p, from.size(), to);
-}
-
-// The text of the first member `name` in a reply's JSON text.
-std::string member(const std::string& body, const std::string& name) {
-  const std::string key = "\"" + name + "\":\"";
-  auto p = body.find(key);
-  if (p == std::string::npos) return "<none>";
-  p += key.size();
-  return body.substr(p, body.find('"', p) - p);
-}
 
 std::vector<std::string> list_dir(const std::string& dir) {
   std::vector<std::string> out;
@@ -214,7 +198,7 @@ TEST_F(ServiceConfigLoad, NoFreeDescriptorAtTheFirstRequestLosesNothing) {
     again = r.lines.size() == 2 ? reply_body(r.lines[1]) : std::string();
     return !again.empty();
   }));
-  EXPECT_EQ(member(again, "id"), member(stored, "id"));
+  EXPECT_EQ(text_member(again, "id"), text_member(stored, "id"));
   EXPECT_THAT(again, HasSubstr(R"("rendezvous_server":"rs.kept")"));
   EXPECT_THAT(again, HasSubstr(R"("options":{"kept":"Y"})"));
   EXPECT_EQ(Service::read_file(svc.config_path("")), config_text);
@@ -282,7 +266,7 @@ TEST_F(ServiceConfigLoad, TemporaryFilesOfAKilledServiceAreRemovedAtTheNextLoad)
 
   ASSERT_GT(svc.start(), 0);
   const std::string again = fetch();
-  EXPECT_EQ(member(again, "id"), member(stored, "id"));
+  EXPECT_EQ(text_member(again, "id"), text_member(stored, "id"));
   EXPECT_THAT(again, HasSubstr(R"("options":{"kept":"Y"})"));
   EXPECT_THAT(list_dir(dir()), ElementsAre("PelVarin Remote.toml", kept, "PelVarin Remote2.toml"));
   for (const auto& name : leftovers) {

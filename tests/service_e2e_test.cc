@@ -13,6 +13,8 @@
 
 namespace fs = std::filesystem;
 using e2e::kRequest;
+using e2e::replace_once;
+using e2e::reply_body;
 using e2e::Service;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -23,16 +25,6 @@ namespace {
 
 constexpr const char* kDefaultConfig2 =
     R"({"rendezvous_server":"","nat_type":0,"serial":0,"unlock_pin":"","trusted_devices":"","socks":null,"options":{}})";
-
-std::string reply_body(const std::string& line) {
-  return line.rfind("recv ", 0) == 0 ? line.substr(5) : std::string();
-}
-
-void replace_once(std::string& s, const std::string& from, const std::string& to) {
-  auto p = s.find(from);
-  ASSERT_NE(p, std::string::npos) << from << " in " << s;
-  s.replace(p, from.size(), to);
-}
 
 mode_t mode_of(const std::string& p) {
   struct stat st {};

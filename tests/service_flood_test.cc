@@ -304,6 +304,11 @@ TEST_F(HostileTest, ModesDoNotDependOnTheInheritedUmask) {
 // be built (its own fatal text) or the start fails and is logged; no task ever
 // fails half-way because the runtime's drivers were missing.
 TEST_F(HostileTest, LowDescriptorLimitFailsWithTheRuntimeText) {
+#if defined(__SANITIZE_ADDRESS__)
+  // UBSan's vptr check, built beside ASan, opens a pipe of its own to look at
+  // memory, so with hardly a descriptor free it reports every virtual call.
+  GTEST_SKIP() << "the vptr check needs a free descriptor; runs in the default and tsan builds";
+#endif
   bool runtime_text = false;
   for (rlim_t limit = 4; limit <= 12; ++limit) {
     const std::string home = svc.root() + "/home." + std::to_string(limit);

@@ -28,7 +28,9 @@
 
 namespace fs = std::filesystem;
 using e2e::kRequest;
+using e2e::reply_body;
 using e2e::Service;
+using e2e::text_member;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -36,10 +38,6 @@ namespace {
 
 constexpr const char* kPinPrefix = "pin-in-clear-";
 constexpr const char* kProxyPasswordPrefix = "proxy-pw-in-clear-";
-
-std::string reply_body(const std::string& line) {
-  return line.rfind("recv ", 0) == 0 ? line.substr(5) : std::string();
-}
 
 std::string replaced(std::string s, const std::string& from, const std::string& to) {
   auto p = s.find(from);
@@ -330,14 +328,6 @@ TEST_F(StoreFaults, ReadOnlyHomeRefusesTheReplacementAndServesWhatIsStored) {
 
 // --- the machine identifier away and back ------------------------------------
 
-std::string field(const std::string& body, const std::string& name) {
-  const std::string key = "\"" + name + "\":\"";
-  auto p = body.find(key);
-  if (p == std::string::npos) return "<none>";
-  p += key.size();
-  return body.substr(p, body.find('"', p) - p);
-}
-
 std::string toml_line(const std::string& text, const std::string& key) {
   auto p = text.find(key + " = ");
   if (p == std::string::npos) return "<none>";
@@ -348,7 +338,7 @@ TEST_F(StoreFaults, DeviceIdSurvivesTheIdentifierGoingAwayAndComingBack) {
   ASSERT_TRUE(e2e::has_private_tmp()) << "needs a private mount namespace";
   ASSERT_EQ(::access("/etc/machine-id", R_OK), 0) << "the identifier this service reads here";
   const std::string old_served = start_with_first_replacement();
-  const std::string id = field(old_served, "id");
+  const std::string id = text_member(old_served, "id");
   ASSERT_FALSE(id.empty());
   const std::string enc_id_line = toml_line(Service::read_file(svc.config_path("")), "enc_id");
   svc.kill_service(SIGKILL);
@@ -361,7 +351,7 @@ TEST_F(StoreFaults, DeviceIdSurvivesTheIdentifierGoingAwayAndComingBack) {
   ASSERT_GT(svc.start(), 0);
   const size_t regenerated = svc.log_count("ID is invalid, generating new one");
   const std::string away = fetch();
-  EXPECT_THAT(field(away, "id"), ::testing::AnyOf("", "<none>")) << away;
+  EXPECT_THAT(text_member(away, "id"), ::testing::AnyOf("", "<none>")) << away;
   // A replacement as the application sends it back: what it was served, with
   // one option changed. The ID it cannot show is kept as it is in the file.
   const std::string changed = replaced(away, R"("step":"old")", R"("step":"away")");
@@ -374,7 +364,7 @@ TEST_F(StoreFaults, DeviceIdSurvivesTheIdentifierGoingAwayAndComingBack) {
   // Back: the same ID, and the change made meanwhile.
   ASSERT_GT(svc.start(), 0);
   const std::string back = fetch();
-  EXPECT_EQ(field(back, "id"), id);
+  EXPECT_EQ(text_member(back, "id"), id);
   EXPECT_THAT(back, HasSubstr(R"("step":"away")"));
   expect_files_sound();
 }
