@@ -49,7 +49,7 @@ template <size_t... I>
 bool read_member(pw::Reader& r, uint32_t field, Member& out, std::index_sequence<I...>) {
   bool ok = false;
   const size_t index = field - kFirstMemberField + 1;
-  ((index == I + 1 ? (ok = read_member_as<I + 1>(r, out), true) : false) || ...);
+  (void)((index == I + 1 ? (ok = read_member_as<I + 1>(r, out), true) : false) || ...);
   return ok;
 }
 
