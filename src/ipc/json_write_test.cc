@@ -306,8 +306,8 @@ TEST(JsonWriteData, NestedEnums) {
   for (const auto& c : cases) EXPECT_EQ(write(c.value), c.text);
 }
 
-// Absent optional payloads are written as null; the Part's own examples.
-TEST(JsonWriteData, AbsentValuesAndPartExamples) {
+// Absent optional payloads are written as null; the documented examples.
+TEST(JsonWriteData, AbsentValuesAndDocumentedExamples) {
   const std::vector<Case> cases = {
       {data::SyncConfig{}, R"({"t":"SyncConfig","c":null})"},
       {data::SocksWs{}, R"({"t":"SocksWs","c":null})"},
