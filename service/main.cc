@@ -1,9 +1,8 @@
 // The service executable's entry. Its only argument is the one the codec
 // check starts it with.
-#include <pthread.h>
-
 #include <cstring>
 
+#include "libs/wyt_common/src/base/os.h"
 #include "libs/wyt_common/src/log_init.h"
 #include "src/common/custom_client_config.h"
 #include "src/platform/macos.h"
@@ -29,7 +28,7 @@ int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "--check-hwcodec-config") == 0) return 0;
   libtessarel::platform::macos::reopen_closed_std_descriptors();
   libtessarel::platform::macos::ignore_sigpipe();
-  pthread_setname_np(pthread_self(), "main");
+  wyt_common::os::name_current_thread("main");
   service_main();
   return 0;
 }

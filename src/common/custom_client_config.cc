@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "libs/macplat/src/user.h"
+#include "libs/wyt_common/src/base/unique_fd.h"
 #include "libs/wyt_common/src/base64.h"
 #include "libs/wyt_common/src/config.h"
 #include "libs/wyt_common/src/log.h"
@@ -349,21 +350,17 @@ std::optional<std::string> parent_directory(std::string_view path) {
 }
 
 std::optional<std::string> read_whole_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  const wyt_common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
   std::string out;
   char buf[8192];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
+    if (n < 0) return std::nullopt;
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include <charconv>
 
 #include "build_settings.h"
+#include "libs/wyt_common/src/base/os.h"
 #include "libs/wyt_common/src/io_error.h"
 #include "libs/wyt_common/src/lazy.h"
 #include "libs/wyt_common/src/log.h"
@@ -62,23 +63,18 @@ std::vector<std::string> split_servers(std::string_view list) {
 
 // A UDP socket on [::]:0, close-on-exec, in Asio's hands.
 Result<udp::socket> open_udp_v6(const asio::any_io_executor& ex) {
-  const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return wyt_common::os_error(errno);
+  wyt_common::UniqueFd fd = wyt_common::os::open_socket(AF_INET6, SOCK_DGRAM, 0);
+  if (!fd) return wyt_common::os_error(errno);
   sockaddr_in6 any{};
   any.sin6_family = AF_INET6;
   any.sin6_addr = in6addr_any;
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
-    const int code = errno;
-    ::close(fd);
-    return wyt_common::os_error(code);
-  }
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0)
+    return wyt_common::os_error(errno);
   udp::socket s(ex);
   boost::system::error_code ec;
-  s.assign(udp::v6(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return wyt_common::io_error(ec);
-  }
+  s.assign(udp::v6(), fd.get(), ec);
+  if (ec) return wyt_common::io_error(ec);
+  fd.release();
   return s;
 }
 

@@ -5,9 +5,9 @@
 #include <array>
 #include <mutex>
 #include <optional>
-#include <system_error>
 #include <thread>
 
+#include "libs/wyt_common/src/base/os.h"
 #include "libs/wyt_common/src/config_options.h"
 #include "libs/wyt_common/src/lazy.h"
 #include "libs/wyt_common/src/log.h"
@@ -46,11 +46,7 @@ void spawn_thread(void (*body)()) {
     spawn(body);
     return;
   }
-  try {
-    std::thread(body).detach();
-  } catch (const std::system_error&) {
-    wyt_common::runtime::fatal("failed to spawn thread");
-  }
+  wyt_common::os::spawn_detached(body);
 }
 
 void pause_seconds(uint64_t seconds) {

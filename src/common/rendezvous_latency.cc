@@ -1,9 +1,8 @@
 #include "src/common/rendezvous_latency.h"
 
 #include <chrono>
-#include <system_error>
-#include <thread>
 
+#include "libs/wyt_common/src/base/os.h"
 #include "libs/wyt_common/src/rendezvous_choice.h"
 #include "libs/wyt_common/src/runtime.h"
 #include "libs/wyt_common/src/socket_client.h"
@@ -15,13 +14,7 @@ namespace libtessarel::common {
 namespace config = wyt_common::config;
 using wyt_common::runtime::Clock;
 
-void spawn_rendezvous_server_test() {
-  try {
-    std::thread(rendezvous_test_thread).detach();
-  } catch (const std::system_error&) {
-    wyt_common::runtime::fatal("failed to spawn thread");
-  }
-}
+void spawn_rendezvous_server_test() { wyt_common::os::spawn_detached(rendezvous_test_thread); }
 
 void rendezvous_test_thread() {
   wyt_common::runtime::Runtime rt;

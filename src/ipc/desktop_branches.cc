@@ -2,7 +2,6 @@
 
 #include <signal.h>
 #include <sodium.h>
-#include <spawn.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include "build_settings.h"
 #include "libs/macplat/src/invocation.h"
 #include "libs/macplat/src/objc_runtime.h"
+#include "libs/wyt_common/src/base/os.h"
 #include "libs/wyt_common/src/config.h"
 #include "libs/wyt_common/src/local_config.h"
 #include "libs/wyt_common/src/log.h"
@@ -23,8 +23,6 @@
 #include "src/privacy_mode.h"
 #include "src/server/connection.h"
 #include "src/server/input_service.h"
-
-extern char** environ;
 
 namespace libtessarel::ipc {
 namespace {
@@ -212,24 +210,8 @@ void terminate_application() {
 
 bool relaunch_application() {
   std::string bundle = "/Applications/" + wyt_common::config::APP_NAME().copy() + ".app";
-  char arg0[] = "open";
-  char arg1[] = "-n";
-  char* argv[] = {arg0, arg1, bundle.data(), nullptr};
   // The service ignores SIGPIPE; the child starts with the default action.
-  posix_spawnattr_t attr;
-  if (posix_spawnattr_init(&attr) != 0) return false;
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, "open", nullptr, &attr, argv, environ);
-  posix_spawnattr_destroy(&attr);
-  return rc == 0;
+  return wyt_common::os::spawn_process({"open", true, {"open", "-n", bundle}}).ok();
 }
 
 asio::awaitable<void> run_close_sequence(CommandLineFlags flags) {

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "libs/macplat/src/peer_credentials.h"
+#include "libs/wyt_common/src/base/os.h"
 #include "libs/wyt_common/src/io_error.h"
 
 namespace libtessarel::ipc {
@@ -45,15 +46,13 @@ asio::awaitable<Result<FrameStream>> FrameStream::connect(std::string path, Dead
   auto ex = co_await asio::this_coro::executor;
   // Created close-on-exec and non-blocking in one step: a child started while
   // the connect is under way must not inherit the socket.
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) co_return os_error(errno);
+  wyt_common::UniqueFd owned = wyt_common::os::open_socket(AF_UNIX, SOCK_STREAM, 0);
+  if (!owned) co_return os_error(errno);
   UnixSocket socket(ex);
   boost::system::error_code ec;
-  socket.assign(asio::local::stream_protocol(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    co_return io_error(ec);
-  }
+  socket.assign(asio::local::stream_protocol(), owned.get(), ec);
+  if (ec) co_return io_error(ec);
+  const int fd = owned.release();
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.data(), path.size());

@@ -25,6 +25,7 @@ using wyt_common::Err;
 using wyt_common::Ok;
 using wyt_common::os_error_text;
 using wyt_common::Result;
+using wyt_common::UniqueFd;
 
 constexpr const char* kTarget = "libtessarel::ipc::ipc_fs";
 constexpr int kDirFlags = O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC;
@@ -63,7 +64,7 @@ std::string entry_name(const std::string& path) {
 void wait_for_renames_in(const std::string& dir) {
   int raw = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (raw < 0) return;
-  OwnedFd fd(raw);
+  UniqueFd fd(raw);
   char buf[4096];
   (void)::getdents64(fd.get(), buf, sizeof buf);
 }
@@ -99,14 +100,12 @@ std::optional<std::string> remove_tree_at(int dir_fd, const std::string& name, i
   if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return std::nullopt;
   if (errno != ENOTEMPTY && errno != EEXIST) return os_error_text(errno);
   if (depth >= kMaxTreeDepth) return fmt::format("more than {} levels deep", kMaxTreeDepth);
-  int raw = ::openat(dir_fd, name.c_str(), kDirFlags | O_NONBLOCK);
-  if (raw < 0) return os_error_text(errno);
-  DIR* dir = ::fdopendir(raw);
-  if (dir == nullptr) {
-    int code = errno;
-    ::close(raw);
-    return os_error_text(code);
-  }
+  UniqueFd raw(::openat(dir_fd, name.c_str(), kDirFlags | O_NONBLOCK));
+  if (!raw) return os_error_text(errno);
+  DIR* dir = ::fdopendir(raw.get());
+  if (dir == nullptr) return os_error_text(errno);
+  // The stream owns the descriptor from here on.
+  raw.release();
   std::optional<std::string> first;
   while (dirent* e = ::readdir(dir)) {
     std::string child = e->d_name;
@@ -238,18 +237,6 @@ std::optional<std::string> parent_path(const std::string& path) {
   return end == 0 ? std::string("/") : p.substr(0, end);
 }
 
-OwnedFd::~OwnedFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-OwnedFd::OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-OwnedFd& OwnedFd::operator=(OwnedFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
 bool path_names_dir(const std::string& path, int dir_fd) {
   struct stat at_path {};
   struct stat opened {};
@@ -291,7 +278,7 @@ Result<ParentDirState> prepare_ipc_parent_dir(std::string_view postfix, const st
     }
     if (raw < 0) return open_error(errno);
     ParentDirState state;
-    state.fd = OwnedFd(raw);
+    state.fd = UniqueFd(raw);
     const int fd = state.fd.get();
 
     struct stat st {};
@@ -413,7 +400,7 @@ std::optional<uint64_t> read_ipc_pid_file(const std::string& pid_path) {
   // Non-blocking, so a FIFO planted in the pid file's place cannot stall the start.
   int raw = ::open(pid_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (raw < 0) return std::nullopt;
-  OwnedFd fd(raw);
+  UniqueFd fd(raw);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   char buf[64];
@@ -431,7 +418,7 @@ Result<void> try_write_ipc_pid_file(int dir_fd, const std::string& pid_path) {
   if (raw < 0)
     return Err(fmt::format("failed to open pid file with no-follow '{}': {}", pid_path,
                            os_error_text(errno)));
-  OwnedFd fd(raw);
+  UniqueFd fd(raw);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0)
     return Err(fmt::format("failed to stat pid file '{}': {}", pid_path, os_error_text(errno)));

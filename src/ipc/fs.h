@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "libs/wyt_common/src/base/unique_fd.h"
 #include "libs/wyt_common/src/result.h"
 
 namespace libtessarel::ipc::ipc_fs {
@@ -26,20 +27,6 @@ unsigned ipc_socket_mode(std::string_view postfix);
 // The directory part of `path`; nothing for the empty path and the root.
 std::optional<std::string> parent_path(const std::string& path);
 
-// An open descriptor, closed when its owner goes.
-class OwnedFd {
- public:
-  OwnedFd() = default;
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  ~OwnedFd();
-  OwnedFd(OwnedFd&& other) noexcept;
-  OwnedFd& operator=(OwnedFd&& other) noexcept;
-  int get() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
-
 struct ParentDirState {
   // The owner or the permission bits had to be changed, so entries left in the
   // directory may have been put there by someone else.
@@ -48,7 +35,7 @@ struct ParentDirState {
   bool owner_taken_over = false;
   // The prepared directory, open. The later steps work through it, and take
   // the path at its word only while the path still names this directory.
-  OwnedFd fd;
+  wyt_common::UniqueFd fd;
 };
 
 // Makes `parent` a real directory (not a link) owned by the effective uid with

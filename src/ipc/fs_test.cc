@@ -23,6 +23,7 @@ using testing::TempDir;
 using testing::exists;
 using testing::read_all;
 using testing::write_file;
+using wyt_common::UniqueFd;
 using wyt_common::log::CaptureLogger;
 
 class UmaskGuard {
@@ -262,7 +263,7 @@ TEST(StaleSocketRemoval, RemovesTheSocketEntryAndLogsFailuresAtDebug) {
   TempDir tmp;
   std::string dir = tmp / "d";
   ASSERT_EQ(mkdir(dir.c_str(), 0711), 0);
-  OwnedFd fd(open_dir(dir));
+  UniqueFd fd(open_dir(dir));
   CaptureLogger cap;
 
   write_file(dir + "/ipc_test", "stale");
@@ -294,7 +295,7 @@ TEST(StaleSocketRemoval, ScrubRemovesSocketAndPidFileAndStopsAtTheFirstFailure) 
   TempDir tmp;
   std::string dir = tmp / "d";
   ASSERT_EQ(mkdir(dir.c_str(), 0711), 0);
-  OwnedFd fd(open_dir(dir));
+  UniqueFd fd(open_dir(dir));
   write_file(dir + "/ipc_test", "junk");
   write_file(dir + "/ipc_test.pid", "junk");
   write_file(dir + "/other", "kept");
@@ -331,7 +332,7 @@ TEST(ScrubIpcParentDir, ClearsFullDirectoriesWhenAskedWithoutFollowingLinks) {
   ASSERT_EQ(mkdir(dir.c_str(), 0711), 0);
   ASSERT_EQ(mkdir((tmp / "outside").c_str(), 0700), 0);
   write_file(tmp / "outside/kept", "kept");
-  OwnedFd fd(open_dir(dir));
+  UniqueFd fd(open_dir(dir));
 
   plant_tree(dir + "/full", 4, tmp / "outside");
   CaptureLogger cap;
@@ -408,7 +409,7 @@ TEST(PidFile, ReadsOnlyTheFirst64BytesOfARegularFile) {
 
 TEST(PidFile, WritesThePidAloneWithMode600) {
   TempDir tmp;
-  OwnedFd dir(open_dir(tmp.path()));
+  UniqueFd dir(open_dir(tmp.path()));
   UmaskGuard u(0);
   ASSERT_TRUE(try_write_ipc_pid_file(dir.get(), tmp / "new.pid").ok());
   EXPECT_EQ(read_all(tmp / "new.pid"), std::to_string(getpid()));
@@ -423,7 +424,7 @@ TEST(PidFile, WritesThePidAloneWithMode600) {
 
 TEST(PidFile, RefusesLinksAndOtherFiles) {
   TempDir tmp;
-  OwnedFd dir(open_dir(tmp.path()));
+  UniqueFd dir(open_dir(tmp.path()));
   write_file(tmp / "scratch", "untouched", 0644);
   ASSERT_EQ(link((tmp / "scratch").c_str(), (tmp / "hard.pid").c_str()), 0);
   ASSERT_EQ(symlink("scratch", (tmp / "link.pid").c_str()), 0);

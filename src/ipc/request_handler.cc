@@ -4,13 +4,12 @@
 #include <sodium.h>
 
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "libs/vidmora/src/common/hwcodec.h"
 #include "libs/vidmora/src/common/hwcodec_relay.h"
+#include "libs/wyt_common/src/base/os.h"
 #include "libs/wyt_common/src/config.h"
 #include "libs/wyt_common/src/config/permanent_password.h"
 #include "libs/wyt_common/src/config_main.h"
@@ -204,12 +203,8 @@ std::string system_info_text() {
          ", username: " + platform::macos::current_user_name();
 }
 
-void spawn_rendezvous_server_test() {
-  try {
-    std::thread(probe_entry_points().rendezvous_test_thread).detach();
-  } catch (const std::system_error&) {
-    wyt_common::runtime::fatal("failed to spawn thread");
-  }
+void spawn_rendezvous_test_through_seams() {
+  wyt_common::os::spawn_detached(probe_entry_points().rendezvous_test_thread);
 }
 
 namespace {
@@ -247,7 +242,7 @@ std::optional<Data> answer_of(Data& data) {
     return data::Socks{cfg::get_socks()};
   }
   if (std::holds_alternative<data::TestRendezvousServer>(data)) {
-    spawn_rendezvous_server_test();
+    spawn_rendezvous_test_through_seams();
     return std::nullopt;
   }
   if (std::holds_alternative<data::Deployed>(data)) {

@@ -37,8 +37,9 @@ std::string format_fingerprint(wyt_common::ByteView bytes);
 // "log_path: ", the log directory, ", config: ", the Config file, ", username: "
 // and the user the service runs as.
 std::string system_info_text();
-// Starts the rendezvous-server latency test on a detached thread; a thread
+// Starts the rendezvous-server latency test on a detached thread, through the
+// handler's probe entry points so tests can put their own body in; a thread
 // that cannot be started is a fatal error.
-void spawn_rendezvous_server_test();
+void spawn_rendezvous_test_through_seams();
 
 }  // namespace libtessarel::ipc

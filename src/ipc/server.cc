@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "libs/macplat/src/peer_credentials.h"
+#include "libs/wyt_common/src/base/os.h"
 #include "libs/wyt_common/src/config.h"
 #include "libs/wyt_common/src/io_error.h"
 #include "libs/wyt_common/src/log.h"
@@ -24,6 +25,7 @@ using wyt_common::Err;
 using wyt_common::Error;
 using wyt_common::os_error_text;
 using wyt_common::Result;
+using wyt_common::UniqueFd;
 
 constexpr const char* kTarget = "libtessarel::ipc";
 constexpr int kBacklog = 1024;
@@ -33,7 +35,7 @@ constexpr int kAcceptBatch = 64;
 constexpr size_t kMaxSocketPath = 103;
 
 // Creates, binds and starts the listening socket; the descriptor, or the error.
-Result<int> bind_ipc_socket(const std::string& path) {
+Result<UniqueFd> bind_ipc_socket(const std::string& path) {
   if (path.find('\0') != std::string::npos)
     return Err("paths must not contain interior null bytes");
   if (path.size() > kMaxSocketPath) return Err("path must be shorter than SUN_LEN");
@@ -41,14 +43,11 @@ Result<int> bind_ipc_socket(const std::string& path) {
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.data(), path.size());
   const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return Err(os_error_text(errno));
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0 ||
-      ::listen(fd, kBacklog) != 0) {
-    int code = errno;
-    ::close(fd);
-    return Err(os_error_text(code));
-  }
+  UniqueFd fd = wyt_common::os::open_socket(AF_UNIX, SOCK_STREAM, 0);
+  if (!fd) return Err(os_error_text(errno));
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), len) != 0 ||
+      ::listen(fd.get(), kBacklog) != 0)
+    return Err(os_error_text(errno));
   return fd;
 }
 
@@ -94,16 +93,16 @@ asio::awaitable<std::optional<Result<IpcListener>>> listen_in_prepared_dir(
   // bind fails with the address-in-use error.
   auto fd = bind_ipc_socket(socket_path);
   if (fd && !(ipc_fs::path_names_dir(parent, dir_fd) && socket_is_in(dir_fd, entry))) {
-    ::close(*fd);
     co_return std::nullopt;
   }
   IpcListener listener(co_await asio::this_coro::executor);
   if (fd) {
     boost::system::error_code ec;
-    listener.assign(asio::local::stream_protocol(), *fd, ec);
+    listener.assign(asio::local::stream_protocol(), fd->get(), ec);
     if (ec) {
-      ::close(*fd);
       fd = wyt_common::io_error(ec);
+    } else {
+      fd->release();
     }
   }
   if (!fd) {
@@ -211,8 +210,8 @@ asio::awaitable<void> serve_ipc_listener(IpcListener listener, std::string postf
     // nobody waited would otherwise wait for the next one to arrive.
     boost::system::error_code ec;
     int code = 0;
-    int fd = ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
+    UniqueFd fd = wyt_common::os::accept_connection(listener.native_handle());
+    if (!fd) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
         in_batch = 0;
         co_await listener.async_wait(IpcListener::wait_read,
@@ -224,11 +223,13 @@ asio::awaitable<void> serve_ipc_listener(IpcListener listener, std::string postf
       }
     }
     UnixSocket socket(ex);
-    if (fd >= 0) {
-      socket.assign(asio::local::stream_protocol(), fd, ec);
+    if (fd) {
+      socket.assign(asio::local::stream_protocol(), fd.get(), ec);
       if (ec) {
-        ::close(fd);
+        fd.reset();
         code = ec.value();
+      } else {
+        fd.release();
       }
     }
     if (code != 0) {

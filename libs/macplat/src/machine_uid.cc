@@ -1,6 +1,7 @@
 #include "libs/macplat/src/machine_uid.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,69 @@ constexpr std::string_view kNoUuid =
     "No matching IOPlatformUUID in `ioreg -rd1 -c IOPlatformExpertDevice` command.";
 
 PlatformUuid failure(std::string message) { return PlatformUuid{std::nullopt, std::move(message)}; }
+
+// A descriptor closed when its owner goes. This layer sits below the common
+// library and so keeps its own.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// The child's file actions and attributes: output into the pipe, no input,
+// and every signal at its default action with none blocked, whatever this
+// process ignores or blocks. 0, or the error number of the step that failed.
+class IoregSpawn {
+ public:
+  IoregSpawn() {
+    if ((error_ = posix_spawn_file_actions_init(&actions_)) != 0) return;
+    have_actions_ = true;
+    if ((error_ = posix_spawnattr_init(&attr_)) != 0) return;
+    have_attr_ = true;
+  }
+  ~IoregSpawn() {
+    if (have_attr_) posix_spawnattr_destroy(&attr_);
+    if (have_actions_) posix_spawn_file_actions_destroy(&actions_);
+  }
+  IoregSpawn(const IoregSpawn&) = delete;
+  IoregSpawn& operator=(const IoregSpawn&) = delete;
+
+  int prepare(int out_fd) {
+    if (error_ != 0) return error_;
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    if ((error_ = posix_spawn_file_actions_adddup2(&actions_, out_fd, 1)) != 0 ||
+        (error_ = posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0)) != 0 ||
+        (error_ = posix_spawnattr_setsigdefault(&attr_, &all)) != 0 ||
+        (error_ = posix_spawnattr_setsigmask(&attr_, &none)) != 0)
+      return error_;
+    error_ = posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    return error_;
+  }
+  int spawn(pid_t* pid, char* const argv[]) {
+    return posix_spawnp(pid, "ioreg", &actions_, &attr_, argv, environ);
+  }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attr_;
+  int error_ = 0;
+  bool have_actions_ = false;
+  bool have_attr_ = false;
+};
 
 std::string_view trim_value(std::string_view v) {
   auto is_trimmed = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '"'; };
@@ -44,31 +108,30 @@ PlatformUuid parse_ioreg_platform_uuid(std::string_view out) {
 PlatformUuid read_ioreg_platform_uuid() {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return failure(std::string("pipe: ") + std::strerror(errno));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  Fd read_end(fds[0]);
+  Fd write_end(fds[1]);
   char arg0[] = "ioreg", arg1[] = "-rd1", arg2[] = "-c", arg3[] = "IOPlatformExpertDevice";
   char* argv[] = {arg0, arg1, arg2, arg3, nullptr};
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, "ioreg", &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  if (rc != 0) {
-    close(fds[0]);
-    return failure(std::string("Failed to run ioreg: ") + std::strerror(rc));
+  int rc;
+  {
+    IoregSpawn spawn;
+    rc = spawn.prepare(write_end.get());
+    if (rc == 0) rc = spawn.spawn(&pid, argv);
   }
+  write_end.reset();
+  if (rc != 0) return failure(std::string("Failed to run ioreg: ") + std::strerror(rc));
   std::string output;
   char buf[4096];
   for (;;) {
-    ssize_t n = read(fds[0], buf, sizeof buf);
+    ssize_t n = read(read_end.get(), buf, sizeof buf);
     if (n > 0) {
       output.append(buf, static_cast<size_t>(n));
     } else if (n == 0 || errno != EINTR) {
       break;
     }
   }
-  close(fds[0]);
+  read_end.reset();
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -92,24 +155,22 @@ PlatformUuid read_platform_uuid() {
 #if defined(__APPLE__)
   return read_ioreg_platform_uuid();
 #else
-  int fd = open("/etc/machine-id", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return failure(std::string("Failed to open /etc/machine-id: ") + std::strerror(errno));
+  const Fd fd(open("/etc/machine-id", O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0)
+    return failure(std::string("Failed to open /etc/machine-id: ") + std::strerror(errno));
   std::string text;
   char buf[128];
   for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
+    ssize_t n = read(fd.get(), buf, sizeof buf);
     if (n > 0) {
       text.append(buf, static_cast<size_t>(n));
       if (text.size() > 64) break;  // far longer than any machine-id; rejected below
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {
-      int e = errno;
-      close(fd);
-      return failure(std::string("Failed to read /etc/machine-id: ") + std::strerror(e));
+      return failure(std::string("Failed to read /etc/machine-id: ") + std::strerror(errno));
     }
   }
-  close(fd);
   return platform_uuid_from_machine_id(text);
 #endif
 }

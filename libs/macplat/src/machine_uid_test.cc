@@ -1,6 +1,7 @@
 #include "libs/macplat/src/machine_uid.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -91,6 +92,42 @@ TEST(IoregRunner, RunsIoregFromPathAndParsesItsOutput) {
   ASSERT_TRUE(r.uuid) << r.error;
   EXPECT_EQ(*r.uuid, "11111111-2222-3333-4444-555555555555");
   EXPECT_FALSE(missing.uuid);
+}
+
+TEST(IoregRunner, IoregStartsWithDefaultSignalsAndNoneBlocked) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("ioreg-signals-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  {
+    // Answers only when it was started with no signal ignored or blocked,
+    // apart from the two the C library keeps for itself (32 and 33).
+    std::ofstream f(dir / "ioreg");
+    f << "#!/bin/sh\n"
+         "blk=$(sed -n 's/^SigBlk:\t//p' /proc/$$/status)\n"
+         "ign=$(sed -n 's/^SigIgn:\t//p' /proc/$$/status)\n"
+         "[ $(( 0x$blk & ~0x180000000 )) -eq 0 ] || exit 1\n"
+         "[ $(( 0x$ign & ~0x180000000 )) -eq 0 ] || exit 1\n"
+         "echo '  \"IOPlatformUUID\" = \"66666666-2222-3333-4444-555555555555\"'\n";
+  }
+  chmod((dir / "ioreg").c_str(), 0755);
+  struct sigaction old_pipe {};
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &old_pipe);
+  sigset_t blocked, old_mask;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR2);
+  pthread_sigmask(SIG_BLOCK, &blocked, &old_mask);
+  std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  setenv("PATH", (dir.string() + ":" + old_path).c_str(), 1);
+  auto r = read_ioreg_platform_uuid();
+  setenv("PATH", old_path.c_str(), 1);
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  sigaction(SIGPIPE, &old_pipe, nullptr);
+  fs::remove_all(dir);
+
+  ASSERT_TRUE(r.uuid) << r.error;
+  EXPECT_EQ(*r.uuid, "66666666-2222-3333-4444-555555555555");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <set>
 #include <vector>
 
+#include "libs/wyt_common/src/base/unique_fd.h"
 #include "libs/wyt_common/src/config.h"
 #include "libs/wyt_common/src/lazy.h"
 #include "libs/wyt_common/src/log.h"
@@ -140,11 +141,10 @@ bool move_aside_if_unreadable(const std::string& target) {
 }
 
 void sync_directory(const std::string& dir) {
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
+  const UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return;
   // Best effort: the new content is already in place under its name.
-  (void)::fsync(fd);
-  ::close(fd);
+  (void)::fsync(fd.get());
 }
 
 // Open errors that mean the path names no regular file: a component that is
@@ -205,13 +205,12 @@ bool process_runs(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 // those of a process that runs. Best effort: a directory that cannot be read
 // is left as it is.
 void remove_leftover_temporaries(const std::string& dir, const std::string& name) {
-  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return;
-  DIR* d = ::fdopendir(dfd);
-  if (d == nullptr) {
-    ::close(dfd);
-    return;
-  }
+  UniqueFd dfd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dfd) return;
+  DIR* d = ::fdopendir(dfd.get());
+  if (d == nullptr) return;
+  // The stream owns the descriptor from here on.
+  const int dir_fd = dfd.release();
   const std::string stem = temporary_stem(name);
   const pid_t self = ::getpid();
   std::vector<std::string> leftovers;
@@ -219,11 +218,12 @@ void remove_leftover_temporaries(const std::string& dir, const std::string& name
     std::optional<pid_t> owner = temporary_owner(e->d_name, stem);
     if (!owner || *owner == self || process_runs(*owner)) continue;
     struct stat st {};
-    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+      continue;
     leftovers.emplace_back(e->d_name);
   }
   for (const std::string& leftover : leftovers) {
-    if (::unlinkat(dfd, leftover.c_str(), 0) == 0)
+    if (::unlinkat(dir_fd, leftover.c_str(), 0) == 0)
       LOG_INFO(kTarget, "Removed temporary file '{}' left by an interrupted store",
                join(dir, leftover));
   }
@@ -289,38 +289,30 @@ LoadState load_document(const std::string& path, TomlTable& doc, std::string& fa
     return unavailable(kLoadOpenFailed);
   }
   if (!S_ISREG(st.st_mode)) return unreadable(kLoadReadFailed);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) {
     if (errno == ENOENT) return LoadState::Missing;
     if (names_no_regular_file(errno)) return unreadable(kLoadOpenFailed);
     return unavailable(kLoadOpenFailed);
   }
-  if (::fstat(fd, &st) != 0) {
-    ::close(fd);
-    return unavailable(kLoadReadFailed);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return unreadable(kLoadReadFailed);
-  }
+  if (::fstat(fd.get(), &st) != 0) return unavailable(kLoadReadFailed);
+  if (!S_ISREG(st.st_mode)) return unreadable(kLoadReadFailed);
   std::string content;
   try {
     char buf[8192];
     for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
+      ssize_t n = ::read(fd.get(), buf, sizeof buf);
       if (n < 0) {
         if (errno == EINTR) continue;
-        ::close(fd);
         return unavailable(kLoadReadFailed);
       }
       if (n == 0) break;
       content.append(buf, static_cast<size_t>(n));
     }
   } catch (const std::bad_alloc&) {
-    ::close(fd);
     return unavailable(kLoadReadFailed);
   }
-  ::close(fd);
+  fd.reset();
   auto parsed = parse_config_text(content);
   if (!parsed) return unreadable(parsed.error().message);
   doc = std::move(*parsed);
@@ -350,32 +342,30 @@ Result<void> atomic_write_file(const std::string& target, const TomlTable& doc) 
   // A fresh name, created exclusively with its final mode: nobody can open the
   // file before it is private, and nothing planted at the name is followed.
   std::string temp;
-  int fd = -1;
-  for (uint64_t attempt = 1; attempt <= kMaxTemporaryNameTries && fd < 0; ++attempt) {
+  UniqueFd fd;
+  for (uint64_t attempt = 1; attempt <= kMaxTemporaryNameTries && !fd; ++attempt) {
     temp = join(dir, temporary_file_name(name, static_cast<long>(::getpid()),
                                          current_thread_number(),
                                          nanos_since_epoch().value_or(attempt)));
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) break;
+    fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd && errno != EEXIST) break;
   }
-  if (fd < 0) return Err(std::string(kOpenFailed));
+  if (!fd) return Err(std::string(kOpenFailed));
 
   auto fail = [&](std::string_view text_of_failure) -> Result<void> {
-    if (fd >= 0) ::close(fd);
+    fd.reset();
     ::unlink(temp.c_str());
     return Err(std::string(text_of_failure));
   };
 
   int rc;
   do {
-    rc = ::fchmod(fd, 0600);
+    rc = ::fchmod(fd.get(), 0600);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return fail(kPermissionsFailed);
-  if (!write_all(fd, *text)) return fail(kWriteFailed);
-  if (::fsync(fd) != 0) return fail(kWriteFailed);
-  rc = ::close(fd);
-  fd = -1;
-  if (rc != 0) return fail(kWriteFailed);
+  if (!write_all(fd.get(), *text)) return fail(kWriteFailed);
+  if (::fsync(fd.get()) != 0) return fail(kWriteFailed);
+  if (fd.close() != 0) return fail(kWriteFailed);
   if (!move_aside_if_unreadable(target)) return fail(kMoveAsideFailed);
   if (::rename(temp.c_str(), target.c_str()) != 0) return fail(kWriteFailed);
   sync_directory(dir);

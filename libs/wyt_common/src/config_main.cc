@@ -7,11 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <system_error>
-#include <thread>
 
 #include "libs/macplat/src/link_address.h"
 #include "libs/macplat/src/user.h"
+#include "libs/wyt_common/src/base/os.h"
 #include "libs/wyt_common/src/config.h"
 #include "libs/wyt_common/src/config_file.h"
 #include "libs/wyt_common/src/config_toml.h"
@@ -325,12 +324,8 @@ KeyPair get_key_pair() {
   KeyPair pair{Bytes(sk, sk + sizeof sk), Bytes(pk, pk + sizeof pk)};
   sodium_memzero(sk, sizeof sk);
   uint64_t generation = key_pair_change_count();
-  try {
-    std::thread(store_generated_key_pair, pair, generation).detach();
-  } catch (const std::system_error& e) {
-    std::fprintf(stderr, "fatal: cannot start the key pair store worker: %s\n", e.what());
-    std::abort();
-  }
+  os::spawn_detached(
+      [pair, generation]() mutable { store_generated_key_pair(std::move(pair), generation); });
   cache.pair = pair;
   return pair;
 }

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "libs/wyt_common/src/base/os.h"
 #include "libs/wyt_common/src/make_dirs.h"
 
 namespace wyt_common::log {
@@ -144,7 +144,7 @@ FileLogger::~FileLogger() {
     if (cleanup_thread_.joinable()) cleanup_thread_.join();
   }
   std::lock_guard lock(file_mu_);
-  if (fd_ >= 0) ::close(fd_);
+  fd_.reset();
 }
 
 bool FileLogger::enabled(Level level, std::string_view target) const {
@@ -173,7 +173,7 @@ void FileLogger::flush() {
 }
 
 void FileLogger::async_writer() {
-  pthread_setname_np(pthread_self(), "log_writer");
+  os::name_current_thread("log_writer");
   std::unique_lock lock(queue_mu_);
   for (;;) {
     queue_cv_.wait(lock, [&] { return !queue_.empty() || writer_stop_; });
@@ -196,17 +196,17 @@ std::string FileLogger::current_path() const {
 
 bool FileLogger::file_open() const {
   std::lock_guard lock(file_mu_);
-  return fd_ >= 0;
+  return fd_.valid();
 }
 
 void FileLogger::write_line(TimePoint at, const std::string& line) {
   std::lock_guard lock(file_mu_);
-  if (fd_ >= 0 && local_day(at) != file_day_) rotate_locked(at);
-  if (fd_ < 0 && !open_locked(at)) return;
+  if (fd_ && local_day(at) != file_day_) rotate_locked(at);
+  if (!fd_ && !open_locked(at)) return;
   const char* p = line.data();
   size_t left = line.size();
   while (left > 0) {
-    ssize_t n = ::write(fd_, p, left);
+    ssize_t n = ::write(fd_.get(), p, left);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       report_locked("cannot write log file " + current_path() + ": " +
@@ -237,7 +237,7 @@ bool FileLogger::open_locked(TimePoint at) {
     // cannot be renamed it is continued, so that no record is lost.
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      TimePoint mtime = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
+      TimePoint mtime = std::chrono::system_clock::from_time_t(os::modification_time(st).tv_sec);
       if (local_day(mtime) != local_day(at)) rename_current_locked(mtime);
     }
   }
@@ -253,7 +253,7 @@ bool FileLogger::open_locked(TimePoint at) {
     report_locked("cannot open log file " + path + ": " + os_error(errno));
     return false;
   }
-  fd_ = fd;
+  fd_.reset(fd);
   file_day_ = local_day(at);
   if (first) {
     opened_before_ = true;
@@ -269,8 +269,7 @@ bool FileLogger::open_locked(TimePoint at) {
 }
 
 void FileLogger::rotate_locked(TimePoint at) {
-  ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
   // When the rename fails the next file continues the old one rather than
   // losing records.
   rename_current_locked(at);
@@ -310,7 +309,7 @@ void FileLogger::request_cleanup() {
 void FileLogger::stop_cleanup() {
   {
     std::lock_guard lock(file_mu_);
-    if (fd_ < 0) return;
+    if (!fd_) return;
   }
   {
     std::lock_guard lock(cleanup_mu_);
@@ -329,7 +328,7 @@ void FileLogger::wait_cleanup_idle() {
 }
 
 void FileLogger::cleanup_worker() {
-  pthread_setname_np(pthread_self(), "log_cleanup");
+  os::name_current_thread("log_cleanup");
   std::unique_lock lock(cleanup_mu_);
   for (;;) {
     cleanup_cv_.wait(lock, [&] { return cleanup_requested_ > cleanup_done_ || cleanup_stop_; });

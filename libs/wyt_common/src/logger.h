@@ -27,6 +27,7 @@
 #include <string_view>
 #include <thread>
 
+#include "libs/wyt_common/src/base/unique_fd.h"
 #include "libs/wyt_common/src/log.h"
 #include "libs/wyt_common/src/log_levels.h"
 
@@ -94,7 +95,7 @@ class FileLogger : public Logger {
   const FileLoggerOptions options_;
 
   mutable std::mutex file_mu_;
-  int fd_ = -1;
+  UniqueFd fd_;
   int32_t file_day_ = 0;
   bool reported_ = false;
   bool opened_before_ = false;

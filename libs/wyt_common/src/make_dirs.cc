@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "libs/wyt_common/src/base/unique_fd.h"
+
 namespace wyt_common {
 namespace {
 
@@ -17,17 +19,12 @@ int existing_directory(const std::string& dir) {
 // mkdir applies the umask; the bits are set again through a descriptor of the
 // new directory, never through a link that might have taken its place.
 int set_mode(const std::string& dir, mode_t mode) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno;
-  int code = 0;
+  const UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return errno;
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    code = errno;
-  } else if ((st.st_mode & 07777) != mode && ::fchmod(fd, mode) != 0) {
-    code = errno;
-  }
-  ::close(fd);
-  return code;
+  if (::fstat(fd.get(), &st) != 0) return errno;
+  if ((st.st_mode & 07777) != mode && ::fchmod(fd.get(), mode) != 0) return errno;
+  return 0;
 }
 
 }  // namespace

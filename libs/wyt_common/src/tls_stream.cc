@@ -9,6 +9,7 @@
 #include <boost/asio/ssl.hpp>
 #include <cerrno>
 
+#include "libs/wyt_common/src/base/os.h"
 #include "libs/wyt_common/src/io_error.h"
 
 namespace wyt_common::tls {
@@ -77,7 +78,7 @@ struct GnutlsCreds {
 
 ssize_t push_no_signal(gnutls_transport_ptr_t ptr, const void* data, size_t len) {
   const int fd = static_cast<int>(reinterpret_cast<intptr_t>(ptr));
-  return ::send(fd, data, len, MSG_NOSIGNAL);
+  return os::send_no_signal(fd, data, len);
 }
 
 ssize_t pull(gnutls_transport_ptr_t ptr, void* data, size_t len) {

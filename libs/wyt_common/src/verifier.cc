@@ -16,6 +16,7 @@
 #include <optional>
 #include <string_view>
 
+#include "libs/wyt_common/src/base/unique_fd.h"
 #include "libs/wyt_common/src/io_error.h"
 #include "libs/wyt_common/src/log.h"
 
@@ -63,22 +64,17 @@ const std::vector<X509*>& builtin_roots() {
 
 // The whole file, read through a close-on-exec descriptor.
 Result<std::string> read_whole_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Err(os_error_text(errno));
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Err(os_error_text(errno));
   std::string text;
   char buf[8192];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return Err(os_error_text(err));
-    }
+    if (n < 0) return Err(os_error_text(errno));
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return text;
 }
 

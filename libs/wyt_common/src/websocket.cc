@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "libs/wyt_common/src/base/os.h"
 #include "libs/wyt_common/src/byte_stream.h"
 #include "libs/wyt_common/src/io_error.h"
 #include "libs/wyt_common/src/lazy.h"
@@ -444,16 +445,13 @@ Outcome final(Error e) { return Outcome{nullptr, std::move(e), std::nullopt}; }
 
 Result<tcp::socket> open_socket(const asio::any_io_executor& ex, const tcp::endpoint& to) {
   // Close-on-exec from the start: no child may inherit the connection.
-  const int fd =
-      ::socket(to.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
-  if (fd < 0) return os_error(errno);
+  UniqueFd fd = os::open_socket(to.protocol().family(), SOCK_STREAM, IPPROTO_TCP);
+  if (!fd) return os_error(errno);
   tcp::socket s(ex);
   boost::system::error_code ec;
-  s.assign(to.protocol(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return io_error(ec);
-  }
+  s.assign(to.protocol(), fd.get(), ec);
+  if (ec) return io_error(ec);
+  fd.release();
   return s;
 }
 

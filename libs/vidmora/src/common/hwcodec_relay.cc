@@ -1,7 +1,6 @@
 #include "libs/vidmora/src/common/hwcodec_relay.h"
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -12,16 +11,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "libs/macplat/src/user.h"
 #include "libs/vidmora/src/common/hwcodec_store.h"
+#include "libs/wyt_common/src/base/os.h"
 #include "libs/wyt_common/src/lazy.h"
 #include "libs/wyt_common/src/log.h"
-
-extern char** environ;
 
 namespace vidmora::common::hwcodec {
 namespace {
@@ -269,34 +265,17 @@ void launch_codec_probe() {
   if (ipc_config_was_received()) return;
   std::call_once(probe_latch(), [] {
     probe_starts().fetch_add(1);
-    try {
-      std::thread(run_codec_probe).detach();
-    } catch (const std::system_error&) {
-      std::fputs("failed to spawn thread\n", stderr);
-      std::abort();
-    }
+    wyt_common::os::spawn_detached(run_codec_probe);
   });
 }
 
 std::unique_ptr<CodecChild> spawn_codec_child(const std::string& path) {
-  posix_spawnattr_t attr;
-  if (posix_spawnattr_init(&attr) != 0) return nullptr;
   // The service ignores SIGPIPE and its worker may block signals; the check
   // starts as a fresh program would.
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  bool ok = posix_spawnattr_setsigdefault(&attr, &all) == 0 &&
-            posix_spawnattr_setsigmask(&attr, &none) == 0 &&
-            posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) == 0;
-  pid_t pid = -1;
-  std::string arg0 = path;
-  std::string arg1 = "--check-hwcodec-config";
-  char* argv[] = {arg0.data(), arg1.data(), nullptr};
-  if (ok) ok = posix_spawn(&pid, path.c_str(), nullptr, &attr, argv, environ) == 0;
-  posix_spawnattr_destroy(&attr);
-  if (!ok) return nullptr;
-  return std::make_unique<PosixChild>(pid);
+  const wyt_common::os::Spawned child =
+      wyt_common::os::spawn_process({path, false, {path, "--check-hwcodec-config"}});
+  if (!child.ok()) return nullptr;
+  return std::make_unique<PosixChild>(child.pid);
 }
 
 CodecProbeDeps default_codec_probe_deps() {

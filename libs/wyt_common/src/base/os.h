@@ -1,0 +1,81 @@
+// The few system services whose spelling differs between the platforms the
+// code builds on: sockets that are close-on-exec and non-blocking from their
+// creation, sends that never raise SIGPIPE, thread names, file times, child
+// processes and detached threads. Everything else calls the system directly.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <ctime>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "libs/wyt_common/src/base/unique_fd.h"
+
+namespace wyt_common::os {
+
+// A socket of `type` (SOCK_STREAM, SOCK_DGRAM) that is close-on-exec and
+// non-blocking from the start, so no child started meanwhile inherits it. An
+// empty descriptor, with errno set, when the system refuses.
+UniqueFd open_socket(int family, int type, int protocol);
+
+// The next connection waiting on `listener`, close-on-exec and non-blocking
+// from the start. An empty descriptor, with errno set, when there is none or
+// the accept failed.
+UniqueFd accept_connection(int listener);
+
+// send(2) that reports a peer gone as EPIPE instead of raising SIGPIPE,
+// whatever the process does with that signal.
+ssize_t send_no_signal(int fd, const void* data, size_t len);
+
+// Names the calling thread as tools that list threads show it. The system
+// refuses a name of more than 15 bytes and leaves the old one in place.
+void name_current_thread(const char* name);
+
+// The last modification of the file `st` describes.
+timespec modification_time(const struct stat& st);
+
+// A program to start as a child process.
+struct SpawnSpec {
+  // A path, or with `search_path` a name looked up in PATH.
+  std::string program;
+  bool search_path = false;
+  // The whole argument vector, the program's own name first.
+  std::vector<std::string> argv;
+};
+
+// What starting a child gave: its pid, or the error number of the step that
+// failed.
+struct Spawned {
+  pid_t pid = -1;
+  int error = 0;
+  bool ok() const { return error == 0; }
+};
+
+// Starts `spec` as a child with this process's environment, working directory
+// and standard descriptors. Whatever this process ignores, handles or blocks,
+// the child starts as a fresh program would: every signal at its default
+// action and none blocked. The caller waits for the child.
+Spawned spawn_process(const SpawnSpec& spec);
+
+namespace detail {
+[[noreturn]] void thread_start_failed();
+}  // namespace detail
+
+// Runs `body` on a new, detached, unnamed thread and returns at once. A thread
+// that cannot be started is a fatal error ("failed to spawn thread").
+template <class F>
+void spawn_detached(F&& body) {
+  try {
+    std::thread(std::forward<F>(body)).detach();
+  } catch (const std::system_error&) {
+    detail::thread_start_failed();
+  }
+}
+
+}  // namespace wyt_common::os
