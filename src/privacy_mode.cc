@@ -3,6 +3,7 @@
 #include <map>
 #include <utility>
 
+#include "libs/wyt_common/src/base/no_destructor.h"
 #include "src/platform/privacy_mode_mac.h"
 #include "src/ui_interface.h"
 
@@ -89,8 +90,8 @@ Creators& PRIVACY_MODE_CREATORS() {
 }
 
 const std::string& DEFAULT_PRIVACY_MODE_IMPL() {
-  static auto& key = *new std::string(PRIVACY_MODE_IMPL_MACOS);
-  return key;
+  static wyt_common::NoDestructor<std::string> key(PRIVACY_MODE_IMPL_MACOS);
+  return *key;
 }
 
 std::unique_ptr<PrivacyMode> init_privacy_mode() {

@@ -12,6 +12,7 @@
 #include "libs/macplat/src/darwin_time.h"
 #include "libs/macplat/src/dispatch.h"
 #include "libs/tastvik/src/macos/macos_impl.h"
+#include "libs/wyt_common/src/base/no_destructor.h"
 #include "libs/wyt_common/src/log.h"
 
 namespace libtessarel::server::input_service {
@@ -34,8 +35,8 @@ dispatch_queue_t main_queue() {
 }
 
 std::atomic<bool>& exit_flag() {
-  static auto& f = *new std::atomic<bool>(false);
-  return f;
+  static wyt_common::NoDestructor<std::atomic<bool>> f(false);
+  return *f;
 }
 
 // Milliseconds from `from` to `to`, 0 when `to` is the earlier, saturating.
@@ -130,8 +131,8 @@ size_t PressedKeyHash::operator()(const PressedKey& k) const {
 }
 
 PressedKeys& PRESSED_KEYS() {
-  static auto& keys = *new PressedKeys;
-  return keys;
+  static wyt_common::NoDestructor<PressedKeys> keys;
+  return *keys;
 }
 
 const std::unordered_map<uint32_t, Key>& CONTROL_KEY_MAP() {

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string_view>
 
+#include "libs/wyt_common/src/base/no_destructor.h"
 #include "libs/wyt_common/src/io_error.h"
 #include "libs/wyt_common/src/log.h"
 
@@ -37,13 +38,13 @@ struct X509Free {
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 
 std::mutex& domains_mu() {
-  static std::mutex& m = *new std::mutex;
-  return m;
+  static NoDestructor<std::mutex> m;
+  return *m;
 }
 TrustDomains& domains_slot() {
-  static TrustDomains& d = *new TrustDomains{
-      {}, {"/usr/local/share/ca-certificates"}, {"/etc/ssl/certs/ca-certificates.crt"}};
-  return d;
+  static NoDestructor<TrustDomains> d(TrustDomains{
+      {}, {"/usr/local/share/ca-certificates"}, {"/etc/ssl/certs/ca-certificates.crt"}});
+  return *d;
 }
 
 // The compiled-in roots parsed once; they never change while the process runs.

@@ -10,9 +10,9 @@
 #include <cerrno>
 #include <mutex>
 
+#include "libs/wyt_common/src/base/no_destructor.h"
 #include "libs/wyt_common/src/byte_stream.h"
 #include "libs/wyt_common/src/io_error.h"
-#include "libs/wyt_common/src/lazy.h"
 #include "libs/wyt_common/src/log.h"
 #include "libs/wyt_common/src/name_resolver.h"
 #include "libs/wyt_common/src/tls_stream.h"
@@ -406,7 +406,10 @@ struct ConfigSlot {
   std::mutex mu;
   ConfigSource source;
 };
-ConfigSlot& config_slot() { return lazy_static<ConfigSlot>(); }
+ConfigSlot& config_slot() {
+  static NoDestructor<ConfigSlot> v;
+  return *v;
+}
 
 Result<verifier::TlsClientConfig> client_config(bool accept_invalid) {
   ConfigSource source;
