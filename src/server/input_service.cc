@@ -136,7 +136,7 @@ PressedKeys& PRESSED_KEYS() {
 }
 
 const std::unordered_map<uint32_t, Key>& CONTROL_KEY_MAP() {
-  static const auto& map = *[] {
+  static const wyt_common::NoDestructor<std::unordered_map<uint32_t, Key>> map([] {
     constexpr KeyKind rows[] = {
         KeyKind::Alt,        KeyKind::Backspace,    KeyKind::CapsLock, KeyKind::Control,
         KeyKind::Delete,     KeyKind::DownArrow,    KeyKind::End,      KeyKind::Escape,
@@ -159,13 +159,13 @@ const std::unordered_map<uint32_t, Key>& CONTROL_KEY_MAP() {
         KeyKind::RightShift, KeyKind::RightControl, KeyKind::RightAlt,
     };
     static_assert(std::size(rows) == 75);
-    auto* m = new std::unordered_map<uint32_t, Key>;
-    m->reserve(std::size(rows));
+    std::unordered_map<uint32_t, Key> m;
+    m.reserve(std::size(rows));
     uint32_t code = 1;
-    for (KeyKind k : rows) m->emplace(code++, Key(k));
+    for (KeyKind k : rows) m.emplace(code++, Key(k));
     return m;
-  }();
-  return map;
+  }());
+  return *map;
 }
 
 void fix_key_down_timeout_at_exit() {

@@ -49,17 +49,17 @@ TrustDomains& domains_slot() {
 
 // The compiled-in roots parsed once; they never change while the process runs.
 const std::vector<X509*>& builtin_roots() {
-  static const std::vector<X509*>& roots = *[] {
-    auto* v = new std::vector<X509*>;
+  static const NoDestructor<std::vector<X509*>> roots([] {
+    std::vector<X509*> v;
     for (const auto pem : builtin_root_pems()) {
       BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-      if (X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) v->push_back(x);
+      if (X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) v.push_back(x);
       BIO_free(bio);
     }
     ERR_clear_error();
     return v;
-  }();
-  return roots;
+  }());
+  return *roots;
 }
 
 // The whole file, read through a close-on-exec descriptor.
