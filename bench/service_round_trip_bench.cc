@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "bench/bench_io.h"
+#include "libs/wyt_common/src/base/no_destructor.h"
 #include "libs/wyt_common/src/bytes_codec.h"
 #include "libs/wyt_common/src/config.h"
 #include "libs/wyt_common/src/runtime.h"
@@ -94,8 +95,8 @@ class Server {
 };
 
 Server& server() {
-  static Server& s = *new Server;
-  return s;
+  static wyt_common::NoDestructor<Server> s;
+  return *s;
 }
 
 // A peer that answers every request of `request_len` bytes with `reply`.
@@ -112,8 +113,9 @@ int raw_responder(size_t request_len, Bytes reply) {
 }
 
 const Bytes& request_frame() {
-  static const Bytes& f = *new Bytes(framed(ipc::json_write_data(ipc::Data(ipc::data::SyncConfig{}))));
-  return f;
+  static const wyt_common::NoDestructor<Bytes> f(
+      framed(ipc::json_write_data(ipc::Data(ipc::data::SyncConfig{}))));
+  return *f;
 }
 
 void BM_FetchThroughServiceVsRaw(benchmark::State& state) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "libs/wyt_common/src/base/no_destructor.h"
 #include "libs/wyt_common/src/base64.h"
 #include "libs/wyt_common/src/sodium_init.h"
 #include "src/common/custom_client_config.h"
@@ -27,19 +28,20 @@ struct FuzzKey {
 };
 
 const FuzzKey& key() {
-  static const FuzzKey& k = *new FuzzKey();
-  return k;
+  static const wyt_common::NoDestructor<FuzzKey> k;
+  return *k;
 }
 
 void exercise(const std::string& text) {
   using namespace libtessarel::common;
   auto decoded = decode_custom_client_config(trim_unicode_whitespace(text), key().pk_base64);
   if (!decoded) return;
-  static const CustomSettingKeyMaps& maps = *new CustomSettingKeyMaps(build_custom_setting_key_maps());
+  static const wyt_common::NoDestructor<CustomSettingKeyMaps> maps(build_custom_setting_key_maps());
   wyt_common::config::OptionMap display, local, general, builtin;
   for (const char* side : {"default-settings", "override-settings"}) {
     auto it = decoded->find(side);
-    if (it != decoded->end()) distribute_custom_settings(*it, maps, display, local, general, builtin);
+    if (it != decoded->end())
+      distribute_custom_settings(*it, *maps, display, local, general, builtin);
   }
 }
 

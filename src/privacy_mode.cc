@@ -3,6 +3,7 @@
 #include <map>
 #include <utility>
 
+#include "libs/wyt_common/src/base/no_destructor.h"
 #include "src/platform/privacy_mode_mac.h"
 #include "src/ui_interface.h"
 
@@ -75,22 +76,19 @@ class PrivacyModeMac final : public PrivacyMode {
 using Creator = std::unique_ptr<PrivacyMode> (*)(std::string_view key);
 
 struct Creators {
+  Creators() { map.emplace(PRIVACY_MODE_IMPL_MACOS, create_privacy_mode_mac); }
   std::mutex mu;
   std::map<std::string_view, Creator> map;
 };
 
 Creators& PRIVACY_MODE_CREATORS() {
-  static auto& c = *[] {
-    auto* creators = new Creators;
-    creators->map.emplace(PRIVACY_MODE_IMPL_MACOS, create_privacy_mode_mac);
-    return creators;
-  }();
-  return c;
+  static wyt_common::NoDestructor<Creators> c;
+  return *c;
 }
 
 const std::string& DEFAULT_PRIVACY_MODE_IMPL() {
-  static auto& key = *new std::string(PRIVACY_MODE_IMPL_MACOS);
-  return key;
+  static wyt_common::NoDestructor<std::string> key(PRIVACY_MODE_IMPL_MACOS);
+  return *key;
 }
 
 std::unique_ptr<PrivacyMode> init_privacy_mode() {
@@ -109,13 +107,18 @@ std::unique_ptr<PrivacyMode> create_privacy_mode_mac(std::string_view key) {
   return std::make_unique<PrivacyModeMac>(key);
 }
 
+namespace {
+
+// Starts out with the implementation the options choose.
+struct InitialPrivacyMode : CurrentPrivacyMode {
+  InitialPrivacyMode() { current = init_privacy_mode(); }
+};
+
+}  // namespace
+
 CurrentPrivacyMode& PRIVACY_MODE() {
-  static auto& pm = *[] {
-    auto* p = new CurrentPrivacyMode;
-    p->current = init_privacy_mode();
-    return p;
-  }();
-  return pm;
+  static wyt_common::NoDestructor<InitialPrivacyMode> pm;
+  return *pm;
 }
 
 std::optional<Result<void>> global_turn_off_privacy(int32_t conn_id, uint8_t state) {

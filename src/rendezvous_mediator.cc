@@ -1,5 +1,8 @@
 #include "src/rendezvous_mediator.h"
 
+#include <array>
+
+#include "libs/wyt_common/src/base/no_destructor.h"
 #include "libs/wyt_common/src/config_options.h"
 #include "libs/wyt_common/src/log.h"
 #include "libs/wyt_common/src/proxy_settings.h"
@@ -7,8 +10,8 @@
 namespace libtessarel::rendezvous_mediator {
 
 std::atomic<bool>* RENDEZVOUS_RESTART_FLAGS() {
-  static std::atomic<bool>* flags = new std::atomic<bool>[2]{false, false};
-  return flags;
+  static wyt_common::NoDestructor<std::array<std::atomic<bool>, 2>> flags;
+  return flags->data();
 }
 
 void restart_rendezvous_mediator() {

@@ -2,24 +2,22 @@
 
 #include <mutex>
 
+#include "libs/wyt_common/src/base/no_destructor.h"
 #include "libs/wyt_common/src/config_options.h"
 
 namespace libtessarel::ui_interface {
 namespace {
 
+// Filled once, outside any lock of ours: get_options takes the store's locks.
 struct OptionCache {
+  OptionCache() : options(wyt_common::config::get_options()) {}
   std::mutex mu;
   wyt_common::config::OptionMap options;
 };
 
-// Filled once, outside any lock of ours: get_options takes the store's locks.
 OptionCache& UI_OPTION_CACHE() {
-  static auto& cache = *[] {
-    auto* c = new OptionCache;
-    c->options = wyt_common::config::get_options();
-    return c;
-  }();
-  return cache;
+  static wyt_common::NoDestructor<OptionCache> cache;
+  return *cache;
 }
 
 }  // namespace

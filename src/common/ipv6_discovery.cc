@@ -10,9 +10,9 @@
 #include <charconv>
 
 #include "build_settings.h"
+#include "libs/wyt_common/src/base/no_destructor.h"
 #include "libs/wyt_common/src/base/os.h"
 #include "libs/wyt_common/src/io_error.h"
-#include "libs/wyt_common/src/lazy.h"
 #include "libs/wyt_common/src/log.h"
 #include "libs/wyt_common/src/name_resolver.h"
 #include "libs/wyt_common/src/socket_client.h"
@@ -34,7 +34,10 @@ struct Settings {
   StunTiming timing;                                // guarded by mu
   std::function<Clock::time_point()> now;           // guarded by mu
 };
-Settings& settings() { return wyt_common::lazy_static<Settings>(); }
+Settings& settings() {
+  static wyt_common::NoDestructor<Settings> v;
+  return *v;
+}
 
 StunTiming timing() {
   std::lock_guard lock(settings().mu);
@@ -131,7 +134,10 @@ Error stopped() { return Err("query stopped"); }
 
 }  // namespace
 
-PublicIpv6State& PUBLIC_IPV6_STATE() { return wyt_common::lazy_static<PublicIpv6State>(); }
+PublicIpv6State& PUBLIC_IPV6_STATE() {
+  static wyt_common::NoDestructor<PublicIpv6State> v;
+  return *v;
+}
 
 std::vector<std::string> STUN_SERVERS() {
   {

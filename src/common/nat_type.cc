@@ -7,9 +7,9 @@
 #include <optional>
 #include <thread>
 
+#include "libs/wyt_common/src/base/no_destructor.h"
 #include "libs/wyt_common/src/base/os.h"
 #include "libs/wyt_common/src/config_options.h"
-#include "libs/wyt_common/src/lazy.h"
 #include "libs/wyt_common/src/log.h"
 #include "libs/wyt_common/src/proxy_settings.h"
 #include "libs/wyt_common/src/rendezvous_choice.h"
@@ -34,7 +34,10 @@ struct HookSlot {
   std::mutex mu;
   NatTestHooks hooks;  // guarded by mu
 };
-HookSlot& hook_slot() { return wyt_common::lazy_static<HookSlot>(); }
+HookSlot& hook_slot() {
+  static wyt_common::NoDestructor<HookSlot> v;
+  return *v;
+}
 
 NatTestHooks hooks() {
   std::lock_guard lock(hook_slot().mu);
@@ -115,7 +118,10 @@ std::string_view nat_type_name(NatType type) {
   return "UNKNOWN_NAT";
 }
 
-std::atomic<bool>& NAT_TEST_RUNNING() { return wyt_common::lazy_static<std::atomic<bool>>(); }
+std::atomic<bool>& NAT_TEST_RUNNING() {
+  static wyt_common::NoDestructor<std::atomic<bool>> v(false);
+  return *v;
+}
 
 void set_nat_test_hooks(NatTestHooks h) {
   std::lock_guard lock(hook_slot().mu);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "libs/wyt_common/src/base/no_destructor.h"
 #include "libs/wyt_common/src/config_options.h"
 #include "libs/wyt_common/src/stream.h"
 #include "libs/wyt_common/src/testing/net_fixture.h"
@@ -15,8 +16,8 @@ namespace {
 using testing::FakeRendezvous;
 
 std::vector<uint64_t>& receive_timeouts() {
-  static std::vector<uint64_t>& seen = *new std::vector<uint64_t>;
-  return seen;
+  static wyt_common::NoDestructor<std::vector<uint64_t>> seen;
+  return *seen;
 }
 
 class NatReceiveTimeoutTest : public wyt_common::testing::NetTest {

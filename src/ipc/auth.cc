@@ -9,6 +9,7 @@
 
 #include "libs/macplat/src/peer_credentials.h"
 #include "libs/macplat/src/user.h"
+#include "libs/wyt_common/src/base/no_destructor.h"
 #include "libs/wyt_common/src/io_error.h"
 #include "libs/wyt_common/src/log.h"
 #include "libs/wyt_common/src/utf8.h"
@@ -180,8 +181,8 @@ std::optional<uint64_t> RejectionLogLimiter::on_refusal(Clock::time_point now, R
 }
 
 RejectionLogLimiter& rejection_log_limiter() {
-  static RejectionLogLimiter& limiter = *new RejectionLogLimiter();
-  return limiter;
+  static wyt_common::NoDestructor<RejectionLogLimiter> limiter;
+  return *limiter;
 }
 
 bool same_file(const std::string& a, const std::string& b) {

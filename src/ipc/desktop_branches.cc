@@ -12,6 +12,7 @@
 #include "build_settings.h"
 #include "libs/macplat/src/invocation.h"
 #include "libs/macplat/src/objc_runtime.h"
+#include "libs/wyt_common/src/base/no_destructor.h"
 #include "libs/wyt_common/src/base/os.h"
 #include "libs/wyt_common/src/config.h"
 #include "libs/wyt_common/src/local_config.h"
@@ -114,13 +115,13 @@ std::optional<Uuid> parse_uuid(std::string_view text) {
 }
 
 SwitchSidesUuids& SWITCH_SIDES_REQUEST_UUIDS() {
-  static auto& m = *new SwitchSidesUuids();
-  return m;
+  static wyt_common::NoDestructor<SwitchSidesUuids> m;
+  return *m;
 }
 
 SwitchSidesUuids& SWITCH_SIDES_UUID_RECORDS() {
-  static auto& m = *new SwitchSidesUuids();
-  return m;
+  static wyt_common::NoDestructor<SwitchSidesUuids> m;
+  return *m;
 }
 
 void insert_switch_sides_uuid(std::string id, const Uuid& uuid) {
@@ -182,9 +183,9 @@ CommandLineFlags command_line_flags_of(const std::vector<std::string>& args) {
 }
 
 const CommandLineFlags& command_line_flags() {
-  static const CommandLineFlags& flags =
-      *new CommandLineFlags(command_line_flags_of(macplat::process_arguments()));
-  return flags;
+  static const wyt_common::NoDestructor<CommandLineFlags> flags(
+      command_line_flags_of(macplat::process_arguments()));
+  return *flags;
 }
 
 bool is_server_process() { return command_line_flags().is_server_process; }

@@ -1,6 +1,7 @@
 #include "src/ipc/handler_seams.h"
 
 #include "libs/vidmora/src/common/hwcodec_relay.h"
+#include "libs/wyt_common/src/base/no_destructor.h"
 #include "src/common/nat_type.h"
 #include "src/common/rendezvous_latency.h"
 
@@ -12,8 +13,8 @@ ProbeEntryPoints default_probe_entry_points() {
 }
 
 ProbeEntryPoints& probe_entry_points() {
-  static ProbeEntryPoints& points = *new ProbeEntryPoints(default_probe_entry_points());
-  return points;
+  static wyt_common::NoDestructor<ProbeEntryPoints> points(default_probe_entry_points());
+  return *points;
 }
 
 }  // namespace libtessarel::ipc

@@ -9,6 +9,7 @@
 
 #include "libs/vidmora/src/common/hwcodec.h"
 #include "libs/vidmora/src/common/hwcodec_relay.h"
+#include "libs/wyt_common/src/base/no_destructor.h"
 #include "libs/wyt_common/src/base/os.h"
 #include "libs/wyt_common/src/config.h"
 #include "libs/wyt_common/src/config/permanent_password.h"
@@ -130,8 +131,8 @@ asio::awaitable<void> change_options(OptionMap options, IpcConnection& conn) {
   if (auto it = options.find("privacy-mode-impl-key"); it != options.end())
     privacy_mode::switch_privacy_mode_impl(it->second);
   cfg::set_options(std::move(options));
-  static const Data& kAck = *new Data(data::Options{});
-  co_await reply(conn, kAck);
+  static const wyt_common::NoDestructor<Data> kAck(data::Options{});
+  co_await reply(conn, *kAck);
 }
 
 void change_proxy(Socks5Server socks) {

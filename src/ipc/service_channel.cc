@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "libs/wyt_common/src/base/no_destructor.h"
 #include "libs/wyt_common/src/config2.h"
 #include "libs/wyt_common/src/config_main.h"
 #include "libs/wyt_common/src/log.h"
@@ -88,8 +89,8 @@ asio::awaitable<bool> handle_sync_config(data::SyncConfig request, IpcConnection
     LOG_WARN(kTarget, "SyncConfig replacement not stored; closing the connection");
     co_return false;
   }
-  static const Data& kAck = *new Data(data::SyncConfig{});
-  auto sent = co_await conn.send(kAck);
+  static const wyt_common::NoDestructor<Data> kAck(data::SyncConfig{});
+  auto sent = co_await conn.send(*kAck);
   if (!sent) log_unsent(sent.error());
   co_return true;
 }

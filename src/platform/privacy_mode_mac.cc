@@ -16,6 +16,7 @@
 #include "libs/macplat/src/event_tap.h"
 #include "libs/macplat/src/objc_runtime.h"
 #include "libs/macplat/src/system_log.h"
+#include "libs/wyt_common/src/base/no_destructor.h"
 
 namespace libtessarel::platform::privacy_mode_mac {
 namespace {
@@ -51,8 +52,8 @@ struct PrivacyState {
 // Never destroyed: queued main-queue work and other threads may still reach it
 // while the process exits.
 PrivacyState& state() {
-  static auto& s = *new PrivacyState;
-  return s;
+  static wyt_common::NoDestructor<PrivacyState> s;
+  return *s;
 }
 
 uint64_t absolute_time_ms() { return static_cast<uint64_t>(CFAbsoluteTimeGetCurrent() * 1000.0); }

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "libs/wyt_common/src/base/no_destructor.h"
 #include "libs/wyt_common/src/log.h"
 
 namespace libtessarel::server::audio_service {
@@ -11,14 +12,14 @@ struct VoiceCallDevice {
   std::optional<std::string> device;
 };
 VoiceCallDevice& VOICE_CALL_INPUT_DEVICE() {
-  static VoiceCallDevice& d = *new VoiceCallDevice;
-  return d;
+  static wyt_common::NoDestructor<VoiceCallDevice> d;
+  return *d;
 }
 }  // namespace
 
 std::atomic<bool>& AUDIO_RESTART_FLAG() {
-  static std::atomic<bool>& flag = *new std::atomic<bool>(false);
-  return flag;
+  static wyt_common::NoDestructor<std::atomic<bool>> flag(false);
+  return *flag;
 }
 
 std::optional<std::string> voice_call_input_device() {

@@ -1,30 +1,32 @@
 #include "src/server/connection.h"
 
+#include "libs/wyt_common/src/base/no_destructor.h"
+
 namespace libtessarel::server::connection {
 
 std::atomic<int64_t>& CLICK_TIME() {
-  static auto& v = *new std::atomic<int64_t>(0);
-  return v;
+  static wyt_common::NoDestructor<std::atomic<int64_t>> v(0);
+  return *v;
 }
 
 std::atomic<int64_t>& MOUSE_MOVE_TIME() {
-  static auto& v = *new std::atomic<int64_t>(0);
-  return v;
+  static wyt_common::NoDestructor<std::atomic<int64_t>> v(0);
+  return *v;
 }
 
 std::atomic<bool>& DEPLOY_FLAG() {
-  static auto& v = *new std::atomic<bool>(false);
-  return v;
+  static wyt_common::NoDestructor<std::atomic<bool>> v(false);
+  return *v;
 }
 
 ConnectionRecords& CONNECTION_RECORDS() {
-  static auto& v = *new ConnectionRecords();
-  return v;
+  static wyt_common::NoDestructor<ConnectionRecords> v;
+  return *v;
 }
 
 ControlPermissionRecords& CONTROL_PERMISSION_RECORDS() {
-  static auto& v = *new ControlPermissionRecords();
-  return v;
+  static wyt_common::NoDestructor<ControlPermissionRecords> v;
+  return *v;
 }
 
 }  // namespace libtessarel::server::connection

@@ -12,6 +12,7 @@
 #include "libs/macplat/src/darwin_time.h"
 #include "libs/macplat/src/dispatch.h"
 #include "libs/tastvik/src/macos/macos_impl.h"
+#include "libs/wyt_common/src/base/no_destructor.h"
 #include "libs/wyt_common/src/log.h"
 
 namespace libtessarel::server::input_service {
@@ -34,8 +35,8 @@ dispatch_queue_t main_queue() {
 }
 
 std::atomic<bool>& exit_flag() {
-  static auto& f = *new std::atomic<bool>(false);
-  return f;
+  static wyt_common::NoDestructor<std::atomic<bool>> f(false);
+  return *f;
 }
 
 // Milliseconds from `from` to `to`, 0 when `to` is the earlier, saturating.
@@ -130,12 +131,12 @@ size_t PressedKeyHash::operator()(const PressedKey& k) const {
 }
 
 PressedKeys& PRESSED_KEYS() {
-  static auto& keys = *new PressedKeys;
-  return keys;
+  static wyt_common::NoDestructor<PressedKeys> keys;
+  return *keys;
 }
 
 const std::unordered_map<uint32_t, Key>& CONTROL_KEY_MAP() {
-  static const auto& map = *[] {
+  static const wyt_common::NoDestructor<std::unordered_map<uint32_t, Key>> map([] {
     constexpr KeyKind rows[] = {
         KeyKind::Alt,        KeyKind::Backspace,    KeyKind::CapsLock, KeyKind::Control,
         KeyKind::Delete,     KeyKind::DownArrow,    KeyKind::End,      KeyKind::Escape,
@@ -158,13 +159,13 @@ const std::unordered_map<uint32_t, Key>& CONTROL_KEY_MAP() {
         KeyKind::RightShift, KeyKind::RightControl, KeyKind::RightAlt,
     };
     static_assert(std::size(rows) == 75);
-    auto* m = new std::unordered_map<uint32_t, Key>;
-    m->reserve(std::size(rows));
+    std::unordered_map<uint32_t, Key> m;
+    m.reserve(std::size(rows));
     uint32_t code = 1;
-    for (KeyKind k : rows) m->emplace(code++, Key(k));
+    for (KeyKind k : rows) m.emplace(code++, Key(k));
     return m;
-  }();
-  return map;
+  }());
+  return *map;
 }
 
 void fix_key_down_timeout_at_exit() {

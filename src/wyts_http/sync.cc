@@ -1,10 +1,12 @@
 #include "src/wyts_http/sync.h"
 
+#include "libs/wyt_common/src/base/no_destructor.h"
+
 namespace libtessarel::wyts_http::sync {
 
 ApiSyncFlag& API_SYNC_FLAG() {
-  static ApiSyncFlag& flag = *new ApiSyncFlag();
-  return flag;
+  static wyt_common::NoDestructor<ApiSyncFlag> flag;
+  return *flag;
 }
 
 bool api_sync_flag() {

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "libs/wyt_common/src/base/no_destructor.h"
+
 namespace tastvik {
 namespace {
 
@@ -12,8 +14,8 @@ struct RawKeyPoster {
 };
 
 RawKeyPoster& poster() {
-  static auto& p = *new RawKeyPoster;
-  return p;
+  static wyt_common::NoDestructor<RawKeyPoster> p;
+  return *p;
 }
 
 }  // namespace

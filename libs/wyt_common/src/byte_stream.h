@@ -1,6 +1,7 @@
 // A byte stream of an outbound connection: a plain TCP connection or a tunnel
-// over one (HTTP CONNECT, SOCKS5, TLS to an HTTPS proxy). Whoever frames
-// messages on it owns it; dropping it closes the connection.
+// over one (HTTP CONNECT, SOCKS5, TLS to an HTTPS proxy, TLS to a WebSocket
+// server). Whoever frames messages on it owns it; dropping it closes the
+// connection. At most one read and one write are outstanding at a time.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +19,9 @@ class ByteStream {
   // At least one byte, or 0 bytes with no error at the end of the stream.
   virtual asio::awaitable<IoResult> read_some(asio::mutable_buffer buf) = 0;
   virtual asio::awaitable<IoResult> write_some(asio::const_buffer buf) = 0;
+  // Pushes out whatever the stream itself holds back. Plain sockets and the
+  // TLS streams hold nothing, so by default this completes at once.
+  virtual asio::awaitable<IoResult> flush() { co_return IoResult{}; }
   // The TCP connection underneath: its addresses, and closing it ends every
   // pending operation of the stream (how a deadline stops a layered stream).
   virtual asio::ip::tcp::socket& socket() = 0;

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "libs/macplat/src/user.h"
+#include "libs/wyt_common/src/base/no_destructor.h"
 #include "libs/wyt_common/src/utf8.h"
 
 namespace wyt_common::config {
@@ -47,27 +48,49 @@ std::string replace_all(std::string s, std::string_view from, std::string_view t
   return s;
 }
 
-RwLocked<OptionMap>& new_settings_map() { return *new RwLocked<OptionMap>(); }
-
 }  // namespace
 
 RwLocked<std::string>& APP_NAME() {
-  static RwLocked<std::string>& v = *new RwLocked<std::string>("PelVarin Remote");
-  return v;
+  static NoDestructor<RwLocked<std::string>> v("PelVarin Remote");
+  return *v;
 }
 RwLocked<std::string>& ORG() {
-  static RwLocked<std::string>& v = *new RwLocked<std::string>("com.pelvarin");
-  return v;
+  static NoDestructor<RwLocked<std::string>> v("com.pelvarin");
+  return *v;
 }
 
-RwLocked<OptionMap>& OVERRIDE_SETTINGS() { static auto& m = new_settings_map(); return m; }
-RwLocked<OptionMap>& DEFAULT_SETTINGS() { static auto& m = new_settings_map(); return m; }
-RwLocked<OptionMap>& OVERRIDE_LOCAL_SETTINGS() { static auto& m = new_settings_map(); return m; }
-RwLocked<OptionMap>& DEFAULT_LOCAL_SETTINGS() { static auto& m = new_settings_map(); return m; }
-RwLocked<OptionMap>& OVERRIDE_DISPLAY_SETTINGS() { static auto& m = new_settings_map(); return m; }
-RwLocked<OptionMap>& DEFAULT_DISPLAY_SETTINGS() { static auto& m = new_settings_map(); return m; }
-RwLocked<OptionMap>& BUILTIN_SETTINGS() { static auto& m = new_settings_map(); return m; }
-RwLocked<OptionMap>& PRESET_SETTINGS() { static auto& m = new_settings_map(); return m; }
+RwLocked<OptionMap>& OVERRIDE_SETTINGS() {
+  static NoDestructor<RwLocked<OptionMap>> m;
+  return *m;
+}
+RwLocked<OptionMap>& DEFAULT_SETTINGS() {
+  static NoDestructor<RwLocked<OptionMap>> m;
+  return *m;
+}
+RwLocked<OptionMap>& OVERRIDE_LOCAL_SETTINGS() {
+  static NoDestructor<RwLocked<OptionMap>> m;
+  return *m;
+}
+RwLocked<OptionMap>& DEFAULT_LOCAL_SETTINGS() {
+  static NoDestructor<RwLocked<OptionMap>> m;
+  return *m;
+}
+RwLocked<OptionMap>& OVERRIDE_DISPLAY_SETTINGS() {
+  static NoDestructor<RwLocked<OptionMap>> m;
+  return *m;
+}
+RwLocked<OptionMap>& DEFAULT_DISPLAY_SETTINGS() {
+  static NoDestructor<RwLocked<OptionMap>> m;
+  return *m;
+}
+RwLocked<OptionMap>& BUILTIN_SETTINGS() {
+  static NoDestructor<RwLocked<OptionMap>> m;
+  return *m;
+}
+RwLocked<OptionMap>& PRESET_SETTINGS() {
+  static NoDestructor<RwLocked<OptionMap>> m;
+  return *m;
+}
 
 std::string config_directory(std::string_view file_name) {
   const std::string org = ORG().copy();

@@ -1,5 +1,6 @@
 #include "libs/wyt_common/src/config2.h"
 
+#include "libs/wyt_common/src/base/no_destructor.h"
 #include "libs/wyt_common/src/config_file.h"
 #include "libs/wyt_common/src/config_main.h"
 #include "libs/wyt_common/src/config_toml.h"
@@ -75,8 +76,8 @@ bool store_config2(const Config2& config) {
 }
 
 Result<RwLocked<Config2>*> try_CONFIG2() {
-  static auto& lazy = *new RetryableLazy<Config2>();
-  return lazy.get(create_config2);
+  static NoDestructor<RetryableLazy<Config2>> lazy;
+  return lazy->get(create_config2);
 }
 
 RwLocked<Config2>& CONFIG2() { return wait_for_record(try_CONFIG2); }

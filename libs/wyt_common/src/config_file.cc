@@ -16,9 +16,9 @@
 #include <set>
 #include <vector>
 
+#include "libs/wyt_common/src/base/no_destructor.h"
 #include "libs/wyt_common/src/base/unique_fd.h"
 #include "libs/wyt_common/src/config.h"
-#include "libs/wyt_common/src/lazy.h"
 #include "libs/wyt_common/src/log.h"
 #include "libs/wyt_common/src/make_dirs.h"
 #include "libs/wyt_common/src/utf8.h"
@@ -34,7 +34,10 @@ struct UnreadableFiles {
   std::mutex mu;
   std::set<std::string> paths;
 };
-UnreadableFiles& unreadable_files() { return lazy_static<UnreadableFiles>(); }
+UnreadableFiles& unreadable_files() {
+  static NoDestructor<UnreadableFiles> v;
+  return *v;
+}
 
 void remember_unreadable(const std::string& path) {
   auto& u = unreadable_files();

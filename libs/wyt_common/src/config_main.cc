@@ -10,6 +10,7 @@
 
 #include "libs/macplat/src/link_address.h"
 #include "libs/macplat/src/user.h"
+#include "libs/wyt_common/src/base/no_destructor.h"
 #include "libs/wyt_common/src/base/os.h"
 #include "libs/wyt_common/src/config.h"
 #include "libs/wyt_common/src/config_file.h"
@@ -45,8 +46,8 @@ DeviceIdSource default_device_id_source() {
 }
 
 RwLocked<DeviceIdSource>& device_id_source() {
-  static auto& v = *new RwLocked<DeviceIdSource>(default_device_id_source());
-  return v;
+  static NoDestructor<RwLocked<DeviceIdSource>> v(default_device_id_source());
+  return *v;
 }
 
 Result<Config> create_config() {
@@ -101,8 +102,8 @@ Bytes existing_public_key() {
 }  // namespace
 
 void ensure_key_pair_access() {
-  static std::once_flag& once = *new std::once_flag();
-  std::call_once(once, [] {
+  static NoDestructor<std::once_flag> once;
+  std::call_once(*once, [] {
     ps::set_key_pair_access({
         .get_key_pair_public_key = [] { return get_key_pair().second; },
         .existing_public_key = existing_public_key,
@@ -182,8 +183,8 @@ bool store_config(Config& config) {
 }
 
 Result<RwLocked<Config>*> try_CONFIG() {
-  static auto& lazy = *new RetryableLazy<Config>();
-  return lazy.get(create_config);
+  static NoDestructor<RetryableLazy<Config>> lazy;
+  return lazy->get(create_config);
 }
 
 RwLocked<Config>& CONFIG() { return wait_for_record(try_CONFIG); }
@@ -304,7 +305,10 @@ void set_id(const std::string& id) {
   });
 }
 
-KeyPairCache& KEY_PAIR() { return lazy_static<KeyPairCache>(); }
+KeyPairCache& KEY_PAIR() {
+  static NoDestructor<KeyPairCache> v;
+  return *v;
+}
 
 KeyPair get_key_pair() {
   ensure_key_pair_access();

@@ -13,7 +13,6 @@
 #include <string_view>
 
 #include "libs/wyt_common/src/config_records.h"
-#include "libs/wyt_common/src/lazy.h"
 #include "libs/wyt_common/src/option_layers.h"
 
 namespace wyt_common::config {

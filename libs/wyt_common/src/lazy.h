@@ -1,8 +1,6 @@
-// Process-wide state: created on first use (thread-safe, callers that arrive
-// during creation wait) and never destroyed, because detached workers may still
-// use it while the process exits.
-//
-//   RwLocked<std::string>& APP_NAME() { return lazy_static<RwLocked<std::string>>("x"); }
+// Process-wide values behind a reader/writer lock. Plain process-wide state is
+// held in a NoDestructor (base/no_destructor.h); RetryableLazy is for a value
+// whose creation may fail and is tried again on the next use.
 #pragma once
 
 #include <atomic>
@@ -13,13 +11,6 @@
 #include "libs/wyt_common/src/result.h"
 
 namespace wyt_common {
-
-// One instance per (T, call site); arguments are used only by the first call.
-template <class T, class Tag = T, class... Args>
-T& lazy_static(Args&&... args) {
-  static T& instance = *new T(std::forward<Args>(args)...);
-  return instance;
-}
 
 // A value behind a reader/writer lock.
 template <class T>

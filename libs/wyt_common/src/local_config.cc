@@ -1,5 +1,6 @@
 #include "libs/wyt_common/src/local_config.h"
 
+#include "libs/wyt_common/src/base/no_destructor.h"
 #include "libs/wyt_common/src/config.h"
 #include "libs/wyt_common/src/config_file.h"
 #include "libs/wyt_common/src/config_toml.h"
@@ -16,8 +17,8 @@ void store_local_config(const LocalConfig& config) {
 }
 
 Result<RwLocked<LocalConfig>*> try_LOCAL_CONFIG() {
-  static auto& lazy = *new RetryableLazy<LocalConfig>();
-  return lazy.get(
+  static NoDestructor<RetryableLazy<LocalConfig>> lazy;
+  return lazy->get(
       [] { return try_load_config_file<LocalConfig>("_local", local_config_from_toml); });
 }
 

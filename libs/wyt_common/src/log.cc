@@ -2,6 +2,8 @@
 
 #include <shared_mutex>
 
+#include "libs/wyt_common/src/base/no_destructor.h"
+
 namespace wyt_common::log {
 namespace {
 std::atomic<Logger*> g_logger{nullptr};
@@ -11,8 +13,8 @@ std::atomic<int> g_max{0};
 // logger is replaced, so a replaced logger is never called after set_logger
 // returns (a detached worker may be logging just then).
 std::shared_mutex& swap_mutex() {
-  static std::shared_mutex& mu = *new std::shared_mutex;
-  return mu;
+  static NoDestructor<std::shared_mutex> mu;
+  return *mu;
 }
 }  // namespace
 
@@ -37,8 +39,8 @@ Logger* set_logger(Logger* logger, Level max) {
 bool try_set_logger(Logger* logger, Level max) {
   // The level goes in first so that no record slips past it once the logger
   // is visible; the mutex keeps two installers from mixing their levels.
-  static std::mutex& mu = *new std::mutex;
-  std::lock_guard lock(mu);
+  static NoDestructor<std::mutex> mu;
+  std::lock_guard lock(*mu);
   std::unique_lock swap(swap_mutex());
   if (g_logger.load(std::memory_order_acquire) != nullptr) return false;
   g_max.store(static_cast<int>(max), std::memory_order_release);

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "libs/macplat/src/invocation.h"
+#include "libs/wyt_common/src/base/no_destructor.h"
 #include "libs/wyt_common/src/config.h"
 #include "libs/wyt_common/src/utf8.h"
 
@@ -47,9 +48,9 @@ namespace {
 // Not a template: one guard for every caller.
 std::optional<LogHandle> start_once(bool is_async, std::string_view name,
                                     const std::function<std::string()>& directory_of) {
-  static std::once_flag& once = *new std::once_flag;
+  static NoDestructor<std::once_flag> once;
   std::optional<LogHandle> handle;
-  std::call_once(once, [&] {
+  std::call_once(*once, [&] {
     std::string directory = push_path(directory_of(), name);
     auto spec = log_spec_from_env(std::getenv(kLogEnvVar));
     if (!spec.ok()) return;

@@ -4,8 +4,8 @@
 #include <mutex>
 #include <optional>
 
+#include "libs/wyt_common/src/base/no_destructor.h"
 #include "libs/wyt_common/src/io_error.h"
-#include "libs/wyt_common/src/lazy.h"
 
 namespace wyt_common::resolver {
 namespace {
@@ -14,7 +14,10 @@ struct Slot {
   std::mutex mu;
   Resolver resolver;
 };
-Slot& slot() { return lazy_static<Slot>(); }
+Slot& slot() {
+  static NoDestructor<Slot> v;
+  return *v;
+}
 
 Resolver current() {
   std::lock_guard lock(slot().mu);

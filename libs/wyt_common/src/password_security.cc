@@ -10,6 +10,7 @@
 
 #include "libs/macplat/src/machine_uid.h"
 #include "libs/macplat/src/user.h"
+#include "libs/wyt_common/src/base/no_destructor.h"
 #include "libs/wyt_common/src/base64.h"
 #include "libs/wyt_common/src/lazy.h"
 #include "libs/wyt_common/src/log.h"
@@ -59,13 +60,13 @@ MachineUidSource default_machine_uid_source() {
 }
 
 RwLocked<MachineUidSource>& machine_uid_source() {
-  static auto& v = *new RwLocked<MachineUidSource>(default_machine_uid_source());
-  return v;
+  static NoDestructor<RwLocked<MachineUidSource>> v(default_machine_uid_source());
+  return *v;
 }
 
 RwLocked<KeyPairAccess>& key_pair_access() {
-  static auto& v = *new RwLocked<KeyPairAccess>();
-  return v;
+  static NoDestructor<RwLocked<KeyPairAccess>> v;
+  return *v;
 }
 
 // --- the machine identifier --------------------------------------------------
@@ -76,13 +77,13 @@ struct MachineUidCell {
 };
 
 MachineUidCell& MACHINE_UID() {
-  static auto& v = *new MachineUidCell();
-  return v;
+  static NoDestructor<MachineUidCell> v;
+  return *v;
 }
 
 std::atomic<unsigned>& uid_failure_count() {
-  static auto& v = *new std::atomic<unsigned>(0);
-  return v;
+  static NoDestructor<std::atomic<unsigned>> v(0);
+  return *v;
 }
 
 Result<std::string> read_machine_uid() {
@@ -221,8 +222,8 @@ void set_machine_uid_source(MachineUidSource source) {
 namespace {
 // The identifier, read now when it is not cached yet; the error otherwise.
 Result<Bytes> machine_uid() {
-  static std::once_flag& retry_once = *new std::once_flag();
-  std::call_once(retry_once, machine_uid_with_retry);
+  static NoDestructor<std::once_flag> retry_once;
+  std::call_once(*retry_once, machine_uid_with_retry);
   if (std::optional<Bytes> cached = cached_machine_uid()) return *cached;
   Result<std::string> uid = read_machine_uid();
   if (!uid.ok()) return uid.error();

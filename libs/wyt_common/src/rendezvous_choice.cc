@@ -4,8 +4,9 @@
 #include <mutex>
 
 #include "build_settings.h"
-#include "libs/wyt_common/src/config_options.h"
+#include "libs/wyt_common/src/base/no_destructor.h"
 #include "libs/wyt_common/src/config2.h"
+#include "libs/wyt_common/src/config_options.h"
 #include "libs/wyt_common/src/log.h"
 
 namespace wyt_common::config {
@@ -13,18 +14,18 @@ namespace wyt_common::config {
 const std::string_view DEFAULT_RENDEZVOUS_SERVER = build_settings::kDefaultRendezvousServer;
 
 RwLocked<std::string>& RENDEZVOUS_SERVER_OVERRIDE() {
-  static RwLocked<std::string>& v = *new RwLocked<std::string>();
-  return v;
+  static NoDestructor<RwLocked<std::string>> v;
+  return *v;
 }
 
 RwLocked<std::string>& RENDEZVOUS_SERVER_FALLBACK() {
-  static RwLocked<std::string>& v = *new RwLocked<std::string>();
-  return v;
+  static NoDestructor<RwLocked<std::string>> v;
+  return *v;
 }
 
 ServerLatencies& SERVER_LATENCIES() {
-  static ServerLatencies& v = *new ServerLatencies();
-  return v;
+  static NoDestructor<ServerLatencies> v;
+  return *v;
 }
 
 std::string with_default_rendezvous_port(std::string server) {

@@ -2,10 +2,7 @@
 
 #include <arpa/inet.h>
 
-#include <memory>
-
 #include "build_settings.h"
-#include "libs/wyt_common/src/byte_stream.h"
 #include "libs/wyt_common/src/io_error.h"
 #include "libs/wyt_common/src/name_resolver.h"
 #include "libs/wyt_common/src/proxy.h"
@@ -18,57 +15,6 @@ namespace wyt_common::socket_client {
 namespace {
 
 using tcp = asio::ip::tcp;
-
-// A proxy tunnel as the byte stream of a `Tcp` stream. Each operation runs as
-// a task of its own that keeps the tunnel alive; dropping the adapter closes
-// the connection to the proxy, which ends the operations under way.
-class TunnelByteStream final : public stream::ByteStream {
- public:
-  explicit TunnelByteStream(std::unique_ptr<wyt_common::ByteStream> tunnel)
-      : tunnel_(std::move(tunnel)), ex_(tunnel_->socket().get_executor()) {}
-  ~TunnelByteStream() override {
-    boost::system::error_code ignored;
-    tunnel_->socket().close(ignored);
-  }
-  asio::any_io_executor get_executor() override { return ex_; }
-  void async_read_some(std::span<uint8_t> buffer, Handler handler) override {
-    // The end of the tunnel is final; a read after it must not wait for
-    // readiness that never comes.
-    if (*ended_) {
-      asio::post(ex_, [h = std::move(handler)] { h(asio::error::eof, 0); });
-      return;
-    }
-    start(read_task(tunnel_, asio::buffer(buffer.data(), buffer.size()), ended_),
-          std::move(handler));
-  }
-  void async_write_some(ByteView buffer, Handler handler) override {
-    start(write_task(tunnel_, asio::buffer(buffer.data(), buffer.size())), std::move(handler));
-  }
-
- private:
-  using IoResult = wyt_common::ByteStream::IoResult;
-  static asio::awaitable<IoResult> read_task(std::shared_ptr<wyt_common::ByteStream> t,
-                                             asio::mutable_buffer b, std::shared_ptr<bool> ended) {
-    IoResult r = co_await t->read_some(b);
-    if (!r.first && r.second == 0) *ended = true;
-    co_return r;
-  }
-  static asio::awaitable<IoResult> write_task(std::shared_ptr<wyt_common::ByteStream> t,
-                                              asio::const_buffer b) {
-    co_return co_await t->write_some(b);
-  }
-  void start(asio::awaitable<IoResult> task, Handler handler) {
-    asio::co_spawn(ex_, std::move(task),
-                   [h = std::move(handler)](std::exception_ptr e, IoResult r) {
-                     if (e) runtime::fatal_escaped(e);
-                     h(r.first, r.second);
-                   });
-  }
-  std::shared_ptr<wyt_common::ByteStream> tunnel_;
-  asio::any_io_executor ex_;
-  // Shared with the read tasks, which may finish after the adapter is gone.
-  std::shared_ptr<bool> ended_ = std::make_shared<bool>(false);
-};
 
 std::string endpoint_text(const Endpoint& e) {
   if (e.address().is_v6()) return "[" + e.address().to_string() + "]:" + std::to_string(e.port());
@@ -189,8 +135,7 @@ asio::awaitable<Result<Stream>> connect_tcp(std::string target, std::optional<En
   if (auto socks = config::get_socks()) {
     auto through = co_await proxy::connect_through_proxy(*socks, target, local, timeout_ms);
     if (!through) co_return through.error();
-    co_return Stream::tcp(std::make_unique<TunnelByteStream>(std::move(through->tunnel)),
-                          through->local_addr);
+    co_return Stream::tcp(std::move(through->tunnel), through->local_addr);
   }
   auto addrs = co_await resolve_target(target);
   if (!addrs) co_return addrs.error();

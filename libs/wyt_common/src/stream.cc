@@ -8,68 +8,16 @@
 
 namespace wyt_common::stream {
 
-using runtime::Clock;
-
-void ByteStream::async_flush(Handler handler) {
-  asio::post(get_executor(), [h = std::move(handler)] { h({}, 0); });
-}
-
-namespace {
-
-class TcpByteStream final : public ByteStream {
- public:
-  explicit TcpByteStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
-  asio::any_io_executor get_executor() override { return socket_.get_executor(); }
-  void async_read_some(std::span<uint8_t> buffer, Handler handler) override {
-    // The end of a TCP stream is final, but the reactor waits for readiness
-    // again after a read that came back empty, and no new readiness arrives.
-    if (*ended_) {
-      asio::post(socket_.get_executor(), [h = std::move(handler)] { h(asio::error::eof, 0); });
-      return;
-    }
-    socket_.async_read_some(
-        asio::buffer(buffer.data(), buffer.size()),
-        [ended = ended_, h = std::move(handler)](const boost::system::error_code& ec, size_t n) {
-          if (ec == asio::error::eof) *ended = true;
-          h(ec, n);
-        });
-  }
-  void async_write_some(ByteView buffer, Handler handler) override {
-    socket_.async_write_some(asio::buffer(buffer.data(), buffer.size()), std::move(handler));
-  }
-
- private:
-  asio::ip::tcp::socket socket_;
-  // Shared with the read handlers, which may run after the object is gone.
-  std::shared_ptr<bool> ended_ = std::make_shared<bool>(false);
-};
-
-}  // namespace
-
-std::unique_ptr<ByteStream> tcp_byte_stream(asio::ip::tcp::socket socket) {
-  return std::make_unique<TcpByteStream>(std::move(socket));
-}
-
 namespace detail {
 
-// One operation on the byte stream that may outlive the receive or send that
-// started it.
-struct Pending {
-  bool active = false;
-  bool done = false;
-  boost::system::error_code ec;
-  size_t bytes = 0;
-};
+struct FramedState : PendingIo {
+  using PendingIo::PendingIo;
 
-struct FramedState {
-  explicit FramedState(const asio::any_io_executor& ex) : wake(ex) {}
-
-  // Completion handlers cancel this timer to wake the task that waits.
-  asio::steady_timer wake;
   ByteBuffer read_buf{kBufferCapacity};
   ByteBuffer write_buf{kBufferCapacity};
-  Pending read;
-  Pending write;  // a write or a flush
+  // The byte stream came to its end. That is final, and a read after it could
+  // wait for a readiness that never comes.
+  bool ended = false;
   // The framing layer's reader state.
   bool readable = false;
   bool eof = false;
@@ -81,36 +29,9 @@ struct FramedState {
 namespace {
 
 using detail::FramedState;
-using detail::Pending;
 
-ByteStream::Handler completion(const std::shared_ptr<FramedState>& state,
-                               Pending FramedState::*slot) {
-  return [state, slot](const boost::system::error_code& ec, size_t n) {
-    Pending& p = (*state).*slot;
-    p.done = true;
-    p.ec = ec;
-    p.bytes = n;
-    boost::system::error_code ignored;
-    state->wake.cancel(ignored);
-  };
-}
-
-// Waits until `p` has completed or `deadline` has passed; true when completed.
-asio::awaitable<bool> wait_for(FramedState& s, Pending& p, Deadline deadline) {
-  while (!p.done) {
-    if (deadline.passed()) co_return false;
-    s.wake.expires_at(deadline.is_never() ? Clock::time_point::max() : deadline.when());
-    boost::system::error_code ec;
-    co_await s.wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  }
-  co_return true;
-}
-
-// Takes the outcome of a completed operation and frees its slot.
-Pending collect(Pending& p) {
-  Pending out = p;
-  p = Pending{};
-  return out;
+auto completion(const std::shared_ptr<FramedState>& state, PendingOp PendingIo::*slot) {
+  return PendingIo::completion(state, slot);
 }
 
 // Writes the write buffer out and flushes the byte stream, under `deadline`.
@@ -119,17 +40,19 @@ asio::awaitable<Result<void>> flush(Stream::Tcp& tcp, Deadline deadline) {
   FramedState& s = *tcp.state;
   while (!s.write_buf.empty()) {
     s.write.active = true;
-    tcp.io->async_write_some(s.write_buf.view(), completion(tcp.state, &FramedState::write));
-    if (!co_await wait_for(s, s.write, deadline)) co_return runtime::deadline_elapsed();
-    const Pending done = collect(s.write);
+    const ByteView pending = s.write_buf.view();
+    tcp.io.start_write_some(asio::buffer(pending.data(), pending.size()),
+                            completion(tcp.state, &FramedState::write));
+    if (!co_await s.wait_for(s.write, deadline)) co_return runtime::deadline_elapsed();
+    const PendingOp done = s.write.collect();
     s.write_buf.consume(done.bytes);
     if (done.ec) co_return io_error(done.ec);
     if (done.bytes == 0) co_return Err("failed to write frame to transport");
   }
   s.write.active = true;
-  tcp.io->async_flush(completion(tcp.state, &FramedState::write));
-  if (!co_await wait_for(s, s.write, deadline)) co_return runtime::deadline_elapsed();
-  const Pending done = collect(s.write);
+  tcp.io.start_flush(completion(tcp.state, &FramedState::write));
+  if (!co_await s.wait_for(s.write, deadline)) co_return runtime::deadline_elapsed();
+  const PendingOp done = s.write.collect();
   if (done.ec) co_return io_error(done.ec);
   co_return Ok();
 }
@@ -139,8 +62,8 @@ asio::awaitable<Result<void>> flush(Stream::Tcp& tcp, Deadline deadline) {
 asio::awaitable<Result<void>> settle_write(Stream::Tcp& tcp, Deadline deadline) {
   FramedState& s = *tcp.state;
   if (!s.write.active) co_return Ok();
-  if (!co_await wait_for(s, s.write, deadline)) co_return runtime::deadline_elapsed();
-  const Pending done = collect(s.write);
+  if (!co_await s.wait_for(s.write, deadline)) co_return runtime::deadline_elapsed();
+  const PendingOp done = s.write.collect();
   s.write_buf.consume(std::min(done.bytes, s.write_buf.size()));
   if (done.ec) co_return io_error(done.ec);
   co_return Ok();
@@ -179,10 +102,18 @@ asio::awaitable<Result<std::optional<ByteView>>> next_frame(Stream::Tcp& tcp, De
     if (!s.read.active) {
       tcp.codec.reserve_read(s.read_buf, kBufferCapacity);
       s.read.active = true;
-      tcp.io->async_read_some(s.read_buf.spare(), completion(tcp.state, &FramedState::read));
+      if (s.ended) {
+        asio::post(tcp.io.get_executor(),
+                   [h = completion(tcp.state, &FramedState::read)] { h(asio::error::eof, 0); });
+      } else {
+        const std::span<uint8_t> spare = s.read_buf.spare();
+        tcp.io.start_read_some(asio::buffer(spare.data(), spare.size()),
+                               completion(tcp.state, &FramedState::read));
+      }
     }
-    if (!co_await wait_for(s, s.read, deadline)) co_return runtime::deadline_elapsed();
-    const Pending done = collect(s.read);
+    if (!co_await s.wait_for(s.read, deadline)) co_return runtime::deadline_elapsed();
+    const PendingOp done = s.read.collect();
+    if (done.bytes == 0 && (!done.ec || done.ec == asio::error::eof)) s.ended = true;
     s.read_buf.commit(done.bytes);
     if (done.ec && done.ec != asio::error::eof) {
       s.errored = true;
@@ -202,7 +133,7 @@ asio::awaitable<Result<std::optional<ByteView>>> next_frame(Stream::Tcp& tcp, De
 
 Stream::Tcp::Tcp(std::unique_ptr<ByteStream> io_in, asio::ip::tcp::endpoint local)
     : io(std::move(io_in)),
-      state(std::make_shared<FramedState>(io->get_executor())),
+      state(std::make_shared<FramedState>(io.get_executor())),
       local_addr(local) {}
 Stream::Tcp::Tcp(Tcp&&) noexcept = default;
 Stream::Tcp& Stream::Tcp::operator=(Tcp&&) noexcept = default;
@@ -216,7 +147,7 @@ Result<Stream> Stream::tcp(asio::ip::tcp::socket socket) {
   boost::system::error_code ec;
   const auto local = socket.local_endpoint(ec);
   if (ec) return io_error(ec);
-  return Stream::tcp(tcp_byte_stream(std::move(socket)), local);
+  return Stream::tcp(std::make_unique<TcpByteStream>(std::move(socket)), local);
 }
 
 void Stream::set_cipher(std::span<const uint8_t, FrameCipher::kKeySize> key) {

@@ -13,7 +13,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -21,9 +20,11 @@
 
 #include "libs/wyt_common/src/asio.h"
 #include "libs/wyt_common/src/byte_buffer.h"
+#include "libs/wyt_common/src/byte_stream.h"
 #include "libs/wyt_common/src/bytes.h"
 #include "libs/wyt_common/src/bytes_codec.h"
 #include "libs/wyt_common/src/frame_cipher.h"
+#include "libs/wyt_common/src/net/outliving_io.h"
 #include "libs/wyt_common/src/rendezvous_envelope.h"
 #include "libs/wyt_common/src/result.h"
 #include "libs/wyt_common/src/runtime.h"
@@ -33,28 +34,6 @@ namespace wyt_common::stream {
 
 using rendezvous_envelope::RendezvousEnvelope;
 using runtime::Deadline;
-
-// Anything that reads and writes bytes asynchronously: the object a `Tcp`
-// stream owns. Each operation completes once, through its handler, on the
-// object's executor; at most one read and one write are outstanding at a time.
-// Destroying the object closes it; handlers still outstanding then complete
-// with an error and must not touch it.
-class ByteStream {
- public:
-  using Handler = std::function<void(const boost::system::error_code&, size_t)>;
-  virtual ~ByteStream() = default;
-  virtual asio::any_io_executor get_executor() = 0;
-  // Reads at least one byte into `buffer`, or reports 0 bytes at the end of the
-  // stream (asio::error::eof counts as that end).
-  virtual void async_read_some(std::span<uint8_t> buffer, Handler handler) = 0;
-  virtual void async_write_some(ByteView buffer, Handler handler) = 0;
-  // Pushes out whatever the object itself holds back. Plain sockets hold
-  // nothing, so by default this completes at once.
-  virtual void async_flush(Handler handler);
-};
-
-// A connected TCP socket as a ByteStream.
-std::unique_ptr<ByteStream> tcp_byte_stream(asio::ip::tcp::socket socket);
 
 inline constexpr size_t kBufferCapacity = 8192;
 // A send first flushes the write buffer when it already holds this much.
@@ -74,7 +53,8 @@ class Stream {
     Tcp& operator=(Tcp&&) noexcept;
     ~Tcp();
 
-    std::unique_ptr<ByteStream> io;
+    // Dropping it closes the connection, which ends the operations under way.
+    SharedByteStream io;
     BytesCodec codec;
     // Buffers and operations under way; shared with the completion handlers,
     // which may run after the stream is gone.

@@ -211,6 +211,29 @@ TEST_F(StreamTest, ATimedOutReceiveKeepsTheStream) {
   });
 }
 
+// A read left under way by a receive that timed out holds on to the byte
+// stream; dropping or replacing the stream must still close its connection.
+TEST_F(StreamTest, DroppingOrReplacingAStreamWithAReadUnderWayClosesItsConnection) {
+  for (const bool replace : {false, true}) {
+    SCOPED_TRACE(replace ? "replaced" : "dropped");
+    run([&]() -> asio::awaitable<void> {
+      Pair pair = co_await connect();
+      EXPECT_FALSE((co_await stream_next_timeout(pair.stream, 30)).has_value());
+      if (replace) {
+        Pair other = co_await connect();
+        pair.stream = std::move(other.stream);
+      } else {
+        Stream gone = std::move(pair.stream);
+      }
+      Bytes b(1);
+      const auto read = co_await runtime::timed(pair.peer, Deadline::after_ms(10000), [&](auto t) {
+        return pair.peer.async_read_some(asio::buffer(b), t);
+      });
+      EXPECT_EQ(read.ec, asio::error::eof) << read.error().message;
+    });
+  }
+}
+
 TEST_F(StreamTest, EndInsideAFrameIsAnErrorThenTheEnd) {
   run([&]() -> asio::awaitable<void> {
     Pair pair = co_await connect();
@@ -416,17 +439,13 @@ TEST_F(StreamTest, SendToAClosedPeerFailsWithTheSystemError) {
 // A byte stream whose writes take nothing.
 class StuckWriter final : public ByteStream {
  public:
-  explicit StuckWriter(asio::any_io_executor ex) : ex_(std::move(ex)) {}
-  asio::any_io_executor get_executor() override { return ex_; }
-  void async_read_some(std::span<uint8_t>, Handler h) override {
-    asio::post(ex_, [h] { h(asio::error::eof, 0); });
-  }
-  void async_write_some(ByteView, Handler h) override {
-    asio::post(ex_, [h] { h({}, 0); });
-  }
+  explicit StuckWriter(asio::any_io_executor ex) : socket_(std::move(ex)) {}
+  asio::awaitable<IoResult> read_some(asio::mutable_buffer) override { co_return IoResult{}; }
+  asio::awaitable<IoResult> write_some(asio::const_buffer) override { co_return IoResult{}; }
+  ip::tcp::socket& socket() override { return socket_; }
 
  private:
-  asio::any_io_executor ex_;
+  ip::tcp::socket socket_;
 };
 
 TEST_F(StreamTest, AWriteThatTakesNothingFails) {

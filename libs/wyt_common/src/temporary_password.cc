@@ -1,13 +1,14 @@
 #include "libs/wyt_common/src/temporary_password.h"
 
+#include "libs/wyt_common/src/base/no_destructor.h"
 #include "libs/wyt_common/src/config/permanent_password.h"
 #include "libs/wyt_common/src/config_options.h"
 
 namespace wyt_common::config {
 
 RwLocked<std::string>& TEMPORARY_PASSWORD() {
-  static RwLocked<std::string>& v = *new RwLocked<std::string>(generate_temporary_password());
-  return v;
+  static NoDestructor<RwLocked<std::string>> v(generate_temporary_password());
+  return *v;
 }
 
 std::string generate_temporary_password() {

@@ -2,6 +2,7 @@
 
 #include <unordered_map>
 
+#include "libs/wyt_common/src/base/no_destructor.h"
 #include "libs/wyt_common/src/config_options.h"
 #include "libs/wyt_common/src/lazy.h"
 
@@ -11,11 +12,14 @@ namespace {
 template <class V>
 using HostMap = RwLocked<std::unordered_map<std::string, V>>;
 
-struct TypeCacheTag {};
-struct InsecureCacheTag {};
-
-HostMap<TlsType>& TLS_TYPE_CACHE() { return lazy_static<HostMap<TlsType>, TypeCacheTag>(); }
-HostMap<bool>& TLS_INSECURE_CACHE() { return lazy_static<HostMap<bool>, InsecureCacheTag>(); }
+HostMap<TlsType>& TLS_TYPE_CACHE() {
+  static NoDestructor<HostMap<TlsType>> v;
+  return *v;
+}
+HostMap<bool>& TLS_INSECURE_CACHE() {
+  static NoDestructor<HostMap<bool>> v;
+  return *v;
+}
 
 }  // namespace
 

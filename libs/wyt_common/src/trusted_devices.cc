@@ -6,6 +6,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "libs/wyt_common/src/base/no_destructor.h"
 #include "libs/wyt_common/src/config2.h"
 #include "libs/wyt_common/src/config_file.h"
 #include "libs/wyt_common/src/config_main.h"
@@ -312,8 +313,8 @@ struct TrustedDevicesCache {
 };
 
 RwLocked<TrustedDevicesCache>& TRUSTED_DEVICES_CACHE() {
-  static RwLocked<TrustedDevicesCache>& v = *new RwLocked<TrustedDevicesCache>();
-  return v;
+  static NoDestructor<RwLocked<TrustedDevicesCache>> v;
+  return *v;
 }
 
 }  // namespace

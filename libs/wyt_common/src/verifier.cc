@@ -16,6 +16,7 @@
 #include <optional>
 #include <string_view>
 
+#include "libs/wyt_common/src/base/no_destructor.h"
 #include "libs/wyt_common/src/base/unique_fd.h"
 #include "libs/wyt_common/src/io_error.h"
 #include "libs/wyt_common/src/log.h"
@@ -38,28 +39,28 @@ struct X509Free {
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 
 std::mutex& domains_mu() {
-  static std::mutex& m = *new std::mutex;
-  return m;
+  static NoDestructor<std::mutex> m;
+  return *m;
 }
 TrustDomains& domains_slot() {
-  static TrustDomains& d = *new TrustDomains{
-      {}, {"/usr/local/share/ca-certificates"}, {"/etc/ssl/certs/ca-certificates.crt"}};
-  return d;
+  static NoDestructor<TrustDomains> d(TrustDomains{
+      {}, {"/usr/local/share/ca-certificates"}, {"/etc/ssl/certs/ca-certificates.crt"}});
+  return *d;
 }
 
 // The compiled-in roots parsed once; they never change while the process runs.
 const std::vector<X509*>& builtin_roots() {
-  static const std::vector<X509*>& roots = *[] {
-    auto* v = new std::vector<X509*>;
+  static const NoDestructor<std::vector<X509*>> roots([] {
+    std::vector<X509*> v;
     for (const auto pem : builtin_root_pems()) {
       BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-      if (X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) v->push_back(x);
+      if (X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) v.push_back(x);
       BIO_free(bio);
     }
     ERR_clear_error();
     return v;
-  }();
-  return roots;
+  }());
+  return *roots;
 }
 
 // The whole file, read through a close-on-exec descriptor.

@@ -10,12 +10,13 @@
 #include <cerrno>
 #include <mutex>
 
+#include "libs/wyt_common/src/base/no_destructor.h"
 #include "libs/wyt_common/src/base/os.h"
 #include "libs/wyt_common/src/byte_stream.h"
 #include "libs/wyt_common/src/io_error.h"
-#include "libs/wyt_common/src/lazy.h"
 #include "libs/wyt_common/src/log.h"
 #include "libs/wyt_common/src/name_resolver.h"
+#include "libs/wyt_common/src/net/outliving_io.h"
 #include "libs/wyt_common/src/tls_stream.h"
 
 namespace wyt_common::websocket {
@@ -231,18 +232,11 @@ class Transport {
   using executor_type = asio::any_io_executor;
 
   explicit Transport(std::unique_ptr<ByteStream> inner)
-      : inner_(std::move(inner)), ex_(inner_->socket().get_executor()) {}
-  Transport(Transport&&) noexcept = default;
-  Transport& operator=(Transport&&) noexcept = default;
-  ~Transport() { close(); }
+      : inner_(std::move(inner)), ex_(inner_.get_executor()) {}
 
   executor_type get_executor() const { return ex_; }
   tcp::socket& socket() { return inner_->socket(); }
-  void close() {
-    if (!inner_) return;
-    boost::system::error_code ignored;
-    inner_->socket().close(ignored);
-  }
+  void close() { inner_.close(); }
 
   template <class Buffers, class Handler>
   auto async_read_some(const Buffers& buffers, Handler&& handler) {
@@ -255,15 +249,16 @@ class Transport {
       }
     }
     return asio::async_initiate<Handler, void(boost::system::error_code, size_t)>(
-        [](auto h, std::shared_ptr<ByteStream> inner, executor_type ex, asio::mutable_buffer b) {
+        [this](auto h, asio::mutable_buffer b) {
           if (b.size() == 0) {
-            asio::post(
-                ex, [h = std::move(h)]() mutable { std::move(h)(boost::system::error_code(), 0); });
+            asio::post(ex_, [h = std::move(h)]() mutable {
+              std::move(h)(boost::system::error_code(), 0);
+            });
             return;
           }
-          start(ex, read_task(std::move(inner), b), std::move(h));
+          inner_.start_read_some(b, std::move(h));
         },
-        handler, inner_, ex_, first);
+        handler, first);
   }
 
   template <class Buffers, class Handler>
@@ -275,45 +270,22 @@ class Transport {
     copy->resize(total);
     asio::buffer_copy(asio::buffer(*copy), buffers);
     return asio::async_initiate<Handler, void(boost::system::error_code, size_t)>(
-        [](auto h, std::shared_ptr<ByteStream> inner, executor_type ex,
-           std::shared_ptr<std::vector<uint8_t>> data) {
+        [this](auto h, std::shared_ptr<std::vector<uint8_t>> data) {
           if (data->empty()) {
-            asio::post(
-                ex, [h = std::move(h)]() mutable { std::move(h)(boost::system::error_code(), 0); });
+            asio::post(ex_, [h = std::move(h)]() mutable {
+              std::move(h)(boost::system::error_code(), 0);
+            });
             return;
           }
-          start(ex, write_task(std::move(inner), std::move(data)), std::move(h));
+          const asio::const_buffer b = asio::buffer(*data);
+          inner_.start_write_some(b, std::move(h), std::move(data));
         },
-        handler, inner_, ex_, std::move(copy));
+        handler, std::move(copy));
   }
 
  private:
   static constexpr size_t kMaxWriteChunk = 16384;
-  using IoResult = ByteStream::IoResult;
-
-  static asio::awaitable<IoResult> read_task(std::shared_ptr<ByteStream> inner,
-                                             asio::mutable_buffer b) {
-    IoResult r = co_await inner->read_some(b);
-    // A byte stream reports its end as 0 bytes; the protocol layer wants eof.
-    if (!r.first && r.second == 0) r.first = asio::error::eof;
-    co_return r;
-  }
-  static asio::awaitable<IoResult> write_task(std::shared_ptr<ByteStream> inner,
-                                              std::shared_ptr<std::vector<uint8_t>> data) {
-    co_return co_await inner->write_some(asio::buffer(*data));
-  }
-  template <class H>
-  static void start(executor_type ex, asio::awaitable<IoResult> task, H h) {
-    auto hex = asio::get_associated_executor(h, ex);
-    asio::co_spawn(
-        ex, std::move(task),
-        asio::bind_executor(hex, [h = std::move(h)](std::exception_ptr e, IoResult r) mutable {
-          if (e) runtime::fatal_escaped(e);
-          std::move(h)(r.first, r.second);
-        }));
-  }
-
-  std::shared_ptr<ByteStream> inner_;
+  SharedByteStream inner_;
   executor_type ex_;
 };
 
@@ -334,47 +306,13 @@ void async_teardown(beast::role_type, Transport& t, Handler&& handler) {
 
 using WsStream = ws::stream<Transport>;
 
-// One read or write that may outlive the receive or send that started it.
-struct Pending {
-  bool active = false;
-  bool done = false;
-  boost::system::error_code ec;
-};
-
-struct Slots {
-  explicit Slots(const asio::any_io_executor& ex) : wake(ex) {}
-  asio::steady_timer wake;
+// The message buffers and the operations under way of a connection; shared
+// with the completion handlers, which may run after the connection is gone.
+struct Slots : PendingIo {
+  using PendingIo::PendingIo;
   beast::flat_buffer read_buf;
   Bytes write_msg;
-  Pending read;
-  Pending write;
 };
-
-auto completion(const std::shared_ptr<Slots>& slots, Pending Slots::*slot) {
-  return [slots, slot](const boost::system::error_code& ec, size_t) {
-    Pending& p = (*slots).*slot;
-    p.done = true;
-    p.ec = ec;
-    boost::system::error_code ignored;
-    slots->wake.cancel(ignored);
-  };
-}
-
-asio::awaitable<bool> wait_for(Slots& s, Pending& p, Deadline deadline) {
-  while (!p.done) {
-    if (deadline.passed()) co_return false;
-    s.wake.expires_at(deadline.is_never() ? runtime::Clock::time_point::max() : deadline.when());
-    boost::system::error_code ec;
-    co_await s.wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  }
-  co_return true;
-}
-
-Pending collect(Pending& p) {
-  Pending out = p;
-  p = Pending{};
-  return out;
-}
 
 }  // namespace
 
@@ -407,7 +345,10 @@ struct ConfigSlot {
   std::mutex mu;
   ConfigSource source;
 };
-ConfigSlot& config_slot() { return lazy_static<ConfigSlot>(); }
+ConfigSlot& config_slot() {
+  static NoDestructor<ConfigSlot> v;
+  return *v;
+}
 
 Result<verifier::TlsClientConfig> client_config(bool accept_invalid) {
   ConfigSource source;
@@ -617,10 +558,10 @@ asio::awaitable<Result<std::optional<Bytes>>> websocket_next(WebSocket& socket, 
     s.read_buf.clear();
     s.read.active = true;
     // Ping, Pong and Close are answered and passed over by the protocol layer.
-    c.ws.async_read(s.read_buf, completion(c.slots, &Slots::read));
+    c.ws.async_read(s.read_buf, PendingIo::completion(c.slots, &PendingIo::read));
   }
-  if (!co_await wait_for(s, s.read, deadline)) co_return runtime::deadline_elapsed();
-  const Pending done = collect(s.read);
+  if (!co_await s.wait_for(s.read, deadline)) co_return runtime::deadline_elapsed();
+  const PendingOp done = s.read.collect();
   if (done.ec) {
     c.finished = true;
     if (done.ec == ws::error::closed || done.ec == asio::error::eof)
@@ -648,14 +589,14 @@ asio::awaitable<Result<void>> websocket_send_timeout(WebSocket& socket, Bytes me
   // A message an abandoned send left going out goes first; its outcome was
   // given up with it.
   if (s.write.active) {
-    if (!co_await wait_for(s, s.write, deadline)) co_return runtime::deadline_elapsed();
-    (void)collect(s.write);
+    if (!co_await s.wait_for(s.write, deadline)) co_return runtime::deadline_elapsed();
+    (void)s.write.collect();
   }
   s.write_msg = std::move(message);
   s.write.active = true;
-  c.ws.async_write(asio::buffer(s.write_msg), completion(c.slots, &Slots::write));
-  if (!co_await wait_for(s, s.write, deadline)) co_return runtime::deadline_elapsed();
-  const Pending done = collect(s.write);
+  c.ws.async_write(asio::buffer(s.write_msg), PendingIo::completion(c.slots, &PendingIo::write));
+  if (!co_await s.wait_for(s.write, deadline)) co_return runtime::deadline_elapsed();
+  const PendingOp done = s.write.collect();
   if (done.ec) co_return Err(from_code(done.ec).display());
   co_return Ok();
 }

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "libs/wyt_common/src/base/no_destructor.h"
 #include "libs/wyt_common/src/config_options.h"
 #include "libs/wyt_common/src/rendezvous_choice.h"
 
@@ -13,15 +14,15 @@ namespace {
 // RE2 rather than std::regex: endpoint texts can come from a server's list, and
 // the backtracking engine overflows its stack on long input.
 const RE2& ipv4_pattern() {
-  static const RE2& re = *new RE2(
+  static const NoDestructor<RE2> re(
       R"(^(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\.(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\.(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\.(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)(:\d+)?$)");
-  return re;
+  return *re;
 }
 
 const RE2& ipv6_pattern() {
-  static const RE2& re = *new RE2(
+  static const NoDestructor<RE2> re(
       R"(^((([a-fA-F0-9]{1,4}:{1,2})+[a-fA-F0-9]{1,4})|(\[([a-fA-F0-9]{1,4}:{1,2})+[a-fA-F0-9]{1,4}\]:\d+))$)");
-  return re;
+  return *re;
 }
 
 std::vector<std::string_view> split_all(std::string_view text, std::string_view sep) {

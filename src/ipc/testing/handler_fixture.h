@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "libs/wyt_common/src/base/no_destructor.h"
 #include "libs/wyt_common/src/runtime.h"
 #include "libs/wyt_common/src/testing/config_store_fixture.h"
 #include "src/ipc/connection.h"
@@ -31,8 +32,8 @@ struct ProbeCalls {
   std::thread::id caller;
 };
 inline ProbeCalls& probe_calls() {
-  static ProbeCalls& c = *new ProbeCalls();
-  return c;
+  static wyt_common::NoDestructor<ProbeCalls> c;
+  return *c;
 }
 
 class HandlerTest : public wyt_common::config::testing::StoreTest {

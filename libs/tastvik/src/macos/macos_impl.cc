@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "libs/macplat/src/objc_runtime.h"
-#include "libs/wyt_common/src/lazy.h"
+#include "libs/wyt_common/src/base/no_destructor.h"
 #include "libs/wyt_common/src/log.h"
 #include "libs/wyt_common/src/utf8.h"
 
@@ -235,8 +235,8 @@ void post_event(CGEventFlags flags, bool ignore_flags, CGEventRef event, CGKeyCo
 }
 
 InputInjector& INPUT_INJECTOR() {
-  static InputInjector& injector = *new InputInjector(Tastvik::create());
-  return injector;
+  static wyt_common::NoDestructor<InputInjector> injector(Tastvik::create());
+  return *injector;
 }
 
 }  // namespace tastvik::macos::macos_impl

@@ -15,6 +15,7 @@
 
 #include "libs/macplat/src/user.h"
 #include "libs/vidmora/src/common/hwcodec_store.h"
+#include "libs/wyt_common/src/base/no_destructor.h"
 #include "libs/wyt_common/src/base/os.h"
 #include "libs/wyt_common/src/lazy.h"
 #include "libs/wyt_common/src/log.h"
@@ -31,16 +32,28 @@ struct IpcConfig {
   std::mutex mu;
   std::optional<HwCodecConfig> config;
 };
-IpcConfig& ipc_config() { return wyt_common::lazy_static<IpcConfig>(); }
+IpcConfig& ipc_config() {
+  static wyt_common::NoDestructor<IpcConfig> v;
+  return *v;
+}
 
 struct IpcConfigReceived {
   std::mutex mu;
   bool received = false;
 };
-IpcConfigReceived& ipc_config_received() { return wyt_common::lazy_static<IpcConfigReceived>(); }
+IpcConfigReceived& ipc_config_received() {
+  static wyt_common::NoDestructor<IpcConfigReceived> v;
+  return *v;
+}
 
-std::once_flag& probe_latch() { return wyt_common::lazy_static<std::once_flag>(); }
-std::atomic<int>& probe_starts() { return wyt_common::lazy_static<std::atomic<int>>(0); }
+std::once_flag& probe_latch() {
+  static wyt_common::NoDestructor<std::once_flag> v;
+  return *v;
+}
+std::atomic<int>& probe_starts() {
+  static wyt_common::NoDestructor<std::atomic<int>> v(0);
+  return *v;
+}
 
 void sleep_fully(std::chrono::nanoseconds d) {
   if (d.count() <= 0) return;
