@@ -13,8 +13,9 @@
 namespace wyt_common {
 
 // What kind of failure an error is, for the callers that act on one kind
-// differently; they branch on the code, never on the message, whose text is for
-// the log and may change. A code says what went wrong, not which call failed.
+// differently: they branch on the code, never on the message, which is the
+// text logs and replies show. A code says what went wrong, not which call
+// failed.
 enum class ErrorCode : uint8_t {
   kUnknown = 0,         // nothing more specific is known
   kInvalidArgument,     // the input (a text, a URL, a setting) is malformed
