@@ -40,8 +40,8 @@ TEST(ErrnoText, FormsKindsAndCodes) {
     EXPECT_STREQ(errno_kind(c.err), c.kind) << n;
     EXPECT_EQ(errno_error_code(c.err), c.code) << n;
     EXPECT_EQ(os_error_text(c.err), std::string(c.message) + " (os error " + n + ")");
-    EXPECT_EQ(os_error_debug(c.err), "Os { code: " + n + ", kind: " + c.kind + ", message: \"" +
-                                         c.message + "\" }");
+    EXPECT_EQ(os_error_debug(c.err),
+              "Os { code: " + n + ", kind: " + c.kind + ", message: \"" + c.message + "\" }");
     const Error e = os_error(c.err);
     EXPECT_EQ(e.message, os_error_text(c.err));
     EXPECT_EQ(e.code, c.code) << n;
