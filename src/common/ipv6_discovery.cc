@@ -130,7 +130,7 @@ void store_public_address(const UdpEndpoint& e) {
   st.public_address = e;
 }
 
-Error stopped() { return Err("query stopped"); }
+Error stopped() { return Err(wyt_common::ErrorCode::kCancelled, "query stopped"); }
 
 }  // namespace
 

@@ -23,6 +23,7 @@ using wyt_common::Result;
 
 constexpr const char* kTarget = "libtessarel::ipc::ipc_auth";
 
+// "Some(5)" or "None": a fixed record format that log lines show as it stands.
 std::string opt_text(const std::optional<uint32_t>& v) {
   return v ? fmt::format("Some({})", *v) : std::string("None");
 }

@@ -16,13 +16,13 @@
 #include "libs/wyt_common/src/io_error.h"
 #include "libs/wyt_common/src/log.h"
 #include "libs/wyt_common/src/utf8.h"
-#include "src/ipc/os_error.h"
 
 namespace libtessarel::ipc::ipc_fs {
 namespace {
 
 using wyt_common::Err;
 using wyt_common::Ok;
+using wyt_common::os_error_debug;
 using wyt_common::os_error_text;
 using wyt_common::Result;
 using wyt_common::UniqueFd;
@@ -298,7 +298,7 @@ Result<ParentDirState> prepare_ipc_parent_dir(std::string_view postfix, const st
         LOG_WARN(
             kTarget,
             "Failed to chown ipc parent dir, parent={}, postfix={}, expected_uid={}, rc={}, err={}",
-            parent, postfix, euid, rc, os_error_detail(code));
+            parent, postfix, euid, rc, os_error_debug(code));
       } else {
         if (auto above = parent_path(parent)) wait_for_renames_in(above->empty() ? "." : *above);
         struct stat again {};

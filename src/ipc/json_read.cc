@@ -1189,12 +1189,14 @@ wyt_common::Result<Data> json_read_data(std::string_view text, JsonReadStats* st
     if (stats) stats->defaulted_fields = r.defaulted_fields;
     return d;
   } catch (JsonReadError& e) {
-    return wyt_common::Error{error_message(e, text)};
+    return wyt_common::Err(wyt_common::ErrorCode::kDataLoss, error_message(e, text));
   } catch (std::bad_alloc&) {
     // A frame whose value cannot be held is refused like any other.
-    return wyt_common::Error{"memory exhausted while reading the frame"};
+    return wyt_common::Err(wyt_common::ErrorCode::kResourceExhausted,
+                           "memory exhausted while reading the frame");
   } catch (std::length_error&) {
-    return wyt_common::Error{"memory exhausted while reading the frame"};
+    return wyt_common::Err(wyt_common::ErrorCode::kResourceExhausted,
+                           "memory exhausted while reading the frame");
   }
 }
 

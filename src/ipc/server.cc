@@ -16,13 +16,13 @@
 #include "libs/wyt_common/src/log.h"
 #include "libs/wyt_common/src/runtime.h"
 #include "src/ipc/fs.h"
-#include "src/ipc/os_error.h"
 
 namespace libtessarel::ipc {
 namespace {
 
 using wyt_common::Err;
 using wyt_common::Error;
+using wyt_common::os_error_debug;
 using wyt_common::os_error_text;
 using wyt_common::Result;
 using wyt_common::UniqueFd;
@@ -233,7 +233,7 @@ asio::awaitable<void> serve_ipc_listener(IpcListener listener, std::string postf
       }
     }
     if (code != 0) {
-      LOG_ERROR(kTarget, "Couldn't get client: {}", os_error_detail(code));
+      LOG_ERROR(kTarget, "Couldn't get client: {}", os_error_debug(code));
       // An aborted connection is retried at once, but still after the other
       // tasks had their turn.
       if (uint64_t pause = backoff.after_error_ms(code); pause > 0) {

@@ -20,6 +20,7 @@ namespace {
 constexpr const char* kTarget = "libtessarel::ipc";
 constexpr std::string_view kServicePostfix = "_service";
 
+// "Some(501)" or "None": a fixed record format that log lines show as it stands.
 std::string uid_text(std::optional<uint32_t> uid) {
   return uid ? fmt::format("Some({})", *uid) : std::string("None");
 }

@@ -29,14 +29,14 @@ Result<void> BytesCodec::encode_header(uint64_t n, ByteBuffer& out) {
     header[3] = static_cast<uint8_t>(h >> 24);
     len = 4;
   } else {
-    return Err("Overflow");
+    return Err(ErrorCode::kInvalidArgument, "Overflow");
   }
   out.append({header, len});
   return Ok();
 }
 
 Result<void> BytesCodec::encode(ByteView payload, ByteBuffer& out) {
-  if (payload.size() > kMaxPayload) return Err("Overflow");
+  if (payload.size() > kMaxPayload) return Err(ErrorCode::kInvalidArgument, "Overflow");
   // One reservation for header and payload, so a frame never grows the buffer twice.
   out.reserve_spare(payload.size() + 4);
   auto header = encode_header(payload.size(), out);

@@ -66,6 +66,7 @@ TEST(BytesCodecTest, OverflowAppendsNothingAndLeavesTheBufferUsable) {
   auto header = BytesCodec::encode_header(1073741824, out);
   ASSERT_FALSE(header.ok());
   EXPECT_EQ(header.error().message, "Overflow");
+  EXPECT_EQ(header.error().code, ErrorCode::kInvalidArgument);
   EXPECT_EQ(held(out), to_bytes("ab"));
 
   // A real payload one byte over the limit, backed by untouched zero pages, so
@@ -78,6 +79,7 @@ TEST(BytesCodecTest, OverflowAppendsNothingAndLeavesTheBufferUsable) {
   munmap(mem, big);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "Overflow");
+  EXPECT_EQ(r.error().code, ErrorCode::kInvalidArgument);
   EXPECT_EQ(held(out), to_bytes("ab"));
 
   ASSERT_TRUE(codec.encode(as_bytes("c"), out).ok());

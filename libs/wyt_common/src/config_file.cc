@@ -246,6 +246,8 @@ uint64_t current_thread_number() {
   return n;
 }
 
+// "ThreadId(<n>)" is a fixed record format: the name is matched back by
+// temporary_owner, also in names an older run left behind.
 std::string temporary_file_name(std::string_view target_file_name, long pid, uint64_t thread,
                                 uint64_t stamp) {
   return temporary_stem(target_file_name) + "." + std::to_string(pid) + "_ThreadId(" +

@@ -10,6 +10,7 @@
 
 #include "libs/macplat/src/link_address.h"
 #include "libs/macplat/src/user.h"
+#include "libs/wyt_common/src/base/errno_text.h"
 #include "libs/wyt_common/src/base/no_destructor.h"
 #include "libs/wyt_common/src/base/os.h"
 #include "libs/wyt_common/src/config.h"
@@ -35,7 +36,7 @@ DeviceIdSource default_device_id_source() {
   s.host_name = []() -> Result<std::string> {
     errno = 0;
     std::optional<std::string> h = macplat::host_name();
-    if (!h) return Err(errno ? std::string(std::strerror(errno)) : "gethostname failed");
+    if (!h) return Err(errno ? errno_message(errno) : "gethostname failed");
     if (!is_valid_utf8(*h)) return Err("Hostname not valid UTF-8");
     return *h;
   };

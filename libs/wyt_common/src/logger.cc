@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "libs/wyt_common/src/base/errno_text.h"
 #include "libs/wyt_common/src/base/os.h"
 #include "libs/wyt_common/src/make_dirs.h"
 
@@ -36,10 +37,6 @@ std::tm local_tm(TimePoint at) {
 int32_t local_day(TimePoint at) {
   std::tm tm = local_tm(at);
   return (tm.tm_year + 1900) * 1000 + tm.tm_yday;
-}
-
-std::string os_error(int err) {
-  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
 }
 
 // "<stem>_r" + 19 timestamp characters + optional ".N" + ".log". Gives the
@@ -210,7 +207,7 @@ void FileLogger::write_line(TimePoint at, const std::string& line) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       report_locked("cannot write log file " + current_path() + ": " +
-                    (n < 0 ? os_error(errno) : std::string("write returned 0 bytes")));
+                    (n < 0 ? os_error_text(errno) : std::string("write returned 0 bytes")));
       return;
     }
     p += n;
@@ -227,7 +224,7 @@ bool FileLogger::open_locked(TimePoint at) {
   // The logs of a root service: readable by all, writable by it alone, whatever
   // umask it inherited.
   if (int code = make_directories(options_.directory, 0755); code != 0) {
-    report_locked("cannot create log directory " + options_.directory + ": " + os_error(code));
+    report_locked("cannot create log directory " + options_.directory + ": " + os_error_text(code));
     return false;
   }
   const std::string path = current_path();
@@ -250,7 +247,7 @@ bool FileLogger::open_locked(TimePoint at) {
     fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
   }
   if (fd < 0) {
-    report_locked("cannot open log file " + path + ": " + os_error(errno));
+    report_locked("cannot open log file " + path + ": " + os_error_text(errno));
     return false;
   }
   fd_.reset(fd);
@@ -284,7 +281,7 @@ bool FileLogger::rename_current_locked(TimePoint stamp) {
     struct stat st {};
     if (::lstat(to.c_str(), &st) == 0) continue;
     if (::rename(from.c_str(), to.c_str()) == 0) return true;
-    report_locked("cannot rename log file " + from + " to " + to + ": " + os_error(errno));
+    report_locked("cannot rename log file " + from + " to " + to + ": " + os_error_text(errno));
     return false;
   }
   report_locked("cannot rename log file " + from + ": every name is taken");
@@ -360,7 +357,7 @@ void FileLogger::cleanup_once() {
     std::string path = join(options_.directory, rotated[i].second);
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
       std::fprintf(stderr, "log: cannot remove old log file %s: %s\n", path.c_str(),
-                   os_error(errno).c_str());
+                   os_error_text(errno).c_str());
   }
 }
 

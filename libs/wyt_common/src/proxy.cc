@@ -12,6 +12,7 @@
 #include "libs/wyt_common/src/base64.h"
 #include "libs/wyt_common/src/io_error.h"
 #include "libs/wyt_common/src/log.h"
+#include "libs/wyt_common/src/proxy_error.h"
 #include "libs/wyt_common/src/proxy_https.h"
 #include "libs/wyt_common/src/proxy_url.h"
 #include "libs/wyt_common/src/runtime.h"
@@ -56,7 +57,7 @@ std::optional<asio::ip::address> literal_address(const std::string& host) {
 }
 
 // The system resolver, on the calling thread; an address text needs no lookup.
-ProxyResult<std::vector<Endpoint>> resolve_blocking(const std::string& host, uint16_t port) {
+Result<std::vector<Endpoint>> resolve_blocking(const std::string& host, uint16_t port) {
   if (auto a = literal_address(host)) return std::vector<Endpoint>{Endpoint(*a, port)};
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -66,7 +67,7 @@ ProxyResult<std::vector<Endpoint>> resolve_blocking(const std::string& host, uin
   const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
   if (rc != 0) {
     const std::string why = rc == EAI_SYSTEM ? os_error_text(errno) : ::gai_strerror(rc);
-    return ProxyError::io(Err("failed to lookup address information: " + why));
+    return proxy_error::io(Err("failed to lookup address information: " + why));
   }
   std::vector<Endpoint> out;
   for (addrinfo* p = res; p; p = p->ai_next) {
@@ -85,8 +86,8 @@ std::string strip_brackets(std::string_view host) {
   return std::string(host);
 }
 
-ProxyResult<Proxy> from_parsed(const ParsedUrl& url, uint64_t timeout_ms) {
-  if (!url.host) return ProxyError::url_bad_scheme(redact_userinfo(url.serialization));
+Result<Proxy> from_parsed(const ParsedUrl& url, uint64_t timeout_ms) {
+  if (!url.host) return proxy_error::url_bad_scheme(redact_userinfo(url.serialization));
   Proxy proxy{HttpProxy{}, timeout_ms};
   if (url.scheme == "http") {
     proxy.scheme = HttpProxy{url.host_and_port(), std::nullopt};
@@ -95,13 +96,13 @@ ProxyResult<Proxy> from_parsed(const ParsedUrl& url, uint64_t timeout_ms) {
   } else if (url.scheme == "socks5") {
     const uint16_t port = url.port.value_or(kSocks5DefaultPort);
     const std::string host = strip_brackets(*url.host);
-    if (host.empty()) return ProxyError::url_parse("empty host");
+    if (host.empty()) return proxy_error::url_parse("empty host");
     auto addrs = resolve_blocking(host, port);
     if (!addrs) return addrs.error();
-    if (addrs->empty()) return ProxyError::url_parse("empty host");
+    if (addrs->empty()) return proxy_error::url_parse("empty host");
     proxy.scheme = Socks5Proxy{addrs->front(), std::nullopt};
   } else {
-    return ProxyError::url_bad_scheme(url.scheme);
+    return proxy_error::url_bad_scheme(url.scheme);
   }
   if (!url.password.empty()) set_proxy_auth(proxy.scheme, url.username, url.password);
   return proxy;
@@ -195,40 +196,40 @@ bool is_text(std::string_view s) {
 }
 
 // "HTTP/1.x 200", optionally followed by a space and a reason phrase.
-ProxyResult<uint16_t> parse_status_line(std::string_view line) {
+Result<uint16_t> parse_status_line(std::string_view line) {
   if (line.size() < 8 || !line.starts_with("HTTP/1.") || line[7] < '0' || line[7] > '9')
-    return ProxyError::http_parse("invalid HTTP version");
+    return proxy_error::http_parse("invalid HTTP version");
   line.remove_prefix(8);
-  if (line.size() < 4 || line[0] != ' ') return ProxyError::http_parse("invalid status code");
+  if (line.size() < 4 || line[0] != ' ') return proxy_error::http_parse("invalid status code");
   uint16_t code = 0;
   for (size_t i = 1; i <= 3; ++i) {
-    if (line[i] < '0' || line[i] > '9') return ProxyError::http_parse("invalid status code");
+    if (line[i] < '0' || line[i] > '9') return proxy_error::http_parse("invalid status code");
     code = static_cast<uint16_t>(code * 10 + (line[i] - '0'));
   }
   line.remove_prefix(4);
   if (!line.empty() && (line[0] != ' ' || !is_text(line)))
-    return ProxyError::http_parse("invalid status line");
+    return proxy_error::http_parse("invalid status line");
   return code;
 }
 
 // "name: value", the name a token, the value free of control bytes.
-ProxyResult<void> check_header_line(std::string_view line) {
+Result<void> check_header_line(std::string_view line) {
   const size_t colon = line.find(':');
   if (colon == 0 || colon == std::string_view::npos ||
       !std::all_of(line.begin(), line.begin() + static_cast<ptrdiff_t>(colon),
                    [](char c) { return is_token_char(static_cast<unsigned char>(c)); }))
-    return ProxyError::http_parse("invalid header name");
-  if (!is_text(line.substr(colon + 1))) return ProxyError::http_parse("invalid header value");
+    return proxy_error::http_parse("invalid header name");
+  if (!is_text(line.substr(colon + 1))) return proxy_error::http_parse("invalid header value");
   return {};
 }
 
 }  // namespace
 
-ProxyResult<Proxy> Proxy::create(std::string_view text, uint64_t timeout_ms) {
+Result<Proxy> Proxy::create(std::string_view text, uint64_t timeout_ms) {
   auto url = parse_url(text);
   if (url) return from_parsed(*url, timeout_ms);
   auto retry = parse_url("socks5://" + std::string(text));
-  if (!retry) return ProxyError::url_parse(retry.error().message);
+  if (!retry) return proxy_error::url_parse(retry.error().message);
   return from_parsed(*retry, timeout_ms);
 }
 
@@ -258,7 +259,7 @@ std::string proxy_host_port(const ProxyScheme& scheme) {
   return endpoint_text(std::get<Socks5Proxy>(scheme).addr);
 }
 
-ProxyResult<Endpoint> resolve_host_port(std::string_view text, uint16_t default_port) {
+Result<Endpoint> resolve_host_port(std::string_view text, uint16_t default_port) {
   std::string_view host = text;
   uint16_t port = default_port;
   const size_t colon = text.rfind(':');
@@ -270,20 +271,20 @@ ProxyResult<Endpoint> resolve_host_port(std::string_view text, uint16_t default_
   }
   auto addrs = resolve_blocking(strip_brackets(host), port);
   if (!addrs) return addrs.error();
-  if (addrs->empty()) return ProxyError::resolution_failed(std::string(text));
+  if (addrs->empty()) return proxy_error::resolution_failed(std::string(text));
   return addrs->front();
 }
 
-ProxyResult<Endpoint> resolve_proxy_address(const Proxy& proxy) {
+Result<Endpoint> resolve_proxy_address(const Proxy& proxy) {
   LOG_TRACE(kLogTarget, "Resolving socket address");
   if (const auto* s = std::get_if<Socks5Proxy>(&proxy.scheme)) return s->addr;
   if (const auto* h = std::get_if<HttpProxy>(&proxy.scheme)) return resolve_host_port(h->host, 80);
   return resolve_host_port(std::get<HttpsProxy>(proxy.scheme).host, 443);
 }
 
-ProxyResult<TargetAddr> parse_target(std::string_view text) {
+Result<TargetAddr> parse_target(std::string_view text) {
   const auto invalid = [] {
-    return ProxyError::target_parse("Target address is invalid: invalid address format");
+    return proxy_error::target_parse("Target address is invalid: invalid address format");
   };
   const size_t colon = text.rfind(':');
   if (colon == std::string_view::npos) return invalid();
@@ -302,7 +303,7 @@ ProxyResult<TargetAddr> parse_target(std::string_view text) {
   }
   if (!port) return invalid();
   if (host.size() > 255)
-    return ProxyError::target_parse("Target address is invalid: overlong domain");
+    return proxy_error::target_parse("Target address is invalid: overlong domain");
   if (!acceptable_target_name(host)) return invalid();
   return TargetAddr(DomainTarget{std::string(host), *port});
 }
@@ -324,7 +325,7 @@ std::string make_connect_request(const ProxyScheme& scheme, std::string_view hos
   return req;
 }
 
-ProxyResult<void> check_connect_response(std::string_view head) {
+Result<void> check_connect_response(std::string_view head) {
   size_t pos = 0;
   // The next line without its end (LF, or CR LF), or nothing when no line end
   // follows.
@@ -342,7 +343,7 @@ ProxyResult<void> check_connect_response(std::string_view head) {
   std::optional<std::string_view> status;
   for (status = next_line(); status && status->empty(); status = next_line()) {
   }
-  if (!status) return ProxyError::no_http_code();
+  if (!status) return proxy_error::no_http_code();
   auto code = parse_status_line(*status);
   if (!code) return code.error();
 
@@ -351,10 +352,10 @@ ProxyResult<void> check_connect_response(std::string_view head) {
   // concern of ours.
   size_t headers = 0;
   for (auto line = next_line(); line && !line->empty(); line = next_line()) {
-    if (++headers > kMaxResponseHeaders) return ProxyError::http_parse("too many headers");
+    if (++headers > kMaxResponseHeaders) return proxy_error::http_parse("too many headers");
     if (auto r = check_header_line(*line); !r) return r.error();
   }
-  if (*code != 200) return ProxyError::http_code(*code);
+  if (*code != 200) return proxy_error::http_code(*code);
   return {};
 }
 
@@ -372,11 +373,11 @@ asio::awaitable<Result<asio::ip::tcp::socket>> connect_proxy_tcp(const Endpoint&
   co_return std::move(*socket);
 }
 
-asio::awaitable<ProxyResult<void>> http_connect_handshake(ByteStream& stream, const Proxy& proxy,
-                                                          const TargetAddr& target) {
+asio::awaitable<Result<void>> http_connect_handshake(ByteStream& stream, const Proxy& proxy,
+                                                     const TargetAddr& target) {
   const auto [host, port] = target_host_port(target);
   const std::string request = make_connect_request(proxy.scheme, host, port);
-  if (auto ec = co_await write_all(stream, request)) co_return ProxyError::io(io_error(ec));
+  if (auto ec = co_await write_all(stream, request)) co_return proxy_error::io(io_error(ec));
 
   std::vector<uint8_t> buf(kBufferSize);
   size_t begin = 0, end = 0;
@@ -385,8 +386,8 @@ asio::awaitable<ProxyResult<void>> http_connect_handshake(ByteStream& stream, co
   for (;;) {
     if (begin == end) {
       auto [ec, n] = co_await stream.read_some(asio::buffer(buf));
-      if (ec) co_return ProxyError::io(io_error(ec));
-      if (n == 0) co_return ProxyError::end_of_file();
+      if (ec) co_return proxy_error::io(io_error(ec));
+      if (n == 0) co_return proxy_error::end_of_file();
       begin = 0;
       end = n;
     }
@@ -397,10 +398,10 @@ asio::awaitable<ProxyResult<void>> http_connect_handshake(ByteStream& stream, co
     begin += take;
     // The limit applies while a line is still being read, so a proxy that
     // never sends a line end cannot make the response grow without bound.
-    if (response.size() > kMaxResponseHead) co_return ProxyError::header_too_long(response.size());
+    if (response.size() > kMaxResponseHead) co_return proxy_error::header_too_long(response.size());
     if (!lf) continue;
     if (!is_valid_utf8(std::string_view(response).substr(line_start)))
-      co_return ProxyError::io(Err("stream did not contain valid UTF-8"));
+      co_return proxy_error::io(Err("stream did not contain valid UTF-8"));
     line_start = response.size();
     if (response.size() >= 4 && response.ends_with("\r\n\r\n")) break;
   }
@@ -489,7 +490,7 @@ static asio::awaitable<Result<void>> plain_handshake(ByteStream& stream, const P
   Result<void> done = Ok();
   if (std::holds_alternative<HttpProxy>(proxy.scheme)) {
     auto r = co_await http_connect_handshake(stream, proxy, target);
-    if (!r) done = r.error().to_error();
+    if (!r) done = r.error();
   } else {
     done = co_await socks5_handshake(stream, target, proxy_auth(proxy.scheme));
   }
@@ -502,14 +503,14 @@ asio::awaitable<Result<ProxyConnection>> connect_through_proxy(const config::Soc
                                                                std::optional<Endpoint> local,
                                                                uint64_t timeout_ms) {
   auto proxy = Proxy::create(settings.proxy, timeout_ms);
-  if (!proxy) co_return proxy.error().to_error();
+  if (!proxy) co_return proxy.error();
   if (!settings.username.empty() && !settings.password.empty())
     set_proxy_auth(proxy->scheme, settings.username, settings.password);
   LOG_TRACE(kLogTarget, "Connect to proxy server");
   auto proxy_addr = resolve_proxy_address(*proxy);
-  if (!proxy_addr) co_return proxy_addr.error().to_error();
+  if (!proxy_addr) co_return proxy_addr.error();
   auto target = parse_target(target_text);
-  if (!target) co_return target.error().to_error();
+  if (!target) co_return target.error();
 
   const Endpoint bind_to = local ? *local
                                  : Endpoint(proxy_addr->address().is_v4()

@@ -17,7 +17,6 @@
 #include "libs/wyt_common/src/asio.h"
 #include "libs/wyt_common/src/byte_stream.h"
 #include "libs/wyt_common/src/config_records.h"
-#include "libs/wyt_common/src/proxy_error.h"
 #include "libs/wyt_common/src/result.h"
 
 namespace wyt_common::proxy {
@@ -52,7 +51,7 @@ struct Proxy {
 
   // Parses a proxy URL ("http://", "https://", "socks5://", or a bare address
   // with port, which means SOCKS5). A SOCKS5 host name is resolved here.
-  static ProxyResult<Proxy> create(std::string_view url, uint64_t timeout_ms);
+  static Result<Proxy> create(std::string_view url, uint64_t timeout_ms);
 };
 
 // The tunnel target: a socket address, or a host name (at most 255 bytes) with
@@ -75,15 +74,15 @@ std::string proxy_host_port(const ProxyScheme& scheme);
 std::string endpoint_text(const Endpoint& e);
 
 // The proxy's socket address; resolves HTTP and HTTPS proxy names.
-ProxyResult<Endpoint> resolve_proxy_address(const Proxy& proxy);
+Result<Endpoint> resolve_proxy_address(const Proxy& proxy);
 // `text` is a host, optionally with ":port"; without a usable port
 // `default_port` applies. Brackets around an IPv6 host are removed.
-ProxyResult<Endpoint> resolve_host_port(std::string_view text, uint16_t default_port);
+Result<Endpoint> resolve_host_port(std::string_view text, uint16_t default_port);
 
 // The target text as a socket address or a host name with port. Names that
 // could change the request they are written into (control characters, spaces,
 // URL delimiters) are refused like any other invalid text.
-ProxyResult<TargetAddr> parse_target(std::string_view text);
+Result<TargetAddr> parse_target(std::string_view text);
 // Host text (an IPv6 address in brackets) and port.
 std::pair<std::string, uint16_t> target_host_port(const TargetAddr& target);
 
@@ -94,7 +93,7 @@ std::string make_connect_request(const ProxyScheme& scheme, std::string_view hos
 // Checks a complete CONNECT response head (ending with the empty line): the
 // status line, after any empty lines, must carry exactly 200; at most 16 header
 // lines follow, checked for their form only and otherwise not looked at.
-ProxyResult<void> check_connect_response(std::string_view head);
+Result<void> check_connect_response(std::string_view head);
 
 // A new socket bound to `local`, connected to `proxy_addr` under the proxy's
 // time-out, TCP_NODELAY on.
@@ -104,8 +103,8 @@ asio::awaitable<Result<asio::ip::tcp::socket>> connect_proxy_tcp(const Endpoint&
 
 // The CONNECT exchange on `stream` (no time-out of its own: the caller bounds
 // it). Reads the response up to its empty line, at most 4096 bytes.
-asio::awaitable<ProxyResult<void>> http_connect_handshake(ByteStream& stream, const Proxy& proxy,
-                                                          const TargetAddr& target);
+asio::awaitable<Result<void>> http_connect_handshake(ByteStream& stream, const Proxy& proxy,
+                                                     const TargetAddr& target);
 
 // The SOCKS5 client handshake for `target` (RFC 1928), with user name and
 // password authentication (RFC 1929) when `auth` is present. No time-out of

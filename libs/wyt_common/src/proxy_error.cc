@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
-namespace wyt_common::proxy {
+#include <utility>
+
+namespace wyt_common::proxy::proxy_error {
 namespace {
 
 std::string quoted(const std::string& s) {
@@ -20,73 +22,67 @@ std::string quoted(const std::string& s) {
   return out + "\"";
 }
 
+// `display` is the message; the debug form is `kind` with the payload in
+// parentheses, a text payload quoted.
+Error with_text(ErrorCode code, const char* kind, const char* display, std::string payload) {
+  std::string debug = std::string(kind) + "(" + quoted(payload) + ")";
+  return Error{code, display + std::move(payload), std::move(debug)};
+}
+
+Error with_number(ErrorCode code, const char* kind, const char* display, uint64_t payload) {
+  const std::string n = std::to_string(payload);
+  return Error{code, display + n, std::string(kind) + "(" + n + ")"};
+}
+
 }  // namespace
 
-const char* kind_name(ProxyError::Kind kind) {
-  switch (kind) {
-    case ProxyError::Kind::IoError:
-      return "IoError";
-    case ProxyError::Kind::TargetParseError:
-      return "TargetParseError";
-    case ProxyError::Kind::HttpParseError:
-      return "HttpParseError";
-    case ProxyError::Kind::MaximumResponseHeaderLengthExceeded:
-      return "MaximumResponseHeaderLengthExceeded";
-    case ProxyError::Kind::EndOfFile:
-      return "EndOfFile";
-    case ProxyError::Kind::UrlBadScheme:
-      return "UrlBadScheme";
-    case ProxyError::Kind::UrlParseScheme:
-      return "UrlParseScheme";
-    case ProxyError::Kind::NoHttpCode:
-      return "NoHttpCode";
-    case ProxyError::Kind::HttpCode200:
-      return "HttpCode200";
-    case ProxyError::Kind::AddressResolutionFailed:
-      return "AddressResolutionFailed";
-    case ProxyError::Kind::NativeTlsError:
-      return "NativeTlsError";
-  }
-  return "ProxyError";
+Error io(const Error& e) { return with_text(e.code, "IoError", "IO Error: ", e.message); }
+
+Error target_parse(std::string what) {
+  return with_text(ErrorCode::kInvalidArgument, "TargetParseError",
+                   "Target parse error: ", std::move(what));
 }
 
-std::string ProxyError::display() const {
-  std::string payload;
-  if (const auto* s = std::get_if<std::string>(&payload_)) payload = *s;
-  if (const auto* n = std::get_if<uint64_t>(&payload_)) payload = std::to_string(*n);
-  switch (kind_) {
-    case Kind::IoError:
-      return "IO Error: " + payload;
-    case Kind::TargetParseError:
-      return "Target parse error: " + payload;
-    case Kind::HttpParseError:
-      return "HTTP parse error: " + payload;
-    case Kind::MaximumResponseHeaderLengthExceeded:
-      return "The maximum response header length is exceeded: " + payload;
-    case Kind::EndOfFile:
-      return "The end of file is reached";
-    case Kind::UrlBadScheme:
-      return "The url is error: " + payload;
-    case Kind::UrlParseScheme:
-      return "The url parse error: " + payload;
-    case Kind::NoHttpCode:
-      return "No HTTP code was found in the response";
-    case Kind::HttpCode200:
-      return "The HTTP code is not equal 200: " + payload;
-    case Kind::AddressResolutionFailed:
-      return "The proxy address resolution failed: " + payload;
-    case Kind::NativeTlsError:
-      return "The native tls error: " + payload;
-  }
-  return payload;
+Error http_parse(std::string what) {
+  return with_text(ErrorCode::kDataLoss, "HttpParseError", "HTTP parse error: ", std::move(what));
 }
 
-std::string ProxyError::debug() const {
-  std::string name = kind_name(kind_);
-  if (const auto* s = std::get_if<std::string>(&payload_)) return name + "(" + quoted(*s) + ")";
-  if (const auto* n = std::get_if<uint64_t>(&payload_))
-    return name + "(" + std::to_string(*n) + ")";
-  return name;
+Error header_too_long(uint64_t length) {
+  return with_number(ErrorCode::kResourceExhausted, "MaximumResponseHeaderLengthExceeded",
+                     "The maximum response header length is exceeded: ", length);
 }
 
-}  // namespace wyt_common::proxy
+Error end_of_file() {
+  return Error{ErrorCode::kUnavailable, "The end of file is reached", "EndOfFile"};
+}
+
+Error url_bad_scheme(std::string what) {
+  return with_text(ErrorCode::kInvalidArgument, "UrlBadScheme",
+                   "The url is error: ", std::move(what));
+}
+
+Error url_parse(std::string what) {
+  return with_text(ErrorCode::kInvalidArgument, "UrlParseScheme",
+                   "The url parse error: ", std::move(what));
+}
+
+Error no_http_code() {
+  return Error{ErrorCode::kDataLoss, "No HTTP code was found in the response", "NoHttpCode"};
+}
+
+Error http_code(uint16_t code) {
+  return with_number(ErrorCode::kUnavailable, "HttpCode200",
+                     "The HTTP code is not equal 200: ", code);
+}
+
+Error resolution_failed(std::string what) {
+  return with_text(ErrorCode::kNotFound, "AddressResolutionFailed",
+                   "The proxy address resolution failed: ", std::move(what));
+}
+
+Error native_tls(std::string what) {
+  return with_text(ErrorCode::kUnavailable, "NativeTlsError",
+                   "The native tls error: ", std::move(what));
+}
+
+}  // namespace wyt_common::proxy::proxy_error

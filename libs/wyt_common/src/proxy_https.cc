@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include "libs/wyt_common/src/log.h"
+#include "libs/wyt_common/src/proxy_error.h"
 #include "libs/wyt_common/src/runtime.h"
 #include "libs/wyt_common/src/tls_choice.h"
 #include "libs/wyt_common/src/tls_stream.h"
@@ -40,11 +41,11 @@ bool valid_server_name(const std::string& name) {
          ::inet_pton(AF_INET6, name.c_str(), &a6) == 1 || valid_dns_name(name);
 }
 
-// What one TLS attempt came to: the tunnel, the deadline, or a ProxyError.
+// What one TLS attempt came to: the tunnel, the deadline, or a proxy error.
 struct AttemptOutcome {
   Tunnel tunnel;
   bool deadline = false;
-  std::optional<ProxyError> error;
+  std::optional<Error> error;
 };
 
 // The TLS handshake and the CONNECT exchange inside it, under one deadline.
@@ -56,7 +57,7 @@ asio::awaitable<AttemptOutcome> tls_exchange(std::unique_ptr<tls::TlsByteStream>
   AttemptOutcome out;
   auto hs = co_await stream->handshake(std::move(server_name));
   if (!hs) {
-    out.error = native ? ProxyError::native_tls(hs.error().message) : ProxyError::io(hs.error());
+    out.error = native ? proxy_error::native_tls(hs.error().message) : proxy_error::io(hs.error());
   } else {
     auto r = co_await http_connect_handshake(*stream, proxy, target);
     if (!r) out.error = r.error();
@@ -86,11 +87,11 @@ asio::awaitable<Result<Tunnel>> platform_tls_attempt(tcp::socket socket, const P
                                                      const TargetAddr& target,
                                                      const std::string& url, bool accept_invalid) {
   auto stream = tls::new_native_tls_stream(std::move(socket), accept_invalid);
-  if (!stream) co_return ProxyError::native_tls(stream.error().message).to_error();
+  if (!stream) co_return proxy_error::native_tls(stream.error().message);
   auto out = co_await tls_exchange(std::move(*stream), tls_server_name_of(proxy.scheme), proxy,
                                    target, true);
   if (out.deadline) co_return runtime::deadline_elapsed();
-  if (out.error) co_return out.error->to_error();
+  if (out.error) co_return *out.error;
   tls::store_tls_choice(url, TlsType::NativeTls, accept_invalid);
   co_return std::move(out.tunnel);
 }
@@ -100,12 +101,12 @@ asio::awaitable<AttemptOutcome> builtin_exchange(tcp::socket socket, const Built
   AttemptOutcome out;
   const std::string name = tls_server_name_of(a.proxy.scheme);
   if (!valid_server_name(name)) {
-    out.error = ProxyError::resolution_failed("invalid dns name");
+    out.error = proxy_error::resolution_failed("invalid dns name");
     co_return out;
   }
   auto config = verifier::tls_client_config(accept_invalid);
   if (!config) {
-    out.error = ProxyError::io(config.error());
+    out.error = proxy_error::io(config.error());
     co_return out;
   }
   co_return co_await tls_exchange(tls::new_builtin_tls_stream(std::move(socket), *config), name,
@@ -133,12 +134,12 @@ asio::awaitable<Result<Tunnel>> connect_https_proxy(BuiltinAttempt a) {
     co_return std::move(out.tunnel);
   }
   if (out.deadline) co_return runtime::deadline_elapsed();
-  const ProxyError& e = *out.error;
+  const Error& e = *out.error;
   if (!a.in_force) {
     LOG_WARN(kLogTarget,
              "Failed to connect to HTTPS proxy server with built-in TLS, falling back to accepting "
              "invalid certificates: {}",
-             e.debug());
+             e.debug);
     BuiltinAttempt next{std::nullopt, a.local,      a.proxy_addr, a.proxy,  a.target,
                         a.url,        a.remembered, true,         a.initial};
     co_return co_await connect_https_proxy(std::move(next));
@@ -147,14 +148,14 @@ asio::awaitable<Result<Tunnel>> connect_https_proxy(BuiltinAttempt a) {
     LOG_WARN(kLogTarget,
              "Failed to connect to HTTPS proxy server with built-in TLS, falling back to native "
              "TLS: {}",
-             e.debug());
+             e.debug);
     auto fresh = co_await connect_proxy_tcp(a.local, a.proxy_addr, a.proxy);
     if (!fresh) co_return fresh.error();
     co_return co_await platform_tls_attempt(std::move(*fresh), a.proxy, a.target, a.url,
                                             a.initial == true);
   }
-  LOG_ERROR(kLogTarget, "Failed to connect to HTTPS proxy server: {}.", e.debug());
-  co_return e.to_error();
+  LOG_ERROR(kLogTarget, "Failed to connect to HTTPS proxy server: {}.", e.debug);
+  co_return e;
 }
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop

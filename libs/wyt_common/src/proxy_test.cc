@@ -4,7 +4,9 @@
 #include <signal.h>
 
 #include "libs/wyt_common/src/base64.h"
+#include "libs/wyt_common/src/io_error.h"
 #include "libs/wyt_common/src/log.h"
+#include "libs/wyt_common/src/proxy_error.h"
 #include "libs/wyt_common/src/runtime.h"
 #include "libs/wyt_common/src/testing/fake_peer.h"
 #include "libs/wyt_common/src/testing/net_fixture.h"
@@ -42,7 +44,7 @@ TEST(ProxyCreate, SchemesHostsAndPorts) {
   };
   for (const auto& c : cases) {
     auto p = Proxy::create(c.url, 5);
-    ASSERT_TRUE(p.ok()) << c.url << ": " << p.error().display();
+    ASSERT_TRUE(p.ok()) << c.url << ": " << p.error().message;
     EXPECT_EQ(proxy_host_port(p->scheme), c.host_port) << c.url;
     EXPECT_EQ(static_cast<int>(p->scheme.index()), c.kind) << c.url;
     EXPECT_EQ(p->timeout_ms, 5u);
@@ -56,25 +58,26 @@ TEST(ProxyCreate, SchemesHostsAndPorts) {
 TEST(ProxyCreate, Refusals) {
   struct Case {
     const char* url;
-    const char* display;
-    ProxyError::Kind kind;
+    const char* message;
+    const char* debug;
   };
   const Case cases[] = {
-      {"localhost:1080", "The url is error: localhost:1080", ProxyError::Kind::UrlBadScheme},
-      {"ftp://proxy:21", "The url is error: ftp", ProxyError::Kind::UrlBadScheme},
-      {"ws://proxy", "The url is error: ws", ProxyError::Kind::UrlBadScheme},
+      {"localhost:1080", "The url is error: localhost:1080", "UrlBadScheme(\"localhost:1080\")"},
+      {"ftp://proxy:21", "The url is error: ftp", "UrlBadScheme(\"ftp\")"},
+      {"ws://proxy", "The url is error: ws", "UrlBadScheme(\"ws\")"},
       // The password of a URL without host stays out of the error text.
       {"user:secret@proxy:8080", "The url is error: user:***@proxy:8080",
-       ProxyError::Kind::UrlBadScheme},
+       "UrlBadScheme(\"user:***@proxy:8080\")"},
       {"1.2.3.4:99999", "The url parse error: invalid port number",
-       ProxyError::Kind::UrlParseScheme},
-      {"", "The url parse error: empty host", ProxyError::Kind::UrlParseScheme},
+       "UrlParseScheme(\"invalid port number\")"},
+      {"", "The url parse error: empty host", "UrlParseScheme(\"empty host\")"},
   };
   for (const auto& c : cases) {
     auto p = Proxy::create(c.url, 5);
     ASSERT_FALSE(p.ok()) << c.url;
-    EXPECT_EQ(p.error().display(), c.display) << c.url;
-    EXPECT_EQ(p.error().kind(), c.kind) << c.url;
+    EXPECT_EQ(p.error().message, c.message) << c.url;
+    EXPECT_EQ(p.error().debug, c.debug) << c.url;
+    EXPECT_EQ(p.error().code, ErrorCode::kInvalidArgument) << c.url;
   }
 }
 
@@ -90,13 +93,44 @@ TEST(ProxyCreate, CredentialsOnlyWithAPassword) {
   EXPECT_EQ(proxy_auth(no_user->scheme), (ProxyAuth{"bob", "x"}));
 }
 
-TEST(ProxyError, DebugTexts) {
-  EXPECT_EQ(ProxyError::http_code(407).debug(), "HttpCode200(407)");
-  EXPECT_EQ(ProxyError::end_of_file().debug(), "EndOfFile");
-  EXPECT_EQ(ProxyError::url_bad_scheme("ftp").debug(), "UrlBadScheme(\"ftp\")");
-  EXPECT_EQ(ProxyError::no_http_code().display(), "No HTTP code was found in the response");
-  EXPECT_EQ(ProxyError::resolution_failed("h").display(), "The proxy address resolution failed: h");
-  EXPECT_EQ(ProxyError::native_tls("x").display(), "The native tls error: x");
+TEST(ProxyError, MessagesDebugFormsAndCodes) {
+  struct Case {
+    Error error;
+    const char* message;
+    const char* debug;
+    ErrorCode code;
+  };
+  const Case cases[] = {
+      {proxy_error::http_code(407), "The HTTP code is not equal 200: 407", "HttpCode200(407)",
+       ErrorCode::kUnavailable},
+      {proxy_error::end_of_file(), "The end of file is reached", "EndOfFile",
+       ErrorCode::kUnavailable},
+      {proxy_error::url_bad_scheme("ftp"), "The url is error: ftp", "UrlBadScheme(\"ftp\")",
+       ErrorCode::kInvalidArgument},
+      {proxy_error::no_http_code(), "No HTTP code was found in the response", "NoHttpCode",
+       ErrorCode::kDataLoss},
+      {proxy_error::http_parse("too many headers"), "HTTP parse error: too many headers",
+       "HttpParseError(\"too many headers\")", ErrorCode::kDataLoss},
+      {proxy_error::header_too_long(4097), "The maximum response header length is exceeded: 4097",
+       "MaximumResponseHeaderLengthExceeded(4097)", ErrorCode::kResourceExhausted},
+      {proxy_error::resolution_failed("h"), "The proxy address resolution failed: h",
+       "AddressResolutionFailed(\"h\")", ErrorCode::kNotFound},
+      {proxy_error::native_tls("x"), "The native tls error: x", "NativeTlsError(\"x\")",
+       ErrorCode::kUnavailable},
+      {proxy_error::target_parse("a\"b\\c\x01"), "Target parse error: a\"b\\c\x01",
+       "TargetParseError(\"a\\\"b\\\\c\\u{1}\")", ErrorCode::kInvalidArgument},
+      // An I/O failure keeps the code of what failed below.
+      {proxy_error::io(os_error(ECONNRESET)), "IO Error: Connection reset by peer (os error 104)",
+       "IoError(\"Connection reset by peer (os error 104)\")", ErrorCode::kUnavailable},
+      {proxy_error::io(Err("stream did not contain valid UTF-8")),
+       "IO Error: stream did not contain valid UTF-8",
+       "IoError(\"stream did not contain valid UTF-8\")", ErrorCode::kUnknown},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.message, c.message);
+    EXPECT_EQ(c.error.debug, c.debug) << c.message;
+    EXPECT_EQ(c.error.code, c.code) << c.message;
+  }
 }
 
 TEST(ParseTarget, AddressesNamesAndRefusals) {
@@ -114,13 +148,13 @@ TEST(ParseTarget, AddressesNamesAndRefusals) {
                                  "evil\r\nX-Injected: 1:80", "a/b:80", "u@h:80"}) {
     auto t = parse_target(text);
     ASSERT_FALSE(t.ok()) << text;
-    EXPECT_EQ(t.error().display(), invalid) << text;
+    EXPECT_EQ(t.error().message, invalid) << text;
   }
   auto longest = parse_target(std::string(255, 'a') + ":1");
   EXPECT_TRUE(longest.ok());
   auto overlong = parse_target(std::string(256, 'a') + ":1");
   ASSERT_FALSE(overlong.ok());
-  EXPECT_EQ(overlong.error().display(),
+  EXPECT_EQ(overlong.error().message,
             "Target parse error: Target address is invalid: overlong domain");
 }
 
@@ -187,10 +221,10 @@ TEST(ConnectResponse, StatusLineDecidesHeadersAreOnlyCounted) {
   for (const auto& c : cases) {
     auto r = check_connect_response(c.head);
     if (c.error.empty()) {
-      EXPECT_TRUE(r.ok()) << c.head << ": " << r.error().display();
+      EXPECT_TRUE(r.ok()) << c.head << ": " << r.error().message;
     } else {
       ASSERT_FALSE(r.ok()) << c.head;
-      EXPECT_EQ(r.error().display(), c.error) << c.head;
+      EXPECT_EQ(r.error().message, c.error) << c.head;
     }
   }
 }

@@ -3,6 +3,7 @@
 // module boundary.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -11,13 +12,38 @@
 
 namespace wyt_common {
 
+// What kind of failure an error is, for the callers that act on one kind
+// differently: they branch on the code, never on the message, which is the
+// text logs and replies show. A code says what went wrong, not which call
+// failed.
+enum class ErrorCode : uint8_t {
+  kUnknown = 0,         // nothing more specific is known
+  kInvalidArgument,     // the input (a text, a URL, a setting) is malformed
+  kNotFound,            // a named thing (a file, a host) does not exist
+  kAlreadyExists,       // the thing to create exists already or is in use
+  kPermissionDenied,    // the system refused the caller the operation
+  kResourceExhausted,   // a limit was reached: a size, memory, descriptors
+  kFailedPrecondition,  // the thing is not in the state the operation needs
+  kCancelled,           // the operation was stopped on request
+  kDeadlineExceeded,    // our own time-out ran out (never a system's ETIMEDOUT)
+  kUnavailable,         // the peer or the network failed or refused; may pass
+  kDataLoss,            // bytes from a peer or a file break their format
+};
+
 struct Error {
+  ErrorCode code = ErrorCode::kUnknown;
   std::string message;
+  // The debug form, for the log lines that name an error by its kind and
+  // payload ("HttpCode200(407)"); empty when the error has none.
+  std::string debug;
   bool operator==(const Error&) const = default;
 };
 
 // Shorthand for building an error: `return Err("Overflow");`.
-inline Error Err(std::string message) { return Error{std::move(message)}; }
+inline Error Err(std::string message) { return Error{ErrorCode::kUnknown, std::move(message), {}}; }
+inline Error Err(ErrorCode code, std::string message) {
+  return Error{code, std::move(message), {}};
+}
 
 template <class T>
 class [[nodiscard]] Result {

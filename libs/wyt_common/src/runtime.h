@@ -21,7 +21,8 @@ using Clock = std::chrono::steady_clock;
 using Executor = asio::io_context::executor_type;
 
 inline constexpr const char* kDeadlineElapsed = "deadline has elapsed";
-inline Error deadline_elapsed() { return Err(kDeadlineElapsed); }
+// The one error of a passed deadline; callers tell it by its code.
+inline Error deadline_elapsed() { return Err(ErrorCode::kDeadlineExceeded, kDeadlineElapsed); }
 
 // Prints `what` on standard error and aborts the process; nothing is cleaned up.
 [[noreturn]] void fatal(const char* what);

@@ -295,7 +295,7 @@ TEST_F(StreamTest, ALargeFrameIsHeldInNoMoreRoomThanItsBytesNeed) {
         break;
       }
       EXPECT_EQ(frame.error().message, "deadline has elapsed");
-      if (frame.error().message != "deadline has elapsed") break;
+      if (frame.error().code != ErrorCode::kDeadlineExceeded) break;
     }
     EXPECT_EQ(frame_size, kFrame);
     EXPECT_LE(peak, kFrame + kBufferCapacity);

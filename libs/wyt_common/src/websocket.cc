@@ -435,7 +435,7 @@ asio::awaitable<Outcome> attempt(const std::string& url, uint64_t timeout_ms, Tl
 
   auto addrs = co_await resolver::resolve(parsed->host, port, deadline);
   if (!addrs) {
-    if (addrs.error().message == runtime::kDeadlineElapsed) co_return final(addrs.error());
+    if (addrs.error().code == ErrorCode::kDeadlineExceeded) co_return final(addrs.error());
     co_return failed(ws_error(WsError::Kind::Io, addrs.error().message));
   }
   const auto ex = co_await asio::this_coro::executor;

@@ -11,6 +11,7 @@
 #include <regex>
 
 #include "libs/wyt_common/src/config_options.h"
+#include "libs/wyt_common/src/name_resolver.h"
 #include "libs/wyt_common/src/socket_client.h"
 #include "libs/wyt_common/src/stream.h"
 #include "libs/wyt_common/src/testing/net_fixture.h"
@@ -278,6 +279,35 @@ TEST_F(WebSocketTest, TimeOutEndsTheChainSilently) {
   EXPECT_EQ(peer.connections(), 1);
   EXPECT_TRUE(log_.entries().empty());
   EXPECT_FALSE(tls::get_cached_tls_type(url).has_value());
+}
+
+TEST_F(WebSocketTest, LookupPastTheTimeOutEndsTheChainButALookupFailureDoesNot) {
+  config::set_option("allow-insecure-tls-fallback", "Y");
+  const std::string url = "wss://slow.test:1/ws/id";
+  resolver::set_resolver([](std::string, uint16_t) -> asio::awaitable<Result<resolver::Endpoints>> {
+    co_await runtime::sleep_ms(60000);
+    co_return resolver::Endpoints{};
+  });
+  auto late = connect(url, 200);
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().code, ErrorCode::kDeadlineExceeded);
+  EXPECT_EQ(late.error().message, "deadline has elapsed");
+  EXPECT_TRUE(log_.entries().empty());
+
+  // Only the time-out itself is final, whatever words a lookup's own error uses.
+  resolver::set_resolver([](std::string, uint16_t) -> asio::awaitable<Result<resolver::Endpoints>> {
+    co_return Err("deadline has elapsed");
+  });
+  auto failed = connect(url);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message, "WebSocket error: IO error: deadline has elapsed");
+  const std::string io = "Io(\"deadline has elapsed\")";
+  EXPECT_EQ(at(Level::Warn),
+            (std::vector<std::string>{kWarnB + url + ", " + io, kWarnC + url + ", " + io,
+                                      kWarnA + url + ", " + io}));
+  EXPECT_EQ(at(Level::Error),
+            std::vector<std::string>{"WebSocket connection failed with tls_type NativeTls: " + url +
+                                     ", " + io});
 }
 
 TEST_F(WebSocketTest, UntrustedServerIsAcceptedOnTheSecondAttemptAndRemembered) {

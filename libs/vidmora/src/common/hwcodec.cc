@@ -676,6 +676,7 @@ std::string debug_string(const CodecInfo& info) {
   std::string out = "CodecInfo { name: ";
   put_debug_string(info.name, out);
   out += ", mc_name: ";
+  // "Some(...)" and "None" are fixed record formats of the log line.
   if (info.mc_name) {
     out += "Some(";
     put_debug_string(*info.mc_name, out);

@@ -9,12 +9,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <utility>
 
 #include "libs/macplat/src/user.h"
 #include "libs/vidmora/src/common/hwcodec_store.h"
+#include "libs/wyt_common/src/base/errno_text.h"
 #include "libs/wyt_common/src/base/no_destructor.h"
 #include "libs/wyt_common/src/base/os.h"
 #include "libs/wyt_common/src/lazy.h"
@@ -22,6 +22,9 @@
 
 namespace vidmora::common::hwcodec {
 namespace {
+
+using wyt_common::os_error_debug;
+using wyt_common::os_error_text;
 
 constexpr const char* kTarget = "vidmora::common::hwcodec";
 // Where the failed kill is reported from, in the form every ignored error takes.
@@ -128,30 +131,6 @@ const char* signal_name(int sig) {
   }
 }
 
-const char* error_kind(int code) {
-  switch (code) {
-    case ENOENT:
-      return "NotFound";
-    case EPERM:
-    case EACCES:
-      return "PermissionDenied";
-    case EINTR:
-      return "Interrupted";
-    case EINVAL:
-      return "InvalidInput";
-    case EAGAIN:
-      return "WouldBlock";
-    case ENOMEM:
-      return "OutOfMemory";
-    case ETIMEDOUT:
-      return "TimedOut";
-    case EEXIST:
-      return "AlreadyExists";
-    default:
-      return "Uncategorized";
-  }
-}
-
 // False for the empty path, the root, and a path ending in "..".
 bool has_file_name(std::string_view path) {
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
@@ -207,15 +186,6 @@ class PosixChild final : public CodecChild {
 };
 
 }  // namespace
-
-std::string os_error_text(int code) {
-  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
-}
-
-std::string os_error_debug(int code) {
-  return "Os { code: " + std::to_string(code) + ", kind: " + error_kind(code) + ", message: \"" +
-         std::strerror(code) + "\" }";
-}
 
 std::string exit_status_text(int raw) {
   if (WIFEXITED(raw)) return "exit status: " + std::to_string(WEXITSTATUS(raw));

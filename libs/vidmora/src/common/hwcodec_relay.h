@@ -81,10 +81,4 @@ int codec_probe_starts();
 // a name.
 std::string exit_status_text(int raw_status);
 
-// The debug and display forms of an errno value:
-// Os { code: 3, kind: Uncategorized, message: "No such process" } and
-// "No such process (os error 3)".
-std::string os_error_debug(int code);
-std::string os_error_text(int code);
-
 }  // namespace vidmora::common::hwcodec

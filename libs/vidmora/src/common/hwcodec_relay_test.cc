@@ -409,6 +409,35 @@ TEST_F(HwCodecRelay, ChildStillRunningAfterTheKillIsWaitedFor) {
                 "child processes\" })"}));
 }
 
+TEST_F(HwCodecRelay, FailedKillAndWaitNameTheKindOfTheSystemError) {
+  // The kinds are the ones every other record of a system error shows.
+  struct Case {
+    int err;
+    std::string debug;
+  };
+  const Case cases[] = {
+      {EPIPE, "Os { code: 32, kind: BrokenPipe, message: \"Broken pipe\" }"},
+      {ECONNRESET,
+       "Os { code: 104, kind: ConnectionReset, message: \"Connection reset by peer\" }"},
+      {EPERM, "Os { code: 1, kind: PermissionDenied, message: \"Operation not permitted\" }"},
+  };
+  for (const auto& c : cases) {
+    log_->clear();
+    Script s;
+    s.try_waits = {{0, std::nullopt}};
+    s.kill_result = c.err;
+    s.wait_result = c.err;
+    ProbeRun run;
+    run_scripted(s, run);
+    EXPECT_EQ(lines("vidmora::common::hwcodec"),
+              (std::vector<std::string>{
+                  "DEBUG " + c.debug +
+                      ", vidmora::common::hwcodec:libs/vidmora/src/common/hwcodec:738:21",
+                  "INFO Check hwcodec config, status not ready yet, let's really wait",
+                  "INFO Check hwcodec config, wait result: Err(" + c.debug + ")"}));
+  }
+}
+
 TEST_F(HwCodecRelay, FailedFinalCheckIsAnError) {
   Script s;
   for (int i = 0; i < 30; ++i) s.try_waits.push_back({0, std::nullopt});
@@ -464,9 +493,6 @@ TEST(HwCodecStatusText, RawWaitStatuses) {
   EXPECT_EQ(exit_status_text(34), "signal: 34");
   EXPECT_EQ(exit_status_text(0x80 | 34), "signal: 34 (core dumped)");
   EXPECT_EQ(exit_status_text((34 << 8) | 0x7f), "stopped (not terminated) by signal: 34");
-  EXPECT_EQ(os_error_text(ESRCH), "No such process (os error 3)");
-  EXPECT_EQ(os_error_debug(EACCES),
-            "Os { code: 13, kind: PermissionDenied, message: \"Permission denied\" }");
 }
 
 }  // namespace

@@ -1,0 +1,31 @@
+// The texts of errno values, the one place they are made: every log line,
+// reply and error message that shows a system error takes its text from here,
+// so one value reads the same everywhere. Safe to call from any thread.
+#pragma once
+
+#include <string>
+
+#include "libs/wyt_common/src/result.h"
+
+namespace wyt_common {
+
+// The system's message, untranslated (log records must not change with the
+// locale): "No such file or directory" for ENOENT, "Unknown error N" for a
+// value without a message.
+std::string errno_message(int code);
+
+// The kind of the value: "NotFound", "PermissionDenied", "BrokenPipe", ...,
+// and "Uncategorized" for the values the table does not name.
+const char* errno_kind(int code);
+
+// The code an error of this value carries.
+ErrorCode errno_error_code(int code);
+
+// The display form: "No such file or directory (os error 2)".
+std::string os_error_text(int code);
+
+// The debug form, a fixed record format that log lines show as it stands:
+// Os { code: 2, kind: NotFound, message: "No such file or directory" }
+std::string os_error_debug(int code);
+
+}  // namespace wyt_common
