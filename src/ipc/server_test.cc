@@ -27,6 +27,7 @@
 #include "libs/wyt_common/src/config.h"
 #include "libs/wyt_common/src/log.h"
 #include "libs/wyt_common/src/runtime.h"
+#include "src/ipc/service_channel.h"
 #include "src/ipc/testing/temp_dir.h"
 
 namespace libtessarel::ipc {
@@ -807,6 +808,54 @@ TEST_F(Listener, EveryConnectionOfAnOpenChannelGetsItsOwnTask) {
   EXPECT_EQ(both, "answered;answered;");
   std::lock_guard lock(mu);
   EXPECT_EQ(postfixes, (std::vector<std::string>{"_test", "_test"}));
+}
+
+// Sends each payload as one frame and then a request, all on one connection;
+// what came back for each request, in order.
+[[gnu::noinline]] asio::awaitable<std::vector<std::string>> request_after_each(
+    std::string path, std::vector<Bytes> payloads) {
+  std::vector<std::string> out;
+  auto conn = co_await IpcConnection::connect_with_timeout(path, 10000);
+  if (!conn) {
+    out.push_back("connect failed");
+    co_return out;
+  }
+  for (const Bytes& payload : payloads) {
+    if (!(co_await conn->stream().send(payload)) ||
+        !(co_await conn->send(Data{data::ClickTime{7}}))) {
+      out.push_back("send failed");
+      co_return out;
+    }
+    auto next = co_await conn->next_timeout(10000);
+    if (!next) {
+      out.push_back(next.error().message);
+      co_return out;
+    }
+    out.push_back(next->has_value() && std::holds_alternative<data::ClickTime>(**next) ? "answered"
+                                                                                       : "other");
+  }
+  co_return out;
+}
+
+// On an open channel a frame that is not a message is passed over: the same
+// connection goes on and its next request is answered.
+TEST_F(Listener, OpenChannelSkipsFramesThatAreNotMessages) {
+  ::signal(SIGPIPE, SIG_IGN);
+  std::string path = tmp_ / "app-1000/ipc_test";
+  ServerThread server("_test", path, ipc_connection_task);
+  ASSERT_EQ(server.setup_error(), "");
+  auto text = [](const std::string& s) { return Bytes(s.begin(), s.end()); };
+  const std::vector<Bytes> payloads = {
+      text("not json at!"),
+      Bytes{0xff, 0xfe, '{', '}'},           // not UTF-8
+      Bytes{},                               // empty frame
+      text(R"({"t":"NoSuchVariant"})"),      // unknown tag
+      text(R"({"t":"ClickTime","c":"x"})"),  // known tag, content of the wrong kind
+      text(R"({"t":"ClickTime","c":0} x)"),  // trailing bytes
+  };
+  Runtime rt;
+  auto got = rt.block_on(request_after_each(path, payloads));
+  EXPECT_EQ(got, std::vector<std::string>(payloads.size(), "answered"));
 }
 
 // Peers of a protected channel, lined up before serving starts so that each has
