@@ -126,6 +126,51 @@ TEST_F(ServiceTest, ReplacementIsAcknowledgedStoredEncryptedAndReturned) {
   EXPECT_EQ(svc.log_count("server restart"), 1u);
 }
 
+// A replacement that could only be read by giving some fields their default
+// would wipe those fields; it is refused like a bad frame: nothing is sent,
+// nothing of either record is stored, and the refusal says how many fields.
+TEST_F(ServiceTest, ReplacementWithUnreadableFieldsIsRefusedWithNothingStored) {
+  ASSERT_GT(svc.start(), 0);
+  const std::string pair = fetch();
+  const std::string file = Service::read_file(svc.config_path(""));
+  const std::string file2 = Service::read_file(svc.config_path("2"));
+  struct Edit {
+    std::string from, to;
+  };
+  struct Case {
+    std::vector<Edit> edits;
+    std::string fields;
+  };
+  // Each case also carries a readable change, which must not be taken either.
+  const Case cases[] = {
+      {{{R"("unlock_pin":"")", R"("unlock_pin":4711)"},
+        {R"("rendezvous_server":"")", R"("rendezvous_server":"rs.test")"}},
+       "1"},
+      {{{R"("key_confirmed":false)", R"("key_confirmed":"Y")"},
+        {R"("options":{})", R"("options":{"audio-input":"Mic"})"}},
+       "1"},
+      {{{R"("nat_type":0)", R"("nat_type":"1")"},
+        {R"("unlock_pin":"")", R"("unlock_pin":4711)"},
+        {R"("serial":0)", R"("serial":7)"}},
+       "2"},
+  };
+  for (const auto& c : cases) {
+    std::string bad = pair;
+    for (const auto& e : c.edits) replace_once(bad, e.from, e.to);
+    auto r = svc.client({"send", bad, "eof"});
+    EXPECT_THAT(r.lines, ElementsAre("connected", "closed")) << bad;
+    EXPECT_TRUE(svc.wait_for_log(
+        "Rejected SyncConfig with unreadable fields on protected _service IPC channel: "
+        "postfix=_service, fields=" +
+        c.fields + ", peer_uid=Some(0)"))
+        << svc.log_text();
+    EXPECT_EQ(fetch(), pair) << bad;
+  }
+  EXPECT_EQ(Service::read_file(svc.config_path("")), file);
+  EXPECT_EQ(Service::read_file(svc.config_path("2")), file2);
+  EXPECT_THAT(svc.log_text(), Not(HasSubstr("restart the audio service")));
+}
+
 TEST_F(ServiceTest, OtherVariantsAndBadFramesEndTheConnection) {
   ASSERT_GT(svc.start(), 0);
   struct Case { std::vector<std::string> steps; std::string warn; };
