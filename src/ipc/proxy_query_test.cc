@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 
 #include "libs/wyt_common/src/config_options.h"
@@ -19,7 +21,9 @@ namespace libtessarel::ipc {
 namespace {
 
 namespace config = wyt_common::config;
+using std::chrono::milliseconds;
 using testing::FakeMainChannel;
+using Clock = std::chrono::steady_clock;
 using wyt_common::config::Socks5Server;
 
 const Socks5Server kProxy{"socks5://192.0.2.9:1080", "alice", "secret"};
@@ -100,6 +104,42 @@ TEST_F(ProxyQueryTest, ASilentChannelTimesOut) {
   });
   EXPECT_EQ(fetch(), SocksWsSettings(std::nullopt, ""));
   EXPECT_EQ(main.connections(), 1);
+}
+
+// Waits (20 s at most) until `*at` is set.
+asio::awaitable<void> wait_until_set(const std::optional<Clock::time_point>* at) {
+  for (int i = 0; i < 4000 && !*at; ++i) co_await wyt_common::runtime::sleep_ms(5);
+}
+
+// The query waits 1000 ms for the answer, then gives up with the local values
+// and lets the connection go. A timer never fires early, so the peer cannot
+// see the close before 1000 ms whatever the load. That the wait is no longer
+// is shown by a round whose close comes before 3000 ms: a longer wait could
+// never give one, and only a round stalled by load for seconds misses it, so
+// such a round is tried again.
+TEST_F(ProxyQueryTest, ASilentChannelIsLeftAfterOneSecond) {
+  config::set_socks(kProxy);
+  std::optional<Clock::time_point> closed;
+  FakeMainChannel main(rt_, socket_path(), [&closed](IpcConnection& c) -> asio::awaitable<void> {
+    for (;;) {  // takes the request, never answers, and notes when the client let go
+      auto more = co_await c.next();
+      if (!more) break;
+    }
+    closed = Clock::now();
+  });
+  bool early = false;
+  for (int round = 1; round <= 5 && !early; ++round) {
+    closed.reset();
+    const auto start = Clock::now();
+    EXPECT_EQ(fetch(), SocksWsSettings(kProxy, "")) << round;
+    rt_.block_on(wait_until_set(&closed));
+    ASSERT_TRUE(closed) << round;
+    EXPECT_GE(*closed - start, milliseconds(1000)) << round;
+    early = *closed - start < milliseconds(3000);
+    EXPECT_EQ(main.connections(), round);
+  }
+  EXPECT_TRUE(early) << "every round waited 3000 ms or more for the answer";
+  EXPECT_EQ(stored(), SocksWsSettings(kProxy, ""));
 }
 
 // A channel served from another account must not set this process's proxy.
