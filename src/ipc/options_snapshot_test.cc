@@ -74,6 +74,36 @@ TEST_F(OptionReactionsTest, TlsFallbackChangeEmptiesTheCachesAndRestarts) {
   EXPECT_FALSE(audio::AUDIO_RESTART_FLAG().load());
 }
 
+// Only a change of the fallback option itself empties the TLS choice caches;
+// the options compared after it, restarting or not, leave both caches alone.
+TEST_F(OptionReactionsTest, OtherChangesKeepTheTlsChoices) {
+  namespace tls = wyt_common::tls;
+  const std::string url = "wss://h:443/ws/id";
+  set_option("allow-insecure-tls-fallback", "Y");
+  tls::store_tls_choice(url, tls::TlsType::NativeTls, true);
+  wyt_common::config::set_serial(4);
+  struct Case {
+    std::map<std::string, std::string> changes;
+    size_t restarts;
+  };
+  const Case cases[] = {
+      {{{"stop-service", "Y"}}, 1},
+      {{{"rendezvous-servers", "a.test,b.test"}}, 1},
+      {{{"allow-websocket", "Y"}}, 1},
+      {{{"disable-udp", "Y"}}, 1},
+      {{{"api-server", "http://a.test"}}, 1},
+      {{{"audio-input", "Mic"}, {"voice-call-input", "A"}}, 0},
+      {{{"allow-insecure-tls-fallback", "Y"}}, 0},  // set again to the same value
+  };
+  for (const auto& c : cases) {
+    cap.clear();
+    change(c.changes);
+    EXPECT_EQ(restarts(), c.restarts) << c.changes.begin()->first;
+    EXPECT_EQ(tls::get_cached_tls_type(url), tls::TlsType::NativeTls) << c.changes.begin()->first;
+    EXPECT_EQ(tls::insecure_tls_fallback_allowed(url), true) << c.changes.begin()->first;
+  }
+}
+
 TEST_F(OptionReactionsTest, AudioInputChangeRequestsAnAudioRestartOnly) {
   change({{"audio-input", "Mic"}});
   EXPECT_EQ(audio_lines(), 1u);
