@@ -185,6 +185,17 @@ TEST_F(RequestHandlerTest, VoiceCallInputIsAnsweredOnceStored) {
   EXPECT_EQ(query("voice-call-input"), "Mic 2");
 }
 
+// A device set by the user replaces the one stored before, and the audio
+// service is told once.
+TEST_F(RequestHandlerTest, VoiceCallInputSetReplacesTheStoredDevice) {
+  server::audio_service::set_voice_call_input_device(std::string("Mic 2"), true);
+  log_.clear();
+  EXPECT_THAT(replies(data::Config{{"voice-call-input", "Headset"}}), IsEmpty());
+  EXPECT_EQ(query("voice-call-input"), "Headset");
+  EXPECT_THAT(info_lines(), ElementsAre("restart the audio service, freezing now...",
+                                        "voice-call-input updated"));
+}
+
 TEST_F(RequestHandlerTest, ConfigSetsActAndLogWithoutReply) {
   const std::string old_temporary = cfg::get_temporary_password();
   cfg::set_key_confirmed(true);
