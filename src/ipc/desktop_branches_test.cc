@@ -206,6 +206,37 @@ TEST_F(DesktopBranchTest, PunchOptionsDefaultToNOffThePublicServers) {
   EXPECT_EQ(local_option_with_punch_default("other-key"), "");
 }
 
+// The token query answers the punch options with their default, as the
+// local option reader gives it; clearing one answers the empty text.
+TEST_F(DesktopBranchTest, TokenQueryAnswersThePunchDefaults) {
+  const std::string domain = wyt_common::build_settings::kPublicServerDomain;
+  struct Case {
+    std::string server;  // the custom rendezvous server
+    std::string key, stored, want;
+  };
+  const Case cases[] = {
+      {"1.2.3.4:21116", "enable-udp-punch", "", "N"},
+      {"1.2.3.4:21116", "enable-ipv6-punch", "", "N"},
+      {"1.2.3.4:21116", "enable-udp-punch", "Y", "Y"},
+      {"1.2.3.4:21116", "other-key", "", ""},
+      {"rs." + domain + "/x", "enable-ipv6-punch", "", ""},
+  };
+  using Token = std::pair<std::string, std::string>;
+  for (const auto& c : cases) {
+    cfg::set_option("custom-rendezvous-server", c.server);
+    cfg::set_local_option(c.key, c.stored);
+    auto got = reply_of<data::WaylandScreencastRestoreToken>(
+        data::WaylandScreencastRestoreToken{{c.key, "get"}});
+    EXPECT_EQ(got.value, (Token{c.key, c.want})) << c.server << " " << c.key;
+  }
+  cfg::set_option("custom-rendezvous-server", "1.2.3.4:21116");
+  cfg::set_local_option("enable-udp-punch", "Y");
+  auto cleared = reply_of<data::WaylandScreencastRestoreToken>(
+      data::WaylandScreencastRestoreToken{{"enable-udp-punch", "clear"}});
+  EXPECT_EQ(cleared.value, (Token{"enable-udp-punch", ""}));
+  EXPECT_EQ(cfg::get_local_option("enable-udp-punch"), "");
+}
+
 TEST(CommandLineFlags, Table) {
   struct Case {
     std::vector<std::string> args;
