@@ -39,7 +39,8 @@ void exercise(const std::string& text) {
   wyt_common::config::OptionMap display, local, general, builtin;
   for (const char* side : {"default-settings", "override-settings"}) {
     auto it = decoded->find(side);
-    if (it != decoded->end()) distribute_custom_settings(it->second, maps, display, local, general, builtin);
+    if (it != decoded->end())
+      distribute_custom_settings(it->second, maps, display, local, general, builtin);
   }
 }
 

@@ -1067,7 +1067,8 @@ size_t peek_variant_name(JsonReader& r) {
 
 // A content is checked as its capture would read it: strict strings, numbers
 // within the 64-bit range, one unit of the budget per open array or object.
-constexpr JsonSkipRules kContentCheck{.strict_strings = true, .finite_numbers = true, .within_budget = true};
+constexpr JsonSkipRules kContentCheck{
+    .strict_strings = true, .finite_numbers = true, .within_budget = true};
 
 std::optional<size_t> peek_tag(JsonReader& r) {
   constexpr size_t kNone = kVariantNames<Data>.size();
