@@ -426,9 +426,10 @@ void apply_custom_client_config(CustomClientConfig config) {
     apply_custom_settings(it->second, keys, CustomSettingsSide::Override);
     config.erase(it);
   }
-  for (const auto& [key, value] : config) {
-    if (!value.text) continue;
-    const std::string& text = *value.text;
+  for (const auto& entry : config) {
+    if (!entry.second.text) continue;
+    const std::string& key = entry.first;
+    const std::string& text = *entry.second.text;
     cfg::PRESET_SETTINGS().write([&](OptionMap& m) { m[key] = text; });
   }
 }
