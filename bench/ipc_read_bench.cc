@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "src/ipc/json_read.h"
-#include "src/ipc/buffered_content.h"
-#include "src/ipc/json_value.h"
+#include "libs/wyt_common/src/codec/json_capture.h"
+#include "libs/wyt_common/src/codec/json_read.h"
 #include "src/ipc/json_write.h"
 #include "src/ipc/testing/member_order.h"
 #include "bench/bench_messages.h"
@@ -26,6 +26,7 @@
 namespace {
 
 using namespace libtessarel::ipc;
+using namespace wyt_common::codec;
 using bench_messages::mixed_set;
 using bench_messages::sync_set;
 using wyt_common::config::Config;

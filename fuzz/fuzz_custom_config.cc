@@ -41,7 +41,7 @@ void exercise(const std::string& text) {
   for (const char* side : {"default-settings", "override-settings"}) {
     auto it = decoded->find(side);
     if (it != decoded->end())
-      distribute_custom_settings(*it, *maps, display, local, general, builtin);
+      distribute_custom_settings(it->second, *maps, display, local, general, builtin);
   }
 }
 

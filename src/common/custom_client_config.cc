@@ -7,11 +7,13 @@
 
 #include <cerrno>
 #include <mutex>
+#include <new>
 #include <optional>
 
 #include "libs/macplat/src/user.h"
 #include "libs/wyt_common/src/base/unique_fd.h"
 #include "libs/wyt_common/src/base64.h"
+#include "libs/wyt_common/src/codec/json_read.h"
 #include "libs/wyt_common/src/config.h"
 #include "libs/wyt_common/src/log.h"
 #include "libs/wyt_common/src/sodium_init.h"
@@ -211,32 +213,6 @@ void fill_key_map(std::map<std::string, std::string, std::less<>>& map,
   for (std::string_view key : keys) map.emplace(replaced(key, "_", '-'), std::string(key));
 }
 
-// Decodes one UTF-8 scalar starting at `s[i]`; nothing for an ill-formed one.
-std::optional<std::pair<char32_t, size_t>> decode_at(std::string_view s, size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  size_t len;
-  char32_t cp;
-  if (b0 < 0x80) return std::pair<char32_t, size_t>{b0, 1};
-  if ((b0 & 0xE0) == 0xC0) { len = 2; cp = b0 & 0x1F; }
-  else if ((b0 & 0xF0) == 0xE0) { len = 3; cp = b0 & 0x0F; }
-  else if ((b0 & 0xF8) == 0xF0) { len = 4; cp = b0 & 0x07; }
-  else return std::nullopt;
-  if (i + len > s.size()) return std::nullopt;
-  for (size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  return std::pair<char32_t, size_t>{cp, len};
-}
-
-// The Unicode White_Space property.
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
 }  // namespace
 
 CustomSettingKeyMaps build_custom_setting_key_maps() {
@@ -248,30 +224,65 @@ CustomSettingKeyMaps build_custom_setting_key_maps() {
   return maps;
 }
 
-std::string_view trim_unicode_whitespace(std::string_view text) {
-  size_t begin = 0;
-  while (begin < text.size()) {
-    auto d = decode_at(text, begin);
-    if (!d || !is_unicode_space(d->first)) break;
-    begin += d->second;
-  }
-  size_t end = text.size();
-  while (end > begin) {
-    // Step back to the first byte of the last scalar.
-    size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 &&
-           end - start < 4) {
-      --start;
-    }
-    auto d = decode_at(text, start);
-    if (!d || start + d->second != end || !is_unicode_space(d->first)) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
+namespace {
+
+using wyt_common::codec::JsonReader;
+
+// Values that no setting is made of are still checked as JSON, at any depth.
+constexpr wyt_common::codec::JsonSkipRules kSkipRules{.strict_strings = true,
+                                                      .finite_numbers = true};
+
+// A value that no setting is made of is kept as nothing.
+std::optional<std::string> read_setting(JsonReader& r) {
+  if (r.peek_ws() == '"') return r.read_string();
+  r.skip_value(kSkipRules);
+  return std::nullopt;
 }
 
-Result<nlohmann::json> decode_custom_client_config(std::string_view text,
-                                                   std::string_view public_key) {
+CustomSettings read_settings(JsonReader& r) {
+  CustomSettings settings;
+  r.read_object([&](std::string_view k) {
+    std::string key(k);
+    r.expect_colon();
+    settings.insert_or_assign(std::move(key), read_setting(r));
+  });
+  return settings;
+}
+
+}  // namespace
+
+Result<CustomClientConfig> parse_custom_client_config_json(std::string_view json_text) {
+  const auto failed = [] { return Err("Failed to parse custom client config"); };
+  if (!wyt_common::is_valid_utf8(json_text)) return failed();
+  JsonReader r(json_text);
+  try {
+    if (r.peek_ws() != '{') return failed();
+    CustomClientConfig config;
+    r.read_object([&](std::string_view k) {
+      std::string key(k);
+      r.expect_colon();
+      CustomConfigValue value;
+      const int c = r.peek_ws();
+      if (c == '"') {
+        value.text = r.read_string();
+      } else if (c == '{') {
+        value.settings = read_settings(r);
+      } else {
+        r.skip_value(kSkipRules);
+      }
+      config.insert_or_assign(std::move(key), std::move(value));
+    });
+    if (r.peek_ws() >= 0) return failed();
+    return config;
+  } catch (const wyt_common::codec::JsonReadError&) {
+    return failed();
+  } catch (const std::bad_alloc&) {
+    return failed();
+  }
+}
+
+Result<CustomClientConfig> decode_custom_client_config(std::string_view text,
+                                                       std::string_view public_key) {
   auto signed_message = wyt_common::base64_decode(text);
   if (!signed_message) return Err("Failed to decode custom client config");
   auto key = wyt_common::base64_decode(public_key);
@@ -287,24 +298,17 @@ Result<nlohmann::json> decode_custom_client_config(std::string_view text,
                                key->data()) != 0) {
     return Err("Failed to dec custom client config");
   }
-  const std::string_view json_text(reinterpret_cast<const char*>(message.data()),
-                                   static_cast<size_t>(message_len));
-  // Only space, tab, line feed and carriage return may surround the object; the
-  // JSON library would skip a byte-order mark.
-  if (json_text.starts_with("\xEF\xBB\xBF")) return Err("Failed to parse custom client config");
-  nlohmann::json parsed = nlohmann::json::parse(json_text, nullptr, /*allow_exceptions=*/false);
-  if (!parsed.is_object()) return Err("Failed to parse custom client config");
-  return parsed;
+  return parse_custom_client_config_json(std::string_view(
+      reinterpret_cast<const char*>(message.data()), static_cast<size_t>(message_len)));
 }
 
-void distribute_custom_settings(const nlohmann::json& value, const CustomSettingKeyMaps& keys,
+void distribute_custom_settings(const CustomConfigValue& value, const CustomSettingKeyMaps& keys,
                                 OptionMap& display, OptionMap& local, OptionMap& general,
                                 OptionMap& builtin) {
-  if (!value.is_object()) return;
-  // nlohmann's object keeps its members in ascending byte order of their keys.
-  for (const auto& [key, entry] : value.items()) {
-    if (!entry.is_string()) continue;
-    const std::string& text = entry.get_ref<const std::string&>();
+  if (!value.settings) return;
+  for (const auto& [key, entry] : *value.settings) {
+    if (!entry) continue;
+    const std::string& text = *entry;
     const std::pair<const std::map<std::string, std::string, std::less<>>*, OptionMap*> order[] = {
         {&keys.display, &display},
         {&keys.local, &local},
@@ -401,34 +405,33 @@ void read_custom_client_config(std::string_view text, std::string_view public_ke
   apply_custom_client_config(std::move(*config));
 }
 
-void apply_custom_client_config(nlohmann::json config) {
-  if (!config.is_object()) return;
+void apply_custom_client_config(CustomClientConfig config) {
   namespace cfg = wyt_common::config;
   if (auto it = config.find("app-name"); it != config.end()) {
-    if (it->is_string()) {
-      std::string name = it->get<std::string>();
+    if (it->second.text) {
+      std::string name = std::move(*it->second.text);
       cfg::APP_NAME().write([&](std::string& v) { v = std::move(name); });
     }
     config.erase(it);
   }
   const CustomSettingKeyMaps keys = build_custom_setting_key_maps();
   if (auto it = config.find("default-settings"); it != config.end()) {
-    apply_custom_settings(*it, keys, CustomSettingsSide::Default);
+    apply_custom_settings(it->second, keys, CustomSettingsSide::Default);
     config.erase(it);
   }
   if (auto it = config.find("override-settings"); it != config.end()) {
-    apply_custom_settings(*it, keys, CustomSettingsSide::Override);
+    apply_custom_settings(it->second, keys, CustomSettingsSide::Override);
     config.erase(it);
   }
-  for (auto it = config.begin(); it != config.end(); ++it) {
-    if (!it->is_string()) continue;
-    const std::string& key = it.key();
-    const std::string& text = it->get_ref<const std::string&>();
+  for (const auto& entry : config) {
+    if (!entry.second.text) continue;
+    const std::string& key = entry.first;
+    const std::string& text = *entry.second.text;
     cfg::PRESET_SETTINGS().write([&](OptionMap& m) { m[key] = text; });
   }
 }
 
-void apply_custom_settings(const nlohmann::json& value, const CustomSettingKeyMaps& keys,
+void apply_custom_settings(const CustomConfigValue& value, const CustomSettingKeyMaps& keys,
                            CustomSettingsSide side) {
   namespace cfg = wyt_common::config;
   const bool defaults = side == CustomSettingsSide::Default;

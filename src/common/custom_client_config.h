@@ -7,12 +7,13 @@
 
 #include <array>
 #include <map>
-#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "libs/wyt_common/src/config_records.h"
 #include "libs/wyt_common/src/result.h"
+#include "libs/wyt_common/src/utf8.h"
 #include "build_settings.h"
 
 namespace libtessarel::common {
@@ -39,6 +40,22 @@ CustomSettingKeyMaps build_custom_setting_key_maps();
 
 enum class CustomSettingsSide { Default, Override };
 
+// A settings object as decoded, in ascending byte order of its keys: each
+// member's JSON string, or nothing for a value of another JSON type. A key
+// given twice counts with its last value.
+using CustomSettings = std::map<std::string, std::optional<std::string>>;
+
+// One value of the top-level object: a JSON string, a JSON object (its
+// members read as a settings object), or neither for a value of another type.
+struct CustomConfigValue {
+  std::optional<std::string> text;
+  std::optional<CustomSettings> settings;
+};
+
+// The top-level object of a configuration, by key; a key given twice counts
+// with its last value.
+using CustomClientConfig = std::map<std::string, CustomConfigValue>;
+
 // Finds custom.txt next to the running executable and applies it. Never fails:
 // every problem is logged (when logging runs) and the file then has no effect.
 void load_custom_client_config();
@@ -60,18 +77,23 @@ void read_custom_client_config(std::string_view text, std::string_view public_ke
 // client config" (signature does not verify, input too short), "Failed to parse
 // custom client config" (message not one JSON object, or starting with a
 // byte-order mark).
-wyt_common::Result<nlohmann::json> decode_custom_client_config(std::string_view text,
-                                                               std::string_view public_key);
+wyt_common::Result<CustomClientConfig> decode_custom_client_config(std::string_view text,
+                                                                   std::string_view public_key);
+
+// The JSON step alone: the message (valid UTF-8 or not) as one object with
+// only space, tab, line feed and carriage return around it, or the error
+// "Failed to parse custom client config".
+wyt_common::Result<CustomClientConfig> parse_custom_client_config_json(std::string_view json_text);
 
 // Applies a decoded top-level object: "app-name" replaces APP_NAME, the two
 // settings objects fill their side's maps and BUILTIN_SETTINGS, every other
 // string entry goes into PRESET_SETTINGS. Entries of other JSON types are ignored.
-void apply_custom_client_config(nlohmann::json config);
+void apply_custom_client_config(CustomClientConfig config);
 
 // Distributes one settings object into the settings maps of `side` and
 // BUILTIN_SETTINGS, holding their write locks in the order display, local,
 // general, built-in.
-void apply_custom_settings(const nlohmann::json& value, const CustomSettingKeyMaps& keys,
+void apply_custom_settings(const CustomConfigValue& value, const CustomSettingKeyMaps& keys,
                            CustomSettingsSide side);
 
 // The distribution itself, into the given maps: entries in ascending byte order
@@ -79,13 +101,13 @@ void apply_custom_settings(const nlohmann::json& value, const CustomSettingKeyMa
 // settings map under its canonical key; any other key lands in all four maps,
 // once with every "-" and "_" turned into "_" and once with every "_" turned
 // into "-".
-void distribute_custom_settings(const nlohmann::json& value, const CustomSettingKeyMaps& keys,
+void distribute_custom_settings(const CustomConfigValue& value, const CustomSettingKeyMaps& keys,
                                 wyt_common::config::OptionMap& display,
                                 wyt_common::config::OptionMap& local,
                                 wyt_common::config::OptionMap& general,
                                 wyt_common::config::OptionMap& builtin);
 
 // `text` without Unicode white space at either end.
-std::string_view trim_unicode_whitespace(std::string_view text);
+using wyt_common::trim_unicode_whitespace;
 
 }  // namespace libtessarel::common

@@ -41,8 +41,9 @@ TEST(CustomClientConfigDecode, AcceptsASignedObject) {
   auto r = decode_custom_client_config(key.sign(R"( {"app-name":"Acme","a":"1","a":"2"} )"),
                                        key.public_key_base64());
   ASSERT_TRUE(r.ok()) << r.error().message;
-  EXPECT_EQ((*r)["app-name"], "Acme");
-  EXPECT_EQ((*r)["a"], "2");  // a repeated key counts with its last value
+  EXPECT_EQ((*r)["app-name"].text, std::optional<std::string>("Acme"));
+  // A repeated key counts with its last value.
+  EXPECT_EQ((*r)["a"].text, std::optional<std::string>("2"));
 }
 
 TEST(CustomClientConfigDecode, DeepNestingNeitherCrashesNorFails) {
@@ -50,7 +51,8 @@ TEST(CustomClientConfigDecode, DeepNestingNeitherCrashesNorFails) {
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   auto r = decode_custom_client_config(key.sign(R"({"x":)" + deep + "}"), key.public_key_base64());
   ASSERT_TRUE(r.ok()) << r.error().message;
-  EXPECT_TRUE((*r)["x"].is_array());
+  ASSERT_EQ(r->count("x"), 1u);
+  EXPECT_FALSE(r->at("x").text || r->at("x").settings);
 }
 
 TEST(CustomClientConfigDecode, RejectsWithTheExactMessage) {
@@ -96,6 +98,12 @@ TEST(CustomClientConfigDecode, RejectsWithTheExactMessage) {
       {"invalid utf-8", key.sign("{\"a\":\"\xFF\"}"), key.public_key_base64(),
        "Failed to parse custom client config"},
       {"empty message", key.sign(""), key.public_key_base64(), "Failed to parse custom client config"},
+      {"float out of range", key.sign(R"({"a":"b","c":[1e400]})"), key.public_key_base64(),
+       "Failed to parse custom client config"},
+      {"lone surrogate in an ignored value", key.sign(R"({"a":"b","c":{"d":["\ud800"]}})"),
+       key.public_key_base64(), "Failed to parse custom client config"},
+      {"raw control character", key.sign("{\"a\":\"\x01\"}"), key.public_key_base64(),
+       "Failed to parse custom client config"},
   };
   for (const auto& c : cases) {
     auto r = decode_custom_client_config(c.text, c.public_key);
@@ -120,8 +128,10 @@ struct Maps {
 Maps distribute(const char* json) {
   Maps m;
   auto keys = build_custom_setting_key_maps();
-  distribute_custom_settings(nlohmann::json::parse(json), keys, m.display, m.local, m.general,
-                             m.builtin);
+  auto parsed = parse_custom_client_config_json(std::string(R"({"v":)") + json + "}");
+  EXPECT_TRUE(parsed.ok()) << json;
+  if (!parsed.ok()) return m;
+  distribute_custom_settings(parsed->at("v"), keys, m.display, m.local, m.general, m.builtin);
   return m;
 }
 
@@ -151,6 +161,11 @@ TEST(CustomClientConfigDistribute, EntriesApplyInByteOrderOfTheirKeys) {
   EXPECT_EQ(m.display.at("view_only"), "second");
   EXPECT_EQ(m.local.at("view-only"), "second");
   EXPECT_EQ(m.local.count("view_only"), 1u);
+}
+
+TEST(CustomClientConfigDistribute, ARepeatedKeyCountsWithItsLastValue) {
+  auto m = distribute(R"({"theme":"dark","theme":"light","lang":"de","lang":7,"x":1,"x":"y"})");
+  EXPECT_EQ(m.local, (OptionMap{{"theme", "light"}, {"x", "y"}}));
 }
 
 TEST(CustomClientConfigDistribute, NonObjectsChangeNothing) {

@@ -95,8 +95,4 @@ inline asio::awaitable<Result<IpcConnection>> connect_with_timeout(std::string p
   co_return co_await IpcConnection::connect_with_timeout(std::move(path), timeout_ms);
 }
 
-// Connects to the IPC channel `postfix` (its socket at ipc_socket_path) within
-// `timeout_ms` milliseconds.
-asio::awaitable<Result<IpcConnection>> ipc_connect(std::string postfix, uint64_t timeout_ms);
-
 }  // namespace libtessarel::ipc

@@ -158,41 +158,6 @@ Result<void> clear_full_dir(int dir_fd, const std::string& parent, const std::st
   }
 }
 
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Decodes the code point that starts at `i` of valid UTF-8 text; sets `len`.
-char32_t decode_at(std::string_view s, size_t i, size_t& len) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) return len = 1, b;
-  if ((b >> 5) == 0x6) return len = 2, ((b & 0x1F) << 6) | (s[i + 1] & 0x3F);
-  if ((b >> 4) == 0xE)
-    return len = 3, ((b & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
-  return len = 4, ((b & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) |
-                      (s[i + 3] & 0x3F);
-}
-
-// `s` (valid UTF-8) without leading and trailing Unicode white space.
-std::string_view trim_unicode(std::string_view s) {
-  size_t start = 0;
-  while (start < s.size()) {
-    size_t len;
-    if (!is_unicode_space(decode_at(s, start, len))) break;
-    start += len;
-  }
-  size_t end = start;
-  for (size_t i = start; i < s.size();) {
-    size_t len;
-    bool space = is_unicode_space(decode_at(s, i, len));
-    i += len;
-    if (!space) end = i;
-  }
-  return s.substr(start, end - start);
-}
-
 std::optional<std::string> name_of(pid_t pid) {
   std::vector<char> buf(macplat::PROC_PIDPATHINFO_MAXSIZE, '\0');
   int n = macplat::proc_name(pid, buf.data(), static_cast<uint32_t>(buf.size()));
@@ -381,7 +346,7 @@ Result<void> scrub_ipc_socket_entries(std::string_view postfix, int dir_fd,
 
 std::optional<uint64_t> parse_ipc_pid(std::string_view bytes) {
   std::string text = wyt_common::from_utf8_lossy(bytes);
-  std::string_view s = trim_unicode(text);
+  std::string_view s = wyt_common::trim_unicode_whitespace(text);
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty()) return std::nullopt;
   uint64_t v = 0;

@@ -14,11 +14,14 @@
 #include <variant>
 #include <vector>
 
-#include "src/ipc/buffered_content.h"
-#include "src/ipc/json_value.h"
+#include "libs/wyt_common/src/utf8.h"
+#include "libs/wyt_common/src/codec/json_capture.h"
+#include "libs/wyt_common/src/codec/json_read.h"
 #include "src/ipc/record_fields.h"
 
 namespace libtessarel::ipc {
+
+using namespace wyt_common::codec;
 namespace {
 
 using wyt_common::config::Config;
@@ -26,7 +29,7 @@ using wyt_common::config::Config2;
 
 // PrivacyModeState is written as a "t"/"c" enum of three unit variants; this
 // variant gives it the same shape as the other nested enums.
-namespace pms {
+namespace privacy_state {
 struct OffSucceeded {
   static constexpr std::string_view kName = "OffSucceeded";
   static constexpr PayloadKind kPayload = PayloadKind::Unit;
@@ -40,7 +43,7 @@ struct OffUnknown {
   static constexpr PayloadKind kPayload = PayloadKind::Unit;
 };
 using Variant = std::variant<OffSucceeded, OffByPeer, OffUnknown>;
-}  // namespace pms
+}  // namespace privacy_state
 
 template <size_t N>
 size_t name_index(const std::array<std::string_view, N>& names, std::string_view s) {
@@ -74,98 +77,98 @@ std::string unknown_variant_text(std::string_view name,
   r.fail(JsonErrorKind::UnknownVariant, "unknown variant of " + std::string(enum_name));
 }
 
-// ---- value readers by type (declared first: they call each other) ----
-void rv(JsonReader& r, int32_t& v);
-void rv(JsonReader& r, uint32_t& v);
-void rv(JsonReader& r, int64_t& v);
-void rv(JsonReader& r, uint64_t& v);
-void rv(JsonReader& r, bool& v);
-void rv(JsonReader& r, float& v);
-void rv(JsonReader& r, std::string& v);
-void rv(JsonReader& r, Bytes& v);
-void rv(JsonReader& r, SharedBytes& v);
-void rv(JsonReader& r, ByteResult& v);
-void rv(JsonReader& r, OptionMap& v);
-void rv(JsonReader& r, BoolMap& v);
-void rv(JsonReader& r, Key& v);
-void rv(JsonReader& r, MouseButton& v);
-void rv(JsonReader& r, PrivacyModeState& v);
-void rv(JsonReader& r, Cursor& v);
-void rv(JsonReader& r, Socks5Server& v);
-void rv(JsonReader& r, Config& v);
-void rv(JsonReader& r, Config2& v);
+// ---- readers from the text, by type (declared first: they call each other) ----
+void read_value(JsonReader& r, int32_t& v);
+void read_value(JsonReader& r, uint32_t& v);
+void read_value(JsonReader& r, int64_t& v);
+void read_value(JsonReader& r, uint64_t& v);
+void read_value(JsonReader& r, bool& v);
+void read_value(JsonReader& r, float& v);
+void read_value(JsonReader& r, std::string& v);
+void read_value(JsonReader& r, Bytes& v);
+void read_value(JsonReader& r, SharedBytes& v);
+void read_value(JsonReader& r, ByteResult& v);
+void read_value(JsonReader& r, OptionMap& v);
+void read_value(JsonReader& r, BoolMap& v);
+void read_value(JsonReader& r, Key& v);
+void read_value(JsonReader& r, MouseButton& v);
+void read_value(JsonReader& r, PrivacyModeState& v);
+void read_value(JsonReader& r, Cursor& v);
+void read_value(JsonReader& r, Socks5Server& v);
+void read_value(JsonReader& r, Config& v);
+void read_value(JsonReader& r, Config2& v);
 template <class T>
-void rv(JsonReader& r, std::optional<T>& v);
+void read_value(JsonReader& r, std::optional<T>& v);
 template <class T>
-void rv(JsonReader& r, BoxedOptional<T>& v);
+void read_value(JsonReader& r, BoxedOptional<T>& v);
 template <class A, class B>
-void rv(JsonReader& r, std::pair<A, B>& v);
+void read_value(JsonReader& r, std::pair<A, B>& v);
 template <class... T>
-void rv(JsonReader& r, std::tuple<T...>& v);
+void read_value(JsonReader& r, std::tuple<T...>& v);
 template <class T>
-void rv(JsonReader& r, std::vector<T>& v);
+void read_value(JsonReader& r, std::vector<T>& v);
 template <class... T>
-void rv(JsonReader& r, std::variant<T...>& v);
+void read_value(JsonReader& r, std::variant<T...>& v);
 
-void rv(JsonReader& r, int32_t& v) { v = r.read_i32(); }
-void rv(JsonReader& r, uint32_t& v) { v = r.read_u32(); }
-void rv(JsonReader& r, int64_t& v) { v = r.read_i64(); }
-void rv(JsonReader& r, uint64_t& v) { v = r.read_u64(); }
-void rv(JsonReader& r, bool& v) { v = r.read_bool(); }
-void rv(JsonReader& r, float& v) { v = r.read_f32(); }
-void rv(JsonReader& r, std::string& v) { v = r.read_string(); }
-void rv(JsonReader& r, Bytes& v) { v = r.read_byte_vec(); }
-void rv(JsonReader& r, SharedBytes& v) { v = SharedBytes(r.read_byte_array()); }
-void rv(JsonReader& r, OptionMap& v) { v = r.read_string_map(); }
-void rv(JsonReader& r, BoolMap& v) { v = r.read_bool_map(); }
+void read_value(JsonReader& r, int32_t& v) { v = r.read_i32(); }
+void read_value(JsonReader& r, uint32_t& v) { v = r.read_u32(); }
+void read_value(JsonReader& r, int64_t& v) { v = r.read_i64(); }
+void read_value(JsonReader& r, uint64_t& v) { v = r.read_u64(); }
+void read_value(JsonReader& r, bool& v) { v = r.read_bool(); }
+void read_value(JsonReader& r, float& v) { v = r.read_f32(); }
+void read_value(JsonReader& r, std::string& v) { v = r.read_string(); }
+void read_value(JsonReader& r, Bytes& v) { v = r.read_byte_vec(); }
+void read_value(JsonReader& r, SharedBytes& v) { v = SharedBytes(r.read_byte_array()); }
+void read_value(JsonReader& r, OptionMap& v) { v = r.read_string_map(); }
+void read_value(JsonReader& r, BoolMap& v) { v = r.read_bool_map(); }
 
-void rv(JsonReader& r, ByteResult& v) {
+void read_value(JsonReader& r, ByteResult& v) {
   Bytes ok;
   std::string err;
   if (r.read_bytes_result(ok, err)) v.emplace<0>(std::move(ok)); else v.emplace<1>(std::move(err));
 }
 
 template <class T>
-void rv(JsonReader& r, std::optional<T>& v) {
+void read_value(JsonReader& r, std::optional<T>& v) {
   if (r.peek_ws() == 'n') {
     r.read_null();
     v.reset();
     return;
   }
-  rv(r, v.emplace());
+  read_value(r, v.emplace());
 }
 
 template <class T>
-void rv(JsonReader& r, BoxedOptional<T>& v) {
+void read_value(JsonReader& r, BoxedOptional<T>& v) {
   if (r.peek_ws() == 'n') {
     r.read_null();
     v.reset();
     return;
   }
-  rv(r, v.emplace());
+  read_value(r, v.emplace());
 }
 
 template <class A, class B>
-void rv(JsonReader& r, std::pair<A, B>& v) {
+void read_value(JsonReader& r, std::pair<A, B>& v) {
   r.read_tuple(2, [&](size_t k) {
-    if (k == 0) rv(r, v.first); else rv(r, v.second);
+    if (k == 0) read_value(r, v.first); else read_value(r, v.second);
   });
 }
 
 template <class... T>
-void rv(JsonReader& r, std::tuple<T...>& v) {
+void read_value(JsonReader& r, std::tuple<T...>& v) {
   r.read_tuple(sizeof...(T), [&](size_t k) {
     std::apply([&](auto&... e) {
       size_t i = 0;
-      ((i++ == k ? (rv(r, e), 0) : 0), ...);
+      ((i++ == k ? (read_value(r, e), 0) : 0), ...);
     }, v);
   });
 }
 
 template <class T>
-void rv(JsonReader& r, std::vector<T>& v) {
+void read_value(JsonReader& r, std::vector<T>& v) {
   v.clear();
-  r.read_seq([&] { rv(r, v.emplace_back()); });
+  r.read_seq([&] { read_value(r, v.emplace_back()); });
 }
 
 // ---- records ----
@@ -190,7 +193,7 @@ void read_record(JsonReader& r, T& out, std::string_view what) {
     if (seen & (uint64_t{1} << idx)) r.fail(JsonErrorKind::DuplicateField, "duplicate field `" + std::string(fields::field_name<T>(idx)) + "`");
     seen |= uint64_t{1} << idx;
     r.expect_colon();
-    fields::with_field<T>(idx, [&](const auto& fl) { rv(r, out.*(fl.member)); });
+    fields::with_field<T>(idx, [&](const auto& fl) { read_value(r, out.*(fl.member)); });
   });
   for (size_t i = 0; i < N; ++i)
     if (!(seen & (uint64_t{1} << i))) r.fail(JsonErrorKind::MissingField, "missing field `" + std::string(fields::field_name<T>(i)) + "`");
@@ -202,10 +205,10 @@ void read_record(JsonReader& r, T& out, std::string_view what) {
 template <class M>
 void read_tolerant_field(JsonReader& r, M& v) {
   if constexpr (std::is_same_v<M, std::optional<Socks5Server>>) {
-    rv(r, v);
+    read_value(r, v);
   } else {
     try {
-      rv(r, v);
+      read_value(r, v);
     } catch (JsonReadError& e) {
       if (e.fatal) throw;
       v = M{};
@@ -252,14 +255,14 @@ void read_tolerant_record(JsonReader& r, T& out, std::string_view what) {
   }
 }
 
-void rv(JsonReader& r, Socks5Server& v) { read_tolerant_record(r, v, "struct Socks5Server"); }
-void rv(JsonReader& r, Config& v) { read_tolerant_record(r, v, "struct Config"); }
-void rv(JsonReader& r, Config2& v) { read_tolerant_record(r, v, "struct Config2"); }
+void read_value(JsonReader& r, Socks5Server& v) { read_tolerant_record(r, v, "struct Socks5Server"); }
+void read_value(JsonReader& r, Config& v) { read_tolerant_record(r, v, "struct Config"); }
+void read_value(JsonReader& r, Config2& v) { read_tolerant_record(r, v, "struct Config2"); }
 
-void rv(JsonReader& r, Cursor& v) {
+void read_value(JsonReader& r, Cursor& v) {
   int c = r.peek_ws();
   if (c == '[') {
-    r.read_tuple(5, [&](size_t k) { fields::with_field<Cursor>(k, [&](const auto& fl) { rv(r, v.*(fl.member)); }); });
+    r.read_tuple(5, [&](size_t k) { fields::with_field<Cursor>(k, [&](const auto& fl) { read_value(r, v.*(fl.member)); }); });
   } else {
     read_record(r, v, "struct Cursor");
   }
@@ -267,7 +270,7 @@ void rv(JsonReader& r, Cursor& v) {
 
 // ---- Key and MouseButton: a name, or a one-member object ----
 
-void rv(JsonReader& r, MouseButton& v) {
+void read_value(JsonReader& r, MouseButton& v) {
   int c = r.peek_ws();
   if (c == '"') {
     size_t i = name_index(kMouseButtonNames, r.read_string_raw(StringMode::Text));
@@ -290,7 +293,7 @@ void rv(JsonReader& r, MouseButton& v) {
   v = static_cast<MouseButton>(i);
 }
 
-void rv(JsonReader& r, Key& v) {
+void read_value(JsonReader& r, Key& v) {
   int c = r.peek_ws();
   if (c == '"') {
     size_t i = name_index(tastvik::kKeyKindNames, r.read_string_raw(StringMode::Text));
@@ -358,117 +361,119 @@ std::string struct_variant_text() {
   return "struct variant " + std::string(enum_name<V>()) + "::" + std::string(kVariantNames<V>[I]);
 }
 
-// ---- content-first readers: the same payloads from a buffered value ----
+// ---- content-first readers: the same payloads from a captured value ----
 
-using BC = BufferedContent;
+using Capture = BufferedContent;
 
-struct Cx {
+// A captured value being read, and the count of tolerant fields that took
+// their default meanwhile.
+struct Captured {
   const BufferedContent& c;
   size_t& defaulted_fields;
-  const BC::Node& n(uint32_t i) const { return c.node(i); }
+  const Capture::Node& node(uint32_t i) const { return c.node(i); }
 };
 
-[[noreturn]] void cfail(JsonErrorKind kind, std::string detail) {
+[[noreturn]] void captured_fail(JsonErrorKind kind, std::string detail) {
   throw JsonReadError{kind, false, 0, std::move(detail), false};
 }
 
 // The value found, as the error templates describe it.
-std::string describe(const Cx& x, uint32_t i) {
-  const auto& n = x.n(i);
+std::string describe_captured(const Captured& x, uint32_t i) {
+  const auto& n = x.node(i);
   switch (n.kind) {
-    case BC::Null:
+    case Capture::Null:
       return "null";
-    case BC::Bool:
+    case Capture::Bool:
       return describe_bool(n.b);
-    case BC::U64:
+    case Capture::U64:
       return describe_integer(n.u);
-    case BC::I64:
+    case Capture::I64:
       return describe_integer(n.i);
-    case BC::F64:
+    case Capture::F64:
       return describe_float(n.d);
-    case BC::Text:
+    case Capture::Text:
       return describe_string(x.c.text(i));
-    case BC::Seq: return "sequence";
-    case BC::Map: return "map";
+    case Capture::Seq: return "sequence";
+    case Capture::Map: return "map";
   }
   return "value";
 }
 
-[[noreturn]] void cwrong(const Cx& x, uint32_t i, std::string_view expected) {
-  cfail(JsonErrorKind::InvalidType, invalid_type_text(describe(x, i), expected));
+[[noreturn]] void captured_wrong_kind(const Captured& x, uint32_t i, std::string_view expected) {
+  captured_fail(JsonErrorKind::InvalidType, invalid_type_text(describe_captured(x, i), expected));
 }
 
-bool is_empty_map(const Cx& x, uint32_t i) { return x.n(i).kind == BC::Map && x.n(i).len == 0; }
+bool is_empty_map(const Captured& x, uint32_t i) { return x.node(i).kind == Capture::Map && x.node(i).len == 0; }
 
-void cv(Cx& x, uint32_t i, int32_t& v);
-void cv(Cx& x, uint32_t i, uint32_t& v);
-void cv(Cx& x, uint32_t i, int64_t& v);
-void cv(Cx& x, uint32_t i, uint64_t& v);
-void cv(Cx& x, uint32_t i, uint16_t& v);
-void cv(Cx& x, uint32_t i, uint8_t& v);
-void cv(Cx& x, uint32_t i, bool& v);
-void cv(Cx& x, uint32_t i, float& v);
-void cv(Cx& x, uint32_t i, std::string& v);
-void cv(Cx& x, uint32_t i, Bytes& v);
-void cv(Cx& x, uint32_t i, SharedBytes& v);
-void cv(Cx& x, uint32_t i, ByteResult& v);
-void cv(Cx& x, uint32_t i, OptionMap& v);
-void cv(Cx& x, uint32_t i, BoolMap& v);
-void cv(Cx& x, uint32_t i, Key& v);
-void cv(Cx& x, uint32_t i, MouseButton& v);
-void cv(Cx& x, uint32_t i, PrivacyModeState& v);
-void cv(Cx& x, uint32_t i, Cursor& v);
-void cv(Cx& x, uint32_t i, Socks5Server& v);
-void cv(Cx& x, uint32_t i, Config& v);
-void cv(Cx& x, uint32_t i, Config2& v);
+void read_captured(Captured& x, uint32_t i, int32_t& v);
+void read_captured(Captured& x, uint32_t i, uint32_t& v);
+void read_captured(Captured& x, uint32_t i, int64_t& v);
+void read_captured(Captured& x, uint32_t i, uint64_t& v);
+void read_captured(Captured& x, uint32_t i, uint16_t& v);
+void read_captured(Captured& x, uint32_t i, uint8_t& v);
+void read_captured(Captured& x, uint32_t i, bool& v);
+void read_captured(Captured& x, uint32_t i, float& v);
+void read_captured(Captured& x, uint32_t i, std::string& v);
+void read_captured(Captured& x, uint32_t i, Bytes& v);
+void read_captured(Captured& x, uint32_t i, SharedBytes& v);
+void read_captured(Captured& x, uint32_t i, ByteResult& v);
+void read_captured(Captured& x, uint32_t i, OptionMap& v);
+void read_captured(Captured& x, uint32_t i, BoolMap& v);
+void read_captured(Captured& x, uint32_t i, Key& v);
+void read_captured(Captured& x, uint32_t i, MouseButton& v);
+void read_captured(Captured& x, uint32_t i, PrivacyModeState& v);
+void read_captured(Captured& x, uint32_t i, Cursor& v);
+void read_captured(Captured& x, uint32_t i, Socks5Server& v);
+void read_captured(Captured& x, uint32_t i, Config& v);
+void read_captured(Captured& x, uint32_t i, Config2& v);
 template <class T>
-void cv(Cx& x, uint32_t i, std::optional<T>& v);
+void read_captured(Captured& x, uint32_t i, std::optional<T>& v);
 template <class T>
-void cv(Cx& x, uint32_t i, BoxedOptional<T>& v);
+void read_captured(Captured& x, uint32_t i, BoxedOptional<T>& v);
 template <class A, class B>
-void cv(Cx& x, uint32_t i, std::pair<A, B>& v);
+void read_captured(Captured& x, uint32_t i, std::pair<A, B>& v);
 template <class... T>
-void cv(Cx& x, uint32_t i, std::tuple<T...>& v);
+void read_captured(Captured& x, uint32_t i, std::tuple<T...>& v);
 template <class T>
-void cv(Cx& x, uint32_t i, std::vector<T>& v);
+void read_captured(Captured& x, uint32_t i, std::vector<T>& v);
 template <class... T>
-void cv(Cx& x, uint32_t i, std::variant<T...>& v);
+void read_captured(Captured& x, uint32_t i, std::variant<T...>& v);
 
 template <class T>
-T content_int(const Cx& x, uint32_t i, std::string_view name) {
-  const auto& n = x.n(i);
-  if (n.kind == BC::U64) {
+T content_int(const Captured& x, uint32_t i, std::string_view name) {
+  const auto& n = x.node(i);
+  if (n.kind == Capture::U64) {
     if (n.u > static_cast<uint64_t>(std::numeric_limits<T>::max()))
-      cfail(JsonErrorKind::InvalidValue, "invalid value: integer `" + std::to_string(n.u) + "`, expected " + std::string(name));
+      captured_fail(JsonErrorKind::InvalidValue, "invalid value: integer `" + std::to_string(n.u) + "`, expected " + std::string(name));
     return static_cast<T>(n.u);
   }
-  if (n.kind == BC::I64) {
+  if (n.kind == Capture::I64) {
     if constexpr (std::is_signed_v<T>) {
       if (n.i >= static_cast<int64_t>(std::numeric_limits<T>::min())) return static_cast<T>(n.i);
     }
-    cfail(JsonErrorKind::InvalidValue, "invalid value: integer `" + std::to_string(n.i) + "`, expected " + std::string(name));
+    captured_fail(JsonErrorKind::InvalidValue, "invalid value: integer `" + std::to_string(n.i) + "`, expected " + std::string(name));
   }
-  cwrong(x, i, name);
+  captured_wrong_kind(x, i, name);
 }
 
-void cv(Cx& x, uint32_t i, int32_t& v) { v = content_int<int32_t>(x, i, "i32"); }
-void cv(Cx& x, uint32_t i, uint32_t& v) { v = content_int<uint32_t>(x, i, "u32"); }
-void cv(Cx& x, uint32_t i, int64_t& v) { v = content_int<int64_t>(x, i, "i64"); }
-void cv(Cx& x, uint32_t i, uint64_t& v) { v = content_int<uint64_t>(x, i, "u64"); }
-void cv(Cx& x, uint32_t i, uint16_t& v) { v = content_int<uint16_t>(x, i, "u16"); }
-void cv(Cx& x, uint32_t i, uint8_t& v) { v = content_int<uint8_t>(x, i, "u8"); }
+void read_captured(Captured& x, uint32_t i, int32_t& v) { v = content_int<int32_t>(x, i, "i32"); }
+void read_captured(Captured& x, uint32_t i, uint32_t& v) { v = content_int<uint32_t>(x, i, "u32"); }
+void read_captured(Captured& x, uint32_t i, int64_t& v) { v = content_int<int64_t>(x, i, "i64"); }
+void read_captured(Captured& x, uint32_t i, uint64_t& v) { v = content_int<uint64_t>(x, i, "u64"); }
+void read_captured(Captured& x, uint32_t i, uint16_t& v) { v = content_int<uint16_t>(x, i, "u16"); }
+void read_captured(Captured& x, uint32_t i, uint8_t& v) { v = content_int<uint8_t>(x, i, "u8"); }
 
-void cv(Cx& x, uint32_t i, bool& v) {
-  if (x.n(i).kind != BC::Bool) cwrong(x, i, "a boolean");
-  v = x.n(i).b;
+void read_captured(Captured& x, uint32_t i, bool& v) {
+  if (x.node(i).kind != Capture::Bool) captured_wrong_kind(x, i, "a boolean");
+  v = x.node(i).b;
 }
 
-void cv(Cx& x, uint32_t i, float& v) {
-  const auto& n = x.n(i);
+void read_captured(Captured& x, uint32_t i, float& v) {
+  const auto& n = x.node(i);
   switch (n.kind) {
-    case BC::U64: v = static_cast<float>(n.u); return;
-    case BC::I64: v = static_cast<float>(n.i); return;
-    case BC::F64: {
+    case Capture::U64: v = static_cast<float>(n.u); return;
+    case Capture::I64: v = static_cast<float>(n.i); return;
+    case Capture::F64: {
       // Narrowed from the 64-bit value, to the nearest; beyond the 32-bit
       // range (from FLT_MAX plus half a unit up) an infinity of the same sign.
       constexpr double kOverflow = 340282356779733661637539395458142568448.0;  // 2^128 - 2^103
@@ -479,100 +484,100 @@ void cv(Cx& x, uint32_t i, float& v) {
       }
       return;
     }
-    default: cwrong(x, i, "f32");
+    default: captured_wrong_kind(x, i, "f32");
   }
 }
 
-void cv(Cx& x, uint32_t i, std::string& v) {
-  if (x.n(i).kind != BC::Text) cwrong(x, i, "a string");
+void read_captured(Captured& x, uint32_t i, std::string& v) {
+  if (x.node(i).kind != Capture::Text) captured_wrong_kind(x, i, "a string");
   v = std::string(x.c.text(i));
 }
 
-void read_content_bytes(Cx& x, uint32_t i, Bytes& v, size_t reserve_cap) {
-  const auto& n = x.n(i);
+void read_content_bytes(Captured& x, uint32_t i, Bytes& v, size_t reserve_cap) {
+  const auto& n = x.node(i);
   v.clear();
   v.reserve(std::min<size_t>(n.len, reserve_cap));
-  for (uint32_t k = i + 1; k < n.end; k = x.c.next(k)) cv(x, k, v.emplace_back());
+  for (uint32_t k = i + 1; k < n.end; k = x.c.next(k)) read_captured(x, k, v.emplace_back());
 }
 
-void cv(Cx& x, uint32_t i, Bytes& v) {
-  if (x.n(i).kind != BC::Seq) cwrong(x, i, "a sequence");
+void read_captured(Captured& x, uint32_t i, Bytes& v) {
+  if (x.node(i).kind != Capture::Seq) captured_wrong_kind(x, i, "a sequence");
   read_content_bytes(x, i, v, 1 << 20);
 }
 
-void cv(Cx& x, uint32_t i, SharedBytes& v) {
-  const auto& n = x.n(i);
-  if (n.kind == BC::Text) {
+void read_captured(Captured& x, uint32_t i, SharedBytes& v) {
+  const auto& n = x.node(i);
+  if (n.kind == Capture::Text) {
     std::string_view s = x.c.text(i);
     v = SharedBytes(Bytes(s.begin(), s.end()));
     return;
   }
-  if (n.kind != BC::Seq) cwrong(x, i, "byte array");
+  if (n.kind != Capture::Seq) captured_wrong_kind(x, i, "byte array");
   Bytes b;
   read_content_bytes(x, i, b, 4096);
   v = SharedBytes(std::move(b));
 }
 
-void cv(Cx& x, uint32_t i, ByteResult& v) {
-  const auto& n = x.n(i);
-  if (n.kind == BC::Text) {
+void read_captured(Captured& x, uint32_t i, ByteResult& v) {
+  const auto& n = x.node(i);
+  if (n.kind == Capture::Text) {
     std::string_view s = x.c.text(i);
-    if (s == "Ok" || s == "Err") cfail(JsonErrorKind::InvalidType, "invalid type: unit variant, expected newtype variant");
-    cfail(JsonErrorKind::UnknownVariant, "unknown variant, expected `Ok` or `Err`");
+    if (s == "Ok" || s == "Err") captured_fail(JsonErrorKind::InvalidType, "invalid type: unit variant, expected newtype variant");
+    captured_fail(JsonErrorKind::UnknownVariant, "unknown variant, expected `Ok` or `Err`");
   }
-  if (n.kind != BC::Map) cwrong(x, i, "string or map");
-  if (n.len != 1) cfail(JsonErrorKind::InvalidValue, "invalid value: map, expected map with a single key");
+  if (n.kind != Capture::Map) captured_wrong_kind(x, i, "string or map");
+  if (n.len != 1) captured_fail(JsonErrorKind::InvalidValue, "invalid value: map, expected map with a single key");
   uint32_t key = i + 1, val = i + 2;
   std::string_view side = x.c.text(key);
   if (side == "Ok") {
-    cv(x, val, v.emplace<0>());
+    read_captured(x, val, v.emplace<0>());
   } else if (side == "Err") {
-    cv(x, val, v.emplace<1>());
+    read_captured(x, val, v.emplace<1>());
   } else {
-    cfail(JsonErrorKind::UnknownVariant, "unknown variant, expected `Ok` or `Err`");
+    captured_fail(JsonErrorKind::UnknownVariant, "unknown variant, expected `Ok` or `Err`");
   }
 }
 
 template <class M>
-void content_map(Cx& x, uint32_t i, M& v) {
-  const auto& n = x.n(i);
-  if (n.kind != BC::Map) cwrong(x, i, "a map");
+void content_map(Captured& x, uint32_t i, M& v) {
+  const auto& n = x.node(i);
+  if (n.kind != Capture::Map) captured_wrong_kind(x, i, "a map");
   v.clear();
   for (uint32_t k = i + 1; k < n.end;) {
     uint32_t val = k + 1;
     typename M::mapped_type m{};
-    cv(x, val, m);
+    read_captured(x, val, m);
     v.insert_or_assign(std::string(x.c.text(k)), std::move(m));
     k = x.c.next(val);
   }
 }
-void cv(Cx& x, uint32_t i, OptionMap& v) { content_map(x, i, v); }
-void cv(Cx& x, uint32_t i, BoolMap& v) { content_map(x, i, v); }
+void read_captured(Captured& x, uint32_t i, OptionMap& v) { content_map(x, i, v); }
+void read_captured(Captured& x, uint32_t i, BoolMap& v) { content_map(x, i, v); }
 
 template <class T>
-void cv(Cx& x, uint32_t i, std::optional<T>& v) {
-  if (x.n(i).kind == BC::Null) {
+void read_captured(Captured& x, uint32_t i, std::optional<T>& v) {
+  if (x.node(i).kind == Capture::Null) {
     v.reset();
     return;
   }
-  cv(x, i, v.emplace());
+  read_captured(x, i, v.emplace());
 }
 template <class T>
-void cv(Cx& x, uint32_t i, BoxedOptional<T>& v) {
-  if (x.n(i).kind == BC::Null) {
+void read_captured(Captured& x, uint32_t i, BoxedOptional<T>& v) {
+  if (x.node(i).kind == Capture::Null) {
     v.reset();
     return;
   }
-  cv(x, i, v.emplace());
+  read_captured(x, i, v.emplace());
 }
 
 // A sequence of exactly `count` elements; `elem(k, node)` reads element k.
 template <class F>
-void content_tuple(Cx& x, uint32_t i, size_t count, F&& elem) {
-  const auto& n = x.n(i);
-  if (n.kind != BC::Seq) cwrong(x, i, "a tuple of size " + std::to_string(count));
+void content_tuple(Captured& x, uint32_t i, size_t count, F&& elem) {
+  const auto& n = x.node(i);
+  if (n.kind != Capture::Seq) captured_wrong_kind(x, i, "a tuple of size " + std::to_string(count));
   if (n.len < count)
-    cfail(JsonErrorKind::InvalidLength, "invalid length " + std::to_string(n.len) +
+    captured_fail(JsonErrorKind::InvalidLength, "invalid length " + std::to_string(n.len) +
                                             ", expected a tuple of size " + std::to_string(count));
   uint32_t k = i + 1;
   for (size_t e = 0; e < count; ++e) {
@@ -581,40 +586,40 @@ void content_tuple(Cx& x, uint32_t i, size_t count, F&& elem) {
   }
   // Surplus elements are found once the tuple has been read.
   if (n.len > count)
-    cfail(JsonErrorKind::InvalidLength, "invalid length " + std::to_string(n.len) + ", expected " +
+    captured_fail(JsonErrorKind::InvalidLength, "invalid length " + std::to_string(n.len) + ", expected " +
                                             std::to_string(count) + " elements in sequence");
 }
 
 template <class A, class B>
-void cv(Cx& x, uint32_t i, std::pair<A, B>& v) {
+void read_captured(Captured& x, uint32_t i, std::pair<A, B>& v) {
   content_tuple(x, i, 2, [&](size_t e, uint32_t k) {
-    if (e == 0) cv(x, k, v.first); else cv(x, k, v.second);
+    if (e == 0) read_captured(x, k, v.first); else read_captured(x, k, v.second);
   });
 }
 template <class... T>
-void cv(Cx& x, uint32_t i, std::tuple<T...>& v) {
+void read_captured(Captured& x, uint32_t i, std::tuple<T...>& v) {
   content_tuple(x, i, sizeof...(T), [&](size_t e, uint32_t k) {
     std::apply([&](auto&... el) {
       size_t j = 0;
-      ((j++ == e ? (cv(x, k, el), 0) : 0), ...);
+      ((j++ == e ? (read_captured(x, k, el), 0) : 0), ...);
     }, v);
   });
 }
 template <class T>
-void cv(Cx& x, uint32_t i, std::vector<T>& v) {
-  const auto& n = x.n(i);
-  if (n.kind != BC::Seq) cwrong(x, i, "a sequence");
+void read_captured(Captured& x, uint32_t i, std::vector<T>& v) {
+  const auto& n = x.node(i);
+  if (n.kind != Capture::Seq) captured_wrong_kind(x, i, "a sequence");
   v.clear();
   v.reserve(std::min<size_t>(n.len, 32768));
-  for (uint32_t k = i + 1; k < n.end; k = x.c.next(k)) cv(x, k, v.emplace_back());
+  for (uint32_t k = i + 1; k < n.end; k = x.c.next(k)) read_captured(x, k, v.emplace_back());
 }
 
 // A strict record from a buffered map.
 template <class T>
-void content_record(Cx& x, uint32_t i, T& out, std::string_view what) {
+void content_record(Captured& x, uint32_t i, T& out, std::string_view what) {
   constexpr size_t N = fields::kFieldCount<T>;
-  const auto& n = x.n(i);
-  if (n.kind != BC::Map) cwrong(x, i, what);
+  const auto& n = x.node(i);
+  if (n.kind != Capture::Map) captured_wrong_kind(x, i, what);
   uint64_t seen = 0;
   size_t hint = 0;
   for (uint32_t k = i + 1; k < n.end;) {
@@ -622,19 +627,19 @@ void content_record(Cx& x, uint32_t i, T& out, std::string_view what) {
     size_t idx = fields::field_index<T>(x.c.text(k), hint);
     hint = idx + 1;
     if (idx < N) {
-      if (seen & (uint64_t{1} << idx)) cfail(JsonErrorKind::DuplicateField, "duplicate field `" + std::string(fields::field_name<T>(idx)) + "`");
+      if (seen & (uint64_t{1} << idx)) captured_fail(JsonErrorKind::DuplicateField, "duplicate field `" + std::string(fields::field_name<T>(idx)) + "`");
       seen |= uint64_t{1} << idx;
-      fields::with_field<T>(idx, [&](const auto& fl) { cv(x, val, out.*(fl.member)); });
+      fields::with_field<T>(idx, [&](const auto& fl) { read_captured(x, val, out.*(fl.member)); });
     }
     k = x.c.next(val);
   }
   for (size_t f = 0; f < N; ++f)
-    if (!(seen & (uint64_t{1} << f))) cfail(JsonErrorKind::MissingField, "missing field `" + std::string(fields::field_name<T>(f)) + "`");
+    if (!(seen & (uint64_t{1} << f))) captured_fail(JsonErrorKind::MissingField, "missing field `" + std::string(fields::field_name<T>(f)) + "`");
 }
 
-void cv(Cx& x, uint32_t i, Cursor& v) {
-  if (x.n(i).kind == BC::Seq) {
-    content_tuple(x, i, 5, [&](size_t e, uint32_t k) { fields::with_field<Cursor>(e, [&](const auto& fl) { cv(x, k, v.*(fl.member)); }); });
+void read_captured(Captured& x, uint32_t i, Cursor& v) {
+  if (x.node(i).kind == Capture::Seq) {
+    content_tuple(x, i, 5, [&](size_t e, uint32_t k) { fields::with_field<Cursor>(e, [&](const auto& fl) { read_captured(x, k, v.*(fl.member)); }); });
     return;
   }
   content_record(x, i, v, "struct Cursor");
@@ -643,12 +648,12 @@ void cv(Cx& x, uint32_t i, Cursor& v) {
 // A tolerant record field from a buffered value: any value that cannot be
 // read as the field's kind gives the default. `socks` alone is strict.
 template <class M>
-void content_tolerant_field(Cx& x, uint32_t i, M& v) {
+void content_tolerant_field(Captured& x, uint32_t i, M& v) {
   if constexpr (std::is_same_v<M, std::optional<Socks5Server>>) {
-    cv(x, i, v);
+    read_captured(x, i, v);
   } else {
     try {
-      cv(x, i, v);
+      read_captured(x, i, v);
     } catch (JsonReadError& e) {
       if (e.fatal) throw;
       v = M{};
@@ -658,17 +663,17 @@ void content_tolerant_field(Cx& x, uint32_t i, M& v) {
 }
 
 template <class T>
-void content_tolerant_record(Cx& x, uint32_t i, T& out, std::string_view what) {
+void content_tolerant_record(Captured& x, uint32_t i, T& out, std::string_view what) {
   constexpr size_t N = fields::kFieldCount<T>;
-  const auto& n = x.n(i);
+  const auto& n = x.node(i);
   out = T{};
-  if (n.kind == BC::Map) {
+  if (n.kind == Capture::Map) {
     uint64_t seen = 0;
     for (uint32_t k = i + 1; k < n.end;) {
       uint32_t val = k + 1;
       size_t idx = fields::field_index<T>(x.c.text(k));
       if (idx < N) {
-        if (seen & (uint64_t{1} << idx)) cfail(JsonErrorKind::DuplicateField, "duplicate field `" + std::string(fields::field_name<T>(idx)) + "`");
+        if (seen & (uint64_t{1} << idx)) captured_fail(JsonErrorKind::DuplicateField, "duplicate field `" + std::string(fields::field_name<T>(idx)) + "`");
         seen |= uint64_t{1} << idx;
         fields::with_field<T>(idx, [&](const auto& fl) { content_tolerant_field(x, val, out.*(fl.member)); });
       }
@@ -676,8 +681,8 @@ void content_tolerant_record(Cx& x, uint32_t i, T& out, std::string_view what) {
     }
     return;
   }
-  if (n.kind != BC::Seq) cwrong(x, i, what);
-  if (n.len > N) cfail(JsonErrorKind::InvalidLength, "invalid length " + std::to_string(n.len) + ", expected " + std::to_string(N));
+  if (n.kind != Capture::Seq) captured_wrong_kind(x, i, what);
+  if (n.len > N) captured_fail(JsonErrorKind::InvalidLength, "invalid length " + std::to_string(n.len) + ", expected " + std::to_string(N));
   uint32_t k = i + 1;
   for (size_t f = 0; f < n.len; ++f) {
     fields::with_field<T>(f, [&](const auto& fl) { content_tolerant_field(x, k, out.*(fl.member)); });
@@ -685,118 +690,107 @@ void content_tolerant_record(Cx& x, uint32_t i, T& out, std::string_view what) {
   }
 }
 
-void cv(Cx& x, uint32_t i, Socks5Server& v) { content_tolerant_record(x, i, v, "struct Socks5Server"); }
-void cv(Cx& x, uint32_t i, Config& v) { content_tolerant_record(x, i, v, "struct Config"); }
-void cv(Cx& x, uint32_t i, Config2& v) { content_tolerant_record(x, i, v, "struct Config2"); }
+void read_captured(Captured& x, uint32_t i, Socks5Server& v) { content_tolerant_record(x, i, v, "struct Socks5Server"); }
+void read_captured(Captured& x, uint32_t i, Config& v) { content_tolerant_record(x, i, v, "struct Config"); }
+void read_captured(Captured& x, uint32_t i, Config2& v) { content_tolerant_record(x, i, v, "struct Config2"); }
 
 // Key and MouseButton: a name, or a map of one entry {name: value}.
-void cv(Cx& x, uint32_t i, MouseButton& v) {
-  const auto& n = x.n(i);
+void read_captured(Captured& x, uint32_t i, MouseButton& v) {
+  const auto& n = x.node(i);
   uint32_t name_node = i;
-  if (n.kind == BC::Map) {
-    if (n.len != 1) cfail(JsonErrorKind::InvalidValue, "invalid value: map, expected map with a single key");
+  if (n.kind == Capture::Map) {
+    if (n.len != 1) captured_fail(JsonErrorKind::InvalidValue, "invalid value: map, expected map with a single key");
     name_node = i + 1;
     uint32_t val = i + 2;
-    if (x.n(val).kind != BC::Null && !is_empty_map(x, val)) cwrong(x, val, "unit variant");
-  } else if (n.kind != BC::Text) {
-    cwrong(x, i, "enum MouseButton");
+    if (x.node(val).kind != Capture::Null && !is_empty_map(x, val)) captured_wrong_kind(x, val, "unit variant");
+  } else if (n.kind != Capture::Text) {
+    captured_wrong_kind(x, i, "enum MouseButton");
   }
   size_t idx = name_index(kMouseButtonNames, x.c.text(name_node));
-  if (idx == kMouseButtonNames.size()) cfail(JsonErrorKind::UnknownVariant, "unknown variant of MouseButton");
+  if (idx == kMouseButtonNames.size()) captured_fail(JsonErrorKind::UnknownVariant, "unknown variant of MouseButton");
   v = static_cast<MouseButton>(idx);
 }
 
-void cv(Cx& x, uint32_t i, Key& v) {
-  const auto& n = x.n(i);
+void read_captured(Captured& x, uint32_t i, Key& v) {
+  const auto& n = x.node(i);
   constexpr size_t kLayout = static_cast<size_t>(KeyKind::Layout), kRaw = static_cast<size_t>(KeyKind::Raw);
-  if (n.kind == BC::Text) {
+  if (n.kind == Capture::Text) {
     size_t idx = name_index(tastvik::kKeyKindNames, x.c.text(i));
-    if (idx == tastvik::kKeyKindCount) cfail(JsonErrorKind::UnknownVariant, "unknown variant of Key");
-    if (idx >= kLayout) cfail(JsonErrorKind::InvalidType, "invalid type: unit variant, expected newtype variant");
+    if (idx == tastvik::kKeyKindCount) captured_fail(JsonErrorKind::UnknownVariant, "unknown variant of Key");
+    if (idx >= kLayout) captured_fail(JsonErrorKind::InvalidType, "invalid type: unit variant, expected newtype variant");
     v = Key(static_cast<KeyKind>(idx));
     return;
   }
-  if (n.kind != BC::Map) cwrong(x, i, "enum Key");
-  if (n.len != 1) cfail(JsonErrorKind::InvalidValue, "invalid value: map, expected map with a single key");
+  if (n.kind != Capture::Map) captured_wrong_kind(x, i, "enum Key");
+  if (n.len != 1) captured_fail(JsonErrorKind::InvalidValue, "invalid value: map, expected map with a single key");
   size_t idx = name_index(tastvik::kKeyKindNames, x.c.text(i + 1));
-  if (idx == tastvik::kKeyKindCount) cfail(JsonErrorKind::UnknownVariant, "unknown variant of Key");
+  if (idx == tastvik::kKeyKindCount) captured_fail(JsonErrorKind::UnknownVariant, "unknown variant of Key");
   uint32_t val = i + 2;
   if (idx == kLayout) {
-    if (x.n(val).kind != BC::Text) cwrong(x, val, "a character");
+    if (x.node(val).kind != Capture::Text) captured_wrong_kind(x, val, "a character");
     std::string_view t = x.c.text(val);
+    // Exactly one well-formed UTF-8 sequence.
     char32_t cp = 0;
-    {
-      // Exactly one well-formed UTF-8 sequence.
-      auto b = [&](size_t k) { return static_cast<uint8_t>(t[k]); };
-      size_t len = t.empty() ? 0 : b(0) < 0x80 ? 1 : b(0) >= 0xC2 && b(0) <= 0xDF ? 2 : b(0) >= 0xE0 && b(0) <= 0xEF ? 3 : b(0) >= 0xF0 && b(0) <= 0xF4 ? 4 : 0;
-      if (len == 0 || t.size() != len) cfail(JsonErrorKind::InvalidValue, "invalid value: string, expected a character");
-      cp = len == 1 ? b(0) : len == 2 ? (b(0) & 0x1F) : len == 3 ? (b(0) & 0x0F) : (b(0) & 0x07);
-      for (size_t k = 1; k < len; ++k) {
-        if ((b(k) & 0xC0) != 0x80) cfail(JsonErrorKind::InvalidValue, "invalid value: string, expected a character");
-        cp = (cp << 6) | (b(k) & 0x3F);
-      }
-      const char32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
-      if (cp < min_for_len[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-        cfail(JsonErrorKind::InvalidValue, "invalid value: string, expected a character");
-    }
+    if (t.empty() || wyt_common::decode_utf8(t, 0, cp) != t.size())
+      captured_fail(JsonErrorKind::InvalidValue, "invalid value: string, expected a character");
     v = Key::layout(cp);
   } else if (idx == kRaw) {
     uint16_t code = 0;
-    cv(x, val, code);
+    read_captured(x, val, code);
     v = Key::raw(code);
   } else {
-    if (x.n(val).kind != BC::Null && !is_empty_map(x, val)) cwrong(x, val, "unit variant");
+    if (x.node(val).kind != Capture::Null && !is_empty_map(x, val)) captured_wrong_kind(x, val, "unit variant");
     v = Key(static_cast<KeyKind>(idx));
   }
 }
 
 // The variant of a buffered "t"/"c" enum: a name, or (array form) an index.
 template <class V>
-size_t content_variant(const Cx& x, uint32_t i, bool allow_index) {
-  const auto& n = x.n(i);
+size_t content_variant(const Captured& x, uint32_t i, bool allow_index) {
+  const auto& n = x.node(i);
   constexpr size_t N = std::variant_size_v<V>;
-  if (n.kind == BC::Text) {
+  if (n.kind == Capture::Text) {
     size_t idx = name_index(kVariantNames<V>, x.c.text(i));
     if (idx == N)
-      cfail(JsonErrorKind::UnknownVariant, unknown_variant_text(x.c.text(i), kVariantNames<V>));
+      captured_fail(JsonErrorKind::UnknownVariant, unknown_variant_text(x.c.text(i), kVariantNames<V>));
     return idx;
   }
-  if (allow_index && n.kind == BC::U64) {
-    if (n.u >= N) cfail(JsonErrorKind::InvalidValue, "invalid value: integer `" + std::to_string(n.u) + "`, expected variant index 0 <= i < " + std::to_string(N));
+  if (allow_index && n.kind == Capture::U64) {
+    if (n.u >= N) captured_fail(JsonErrorKind::InvalidValue, "invalid value: integer `" + std::to_string(n.u) + "`, expected variant index 0 <= i < " + std::to_string(N));
     return static_cast<size_t>(n.u);
   }
-  cwrong(x, i, "variant identifier");
+  captured_wrong_kind(x, i, "variant identifier");
 }
 
 // The value of a buffered "t": a name, or a map of one entry whose value is
 // null or an empty map.
 template <class V>
-size_t content_tag(const Cx& x, uint32_t i) {
-  const auto& n = x.n(i);
-  if (n.kind == BC::Text) return content_variant<V>(x, i, false);
-  if (n.kind != BC::Map) cwrong(x, i, "string or map");
-  if (n.len != 1) cfail(JsonErrorKind::InvalidValue, "invalid value: map, expected map with a single key");
+size_t content_tag(const Captured& x, uint32_t i) {
+  const auto& n = x.node(i);
+  if (n.kind == Capture::Text) return content_variant<V>(x, i, false);
+  if (n.kind != Capture::Map) captured_wrong_kind(x, i, "string or map");
+  if (n.len != 1) captured_fail(JsonErrorKind::InvalidValue, "invalid value: map, expected map with a single key");
   size_t idx = content_variant<V>(x, i + 1, false);
   uint32_t val = i + 2;
-  if (x.n(val).kind != BC::Null && !is_empty_map(x, val)) cwrong(x, val, "unit");
+  if (x.node(val).kind != Capture::Null && !is_empty_map(x, val)) captured_wrong_kind(x, val, "unit");
   return idx;
 }
 
 template <class V, size_t I>
-void content_alternative(Cx& x, uint32_t node, V& out) {
+void content_alternative(Captured& x, uint32_t node, V& out) {
   using A = std::variant_alternative_t<I, V>;
   A& a = out.template emplace<I>();
   if constexpr (A::kPayload == PayloadKind::Unit) {
-    if (x.n(node).kind != BC::Null) cwrong(x, node, "unit variant");
+    if (x.node(node).kind != Capture::Null) captured_wrong_kind(x, node, "unit variant");
   } else if constexpr (A::kPayload == PayloadKind::Fields) {
     content_record(x, node, a, struct_variant_text<V, I>());
   } else {
-    cv(x, node, a.value);
+    read_captured(x, node, a.value);
   }
 }
 
 template <class V>
-using ContentAltFn = void (*)(Cx&, uint32_t, V&);
+using ContentAltFn = void (*)(Captured&, uint32_t, V&);
 
 template <class V, size_t... I>
 constexpr std::array<ContentAltFn<V>, sizeof...(I)> content_table(std::index_sequence<I...>) {
@@ -804,7 +798,7 @@ constexpr std::array<ContentAltFn<V>, sizeof...(I)> content_table(std::index_seq
 }
 
 template <class V>
-void content_payload(Cx& x, size_t index, uint32_t node, V& out) {
+void content_payload(Captured& x, size_t index, uint32_t node, V& out) {
   static constexpr auto kTable = content_table<V>(std::make_index_sequence<std::variant_size_v<V>>());
   kTable[index](x, node, out);
 }
@@ -834,12 +828,12 @@ void content_absent(size_t index, V& out) {
 // A "t"/"c" enum from a buffered value (every nested value inside a captured
 // payload, whatever its own member order).
 template <class... T>
-void cv(Cx& x, uint32_t i, std::variant<T...>& out) {
+void read_captured(Captured& x, uint32_t i, std::variant<T...>& out) {
   using V = std::variant<T...>;
-  const auto& n = x.n(i);
-  if (n.kind == BC::Seq) {
+  const auto& n = x.node(i);
+  if (n.kind == Capture::Seq) {
     if (n.len < 2)
-      cfail(JsonErrorKind::InvalidLength, "invalid length " + std::to_string(n.len) +
+      captured_fail(JsonErrorKind::InvalidLength, "invalid length " + std::to_string(n.len) +
                                               ", expected adjacently tagged enum " +
                                               std::string(enum_name<V>()));
     uint32_t tag = i + 1;
@@ -847,11 +841,11 @@ void cv(Cx& x, uint32_t i, std::variant<T...>& out) {
     content_payload(x, index, x.c.next(tag), out);
     // Surplus elements are found once tag and content have been read.
     if (n.len > 2)
-      cfail(JsonErrorKind::InvalidLength,
+      captured_fail(JsonErrorKind::InvalidLength,
             "invalid length " + std::to_string(n.len) + ", expected 2 elements in sequence");
     return;
   }
-  if (n.kind != BC::Map) cwrong(x, i, "adjacently tagged enum " + std::string(enum_name<V>()));
+  if (n.kind != Capture::Map) captured_wrong_kind(x, i, "adjacently tagged enum " + std::string(enum_name<V>()));
   std::optional<size_t> index;
   std::optional<uint32_t> held;
   bool done = false;
@@ -859,14 +853,14 @@ void cv(Cx& x, uint32_t i, std::variant<T...>& out) {
     uint32_t val = k + 1;
     std::string_view key = x.c.text(k);
     if (key == "t") {
-      if (index) cfail(JsonErrorKind::DuplicateField, "duplicate field `t`");
+      if (index) captured_fail(JsonErrorKind::DuplicateField, "duplicate field `t`");
       index = content_tag<V>(x, val);
       if (held) {
         content_payload(x, *index, *held, out);
         done = true;
       }
     } else if (key == "c") {
-      if (held) cfail(JsonErrorKind::DuplicateField, "duplicate field `c`");
+      if (held) captured_fail(JsonErrorKind::DuplicateField, "duplicate field `c`");
       held = val;
       if (index) {
         content_payload(x, *index, val, out);
@@ -875,16 +869,16 @@ void cv(Cx& x, uint32_t i, std::variant<T...>& out) {
     }
     k = x.c.next(val);
   }
-  if (!index) cfail(JsonErrorKind::MissingField, "missing field `t`");
+  if (!index) captured_fail(JsonErrorKind::MissingField, "missing field `t`");
   if (!done) {
-    if (!may_omit_content<V>(*index)) cfail(JsonErrorKind::MissingField, "missing field `c`");
+    if (!may_omit_content<V>(*index)) captured_fail(JsonErrorKind::MissingField, "missing field `c`");
     content_absent(*index, out);
   }
 }
 
-void cv(Cx& x, uint32_t i, PrivacyModeState& v) {
-  pms::Variant p;
-  cv(x, i, p);
+void read_captured(Captured& x, uint32_t i, PrivacyModeState& v) {
+  privacy_state::Variant p;
+  read_captured(x, i, p);
   v = static_cast<PrivacyModeState>(p.index());
 }
 
@@ -934,7 +928,7 @@ void read_alternative(JsonReader& r, V& out) {
   } else if constexpr (A::kPayload == PayloadKind::Fields) {
     read_record(r, a, struct_variant_text<V, I>());
   } else {
-    rv(r, a.value);
+    read_value(r, a.value);
   }
 }
 
@@ -983,13 +977,13 @@ void read_content_first(JsonReader& r, V& out, bool& first) {
     default: break;
   }
   size_t index = read_variant_tag<V>(r);
-  Cx x{content, r.defaulted_fields};
+  Captured x{content, r.defaulted_fields};
   content_payload(x, index, BufferedContent::kRoot, out);
 }
 
 // Any "t"/"c" enum, `Data` included.
 template <class... T>
-void rv(JsonReader& r, std::variant<T...>& out) {
+void read_value(JsonReader& r, std::variant<T...>& out) {
   using V = std::variant<T...>;
   int c = r.peek_ws();
   if (c == '[') {
@@ -1035,9 +1029,9 @@ void rv(JsonReader& r, std::variant<T...>& out) {
   r.end_map();
 }
 
-void rv(JsonReader& r, PrivacyModeState& v) {
-  pms::Variant p;
-  rv(r, p);
+void read_value(JsonReader& r, PrivacyModeState& v) {
+  privacy_state::Variant p;
+  read_value(r, p);
   v = static_cast<PrivacyModeState>(p.index());
 }
 
@@ -1071,53 +1065,10 @@ size_t peek_variant_name(JsonReader& r) {
   return name_index(kVariantNames<V>, std::string_view(name, len));
 }
 
-// One value checked as the capture of a content would read it: strict
-// strings, numbers within the 64-bit range, one unit of the budget per open
-// array or object (so the recursion is bounded by the budget).
-void check_content(JsonReader& r) {
-  const int c = r.peek_ws();
-  switch (c) {
-    case -1:
-      r.fail_fatal(JsonErrorKind::EndOfInput);
-    case '"':
-      r.scan_string(nullptr, 0);
-      return;
-    case 't':
-    case 'f':
-      r.read_bool();
-      return;
-    case 'n':
-      r.read_null();
-      return;
-    case '[': {
-      JsonReader::Level lv(r);
-      r.advance();
-      bool first = true;
-      while (r.next_element(first)) check_content(r);
-      r.end_seq();
-      return;
-    }
-    case '{': {
-      JsonReader::Level lv(r);
-      r.advance();
-      bool first = true;
-      while (r.next_member(first)) {
-        r.scan_string(nullptr, 0);
-        r.expect_colon();
-        check_content(r);
-      }
-      r.end_map();
-      return;
-    }
-    default:
-      if (c == '-' || (c >= '0' && c <= '9')) {
-        const JsonNumber n = r.scan_number();
-        if (n.cls == JsonNumber::Float) (void)r.number_to_f64(n);
-        return;
-      }
-      r.fail(JsonErrorKind::ExpectedValue);
-  }
-}
+// A content is checked as its capture would read it: strict strings, numbers
+// within the 64-bit range, one unit of the budget per open array or object.
+constexpr JsonSkipRules kContentCheck{
+    .strict_strings = true, .finite_numbers = true, .within_budget = true};
 
 std::optional<size_t> peek_tag(JsonReader& r) {
   constexpr size_t kNone = kVariantNames<Data>.size();
@@ -1158,7 +1109,7 @@ std::optional<size_t> peek_tag(JsonReader& r) {
     if (content) {
       if (content_seen) return std::nullopt;
       content_seen = true;
-      check_content(r);
+      r.skip_value(kContentCheck);
     } else {
       r.skip_value();
     }
@@ -1184,7 +1135,7 @@ wyt_common::Result<Data> json_read_data(std::string_view text, JsonReadStats* st
     if (c < 0) r.fail_fatal(JsonErrorKind::EndOfInput, "EOF while parsing a value");
     if (c != '[' && c != '{') r.fail(JsonErrorKind::InvalidType, "invalid type, expected adjacently tagged enum Data");
     Data d;
-    rv(r, d);
+    read_value(r, d);
     if (r.peek_ws() >= 0) r.fail(JsonErrorKind::TrailingCharacters, "trailing characters");
     if (stats) stats->defaulted_fields = r.defaulted_fields;
     return d;

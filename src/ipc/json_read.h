@@ -42,9 +42,4 @@ wyt_common::Result<Data> json_read_data(std::string_view text, JsonReadStats* st
 // text that json_read_data accepts always gives its variant's index).
 std::optional<size_t> json_peek_data_tag(std::string_view text);
 
-// Same function under the name the configuration side uses.
-inline wyt_common::Result<Data> parse_data_json(std::string_view text, JsonReadStats* stats = nullptr) {
-  return json_read_data(text, stats);
-}
-
 }  // namespace libtessarel::ipc

@@ -9,11 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "src/ipc/buffered_content.h"
+#include "libs/wyt_common/src/codec/json_capture.h"
 #include "src/ipc/json_read.h"
 #include "src/ipc/json_write.h"
 
 namespace libtessarel::ipc {
+
+using namespace wyt_common::codec;
 namespace {
 
 constexpr const char* kReject = "REJECT";

@@ -1,4 +1,4 @@
-#include "src/ipc/json_value.h"
+#include "libs/wyt_common/src/codec/json_read.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,8 @@
 #include "src/ipc/json_read.h"
 
 namespace libtessarel::ipc {
+
+using namespace wyt_common::codec;
 namespace {
 
 // Runs `f` on a reader over `text`; returns whether it succeeded and leaves

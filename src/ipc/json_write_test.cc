@@ -15,9 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "libs/wyt_common/src/codec/json_write.h"
 #include "src/ipc/testing/random_data.h"
 
 namespace libtessarel::ipc {
+
+using namespace wyt_common::codec;
 namespace {
 
 namespace fsm = fs_message;
@@ -226,9 +229,6 @@ TEST(JsonWriteFs, OnePerRequest) {
   for (size_t i = 0; i < cases.size(); ++i) {
     const auto& [fs, text] = cases[i];
     EXPECT_EQ(fs.index(), i) << text;
-    Bytes out{'x'};
-    json_write_fs(fs, out);  // appends
-    EXPECT_EQ(text_of(out), "x" + text);
     EXPECT_EQ(write(data::FS{fs}), R"({"t":"FS","c":)" + text + "}");
   }
 }
@@ -425,30 +425,6 @@ TEST(JsonWriteString, Examples) {
   EXPECT_EQ(write(data::Theme{"q\"\\/\x1f\x7f\xc3\xa9\n\b"}),
             "{\"t\":\"Theme\",\"c\":\"q\\\"\\\\/\\u001f\x7f\xc3\xa9\\n\\b\"}");
   EXPECT_EQ(write(data::Theme{std::string("\0\x1b", 2)}), R"({"t":"Theme","c":"\u0000\u001b"})");
-}
-
-TEST(JsonWriteFields, HelpersForOtherDocuments) {
-  Bytes out;
-  JsonObjectWriter obj(out);
-  json_write_i32_field(obj, "a", -2147483647 - 1);
-  json_write_u32_field(obj, "b", 4294967295u);
-  json_write_u64_field(obj, "c\"", kU64Max);
-  json_write_bool_field(obj, "d", false);
-  obj.key("e");
-  json_write_string("x", obj.out());
-  obj.key("f");
-  json_write_byte_list(Bytes{}, obj.out());
-  json_write_fs_payload(obj, fsm::CancelRead{1, 2});
-  obj.end();
-  EXPECT_EQ(
-      text_of(out),
-      R"({"a":-2147483648,"b":4294967295,"c\"":18446744073709551615,"d":false,"e":"x","f":[],)"
-      R"("c":{"t":"CancelRead","c":{"id":1,"conn_id":2}}})");
-
-  Bytes empty;
-  JsonObjectWriter none(empty);
-  none.end();
-  EXPECT_EQ(text_of(empty), "{}");
 }
 
 TEST(JsonWriteBytes, EveryByteValue) {

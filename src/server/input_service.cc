@@ -14,6 +14,7 @@
 #include "libs/tastvik/src/macos/macos_impl.h"
 #include "libs/wyt_common/src/base/no_destructor.h"
 #include "libs/wyt_common/src/log.h"
+#include "libs/wyt_common/src/utf8.h"
 
 namespace libtessarel::server::input_service {
 namespace {
@@ -67,24 +68,6 @@ bool printable(char32_t c) {
   return true;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 std::string quoted_char(char32_t c) {
   std::string out = "'";
   switch (c) {
@@ -108,7 +91,7 @@ std::string quoted_char(char32_t c) {
       break;
     default:
       if (printable(c))
-        append_utf8(out, c);
+        wyt_common::append_utf8(out, c);
       else
         out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
   }

@@ -50,6 +50,66 @@ TEST(Utf8, ValidatesAndReplacesMaximalSubparts) {
   }
 }
 
+TEST(Utf8, DecodesOneSequenceAndEncodesItBack) {
+  struct Case {
+    std::string in;
+    size_t len;  // 0: not one well-formed sequence
+    char32_t cp;
+  };
+  const Case cases[] = {
+      {"A", 1, U'A'},
+      {std::string(1, '\0'), 1, 0},
+      {"\xC3\xA9x", 2, 0xE9},
+      {"\xE2\x80\xA8", 3, 0x2028},
+      {"\xEF\xBF\xBF", 3, 0xFFFF},
+      {"\xF0\x9F\x98\x80", 4, 0x1F600},
+      {"\xF4\x8F\xBF\xBF", 4, 0x10FFFF},
+      {"\xC0\xA0", 0, 0},          // overlong space
+      {"\xE0\x80\xA0", 0, 0},      // overlong
+      {"\xED\xA0\x80", 0, 0},      // surrogate
+      {"\xF4\x90\x80\x80", 0, 0},  // past U+10FFFF
+      {"\xF0\x9F\x98", 0, 0},      // truncated
+      {"\x80", 0, 0},
+      {"\xFF", 0, 0},
+  };
+  for (const auto& c : cases) {
+    char32_t cp = 0xFFFFFFFF;
+    EXPECT_EQ(decode_utf8(c.in, 0, cp), c.len) << c.in;
+    if (c.len == 0) continue;
+    EXPECT_EQ(cp, c.cp) << c.in;
+    char buf[4];
+    EXPECT_EQ(std::string(buf, encode_utf8(cp, buf)), c.in.substr(0, c.len));
+    std::string appended = "x";
+    append_utf8(appended, cp);
+    EXPECT_EQ(appended, "x" + c.in.substr(0, c.len));
+  }
+  // A lone surrogate is written in its generalized three-byte form.
+  char buf[4];
+  EXPECT_EQ(std::string(buf, encode_utf8(0xD800, buf)), "\xED\xA0\x80");
+}
+
+TEST(Utf8, TrimsUnicodeWhiteSpaceAtBothEndsOnly) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {" \t\r\nabc\n", "abc"},
+      {"\xE3\x80\x80"
+       "a b\xC2\xA0",
+       "a b"},                                         // U+3000, U+00A0
+      {"\xE2\x80\xA8x\xC2\x85", "x"},                  // U+2028, U+0085
+      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},              // U+200B is not space
+      {"\xE1\x9A\x80x\xE2\x80\xAF\xE2\x81\x9F", "x"},  // U+1680, U+202F, U+205F
+      {"\x0B\x0Cx\x1C", "x\x1C"},                      // U+001C is not space
+      {"  ", ""},
+      {"", ""},
+      {"\xFF x \xFF", "\xFF x \xFF"},
+      {"\xC0\xA0x\xC0\xA0", "\xC0\xA0x\xC0\xA0"},  // an overlong space is no space
+      {" \xF0\x9F\x98 ", "\xF0\x9F\x98"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_unicode_whitespace(c.in), c.out) << c.in;
+}
+
 TEST(Utf8, EscapesControlCharactersForLogRecords) {
   struct Case {
     std::string in, out;

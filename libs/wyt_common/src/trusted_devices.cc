@@ -1,18 +1,23 @@
 #include "libs/wyt_common/src/trusted_devices.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <limits>
 #include <mutex>
-#include <nlohmann/json.hpp>
+#include <new>
+#include <string>
 
 #include "libs/wyt_common/src/base/no_destructor.h"
+#include "libs/wyt_common/src/codec/json_read.h"
+#include "libs/wyt_common/src/codec/json_write.h"
 #include "libs/wyt_common/src/config2.h"
 #include "libs/wyt_common/src/config_file.h"
 #include "libs/wyt_common/src/config_main.h"
 #include "libs/wyt_common/src/lazy.h"
 #include "libs/wyt_common/src/log.h"
 #include "libs/wyt_common/src/password_security.h"
+#include "libs/wyt_common/src/utf8.h"
 
 namespace wyt_common::config {
 
@@ -25,226 +30,102 @@ int64_t now_for_expiry() {
   return clock ? clock() : current_time_millis();
 }
 
-void append_json_string(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case 0x08: out += "\\b"; break;
-      case 0x09: out += "\\t"; break;
-      case 0x0A: out += "\\n"; break;
-      case 0x0C: out += "\\f"; break;
-      case 0x0D: out += "\\r"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
+using codec::JsonErrorKind;
+using codec::JsonNumber;
+using codec::JsonReader;
+
+// Skipped members are checked as a general JSON parser checks them: strict
+// strings and floats within the 64-bit range, at any depth.
+constexpr codec::JsonSkipRules kSkipRules{.strict_strings = true, .finite_numbers = true};
+
+[[noreturn]] void reject(JsonReader& r, std::string message) {
+  r.fail_fatal(JsonErrorKind::InvalidValue, std::move(message));
 }
 
-// Reads a list straight from the parser's events, which the JSON library has
-// already checked for well-formedness; no document tree is built, so neither
-// nesting depth nor size of skipped members costs stack.
-class ListReader : public nlohmann::json_sax<nlohmann::json> {
- public:
-  TrustedDevices devices;
-  std::string error;
+// A JSON integer; "-0" is the integer 0 here, as lists have always been read.
+int64_t read_integer(JsonReader& r, const char* what) {
+  const int c = r.peek_ws();
+  if (c != '-' && !(c >= '0' && c <= '9')) reject(r, std::string("invalid type for ") + what);
+  const JsonNumber n = r.scan_number();
+  switch (n.cls) {
+    case JsonNumber::NonNegative:
+      if (n.u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) break;
+      return static_cast<int64_t>(n.u);
+    case JsonNumber::Negative:
+      return n.i;
+    case JsonNumber::Float:
+      if (std::string_view(n.begin, static_cast<size_t>(n.end - n.begin)) == "-0") return 0;
+      break;
+  }
+  reject(r, std::string("invalid type for ") + what);
+}
 
-  bool null() override { return scalar(Kind::Other); }
-  bool boolean(bool) override { return scalar(Kind::Other); }
-  bool number_integer(number_integer_t v) override {
-    int_value_ = v;
-    return scalar(Kind::Int);
-  }
-  bool number_unsigned(number_unsigned_t v) override {
-    if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return scalar(Kind::Other);
-    int_value_ = static_cast<int64_t>(v);
-    return scalar(Kind::Int);
-  }
-  bool number_float(number_float_t, const string_t&) override { return scalar(Kind::Other); }
-  bool string(string_t& v) override {
-    string_value_ = &v;
-    return scalar(Kind::String);
-  }
-  bool binary(binary_t&) override { return scalar(Kind::Other); }
+Bytes read_hwid(JsonReader& r) {
+  const int c = r.peek_ws();
+  if (c == '"') return to_bytes(r.read_string_raw(codec::StringMode::Text));
+  if (c != '[') reject(r, "invalid type for hwid");
+  Bytes hwid;
+  r.read_seq([&] {
+    const int64_t b = read_integer(r, "hwid");
+    if (b < 0 || b > 255) reject(r, "invalid byte");
+    hwid.push_back(static_cast<uint8_t>(b));
+  });
+  return hwid;
+}
 
-  bool start_object(std::size_t) override {
-    if (skip_depth_ > 0) {
-      ++skip_depth_;
-      return true;
-    }
-    if (where_ == Where::Top) {
-      begin_element(Where::Object);
-      return true;
-    }
-    if (where_ == Where::Object && field_ == kUnknown) {
-      skip_depth_ = 1;
-      return true;
-    }
-    return fail("invalid type: map");
-  }
-  bool key(string_t& k) override {
-    if (skip_depth_ > 0) return true;
-    static constexpr std::string_view kNames[kFields] = {"hwid", "time", "id", "name", "platform"};
-    field_ = kUnknown;
-    for (int i = 0; i < kFields; ++i) {
-      if (k == kNames[i]) field_ = i;
-    }
-    if (field_ != kUnknown && (seen_ & (1u << field_))) {
-      return fail("duplicate field `" + k + "`");
-    }
-    return true;
-  }
-  bool end_object() override {
-    if (skip_depth_ > 0) {
-      if (--skip_depth_ == 0) field_ = kNone;
-      return true;
-    }
-    // Only an element object can end here: every other object is skipped.
-    if (seen_ != kAllFields) return fail("missing field");
-    devices.push_back(std::move(current_));
-    where_ = Where::Top;
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    if (skip_depth_ > 0) {
-      ++skip_depth_;
-      return true;
-    }
-    switch (where_) {
-      case Where::Start:
-        where_ = Where::Top;
-        return true;
-      case Where::Top:
-        begin_element(Where::Array);
-        return true;
-      case Where::Object:
-      case Where::Array: {
-        int field = next_field();
-        if (field == kUnknown) {
-          skip_depth_ = 1;
-          return true;
-        }
-        if (field != 0) return fail("invalid type: sequence");
-        field_ = 0;
-        where_before_hwid_ = where_;
-        where_ = Where::Hwid;
-        return true;
-      }
-      default:
-        return fail("invalid type: sequence");
+void read_field(JsonReader& r, TrustedDevice& d, size_t field) {
+  switch (field) {
+    case 0:
+      d.hwid = read_hwid(r);
+      break;
+    case 1:
+      d.time = read_integer(r, "time");
+      break;
+    default: {
+      if (r.peek_ws() != '"') reject(r, "invalid type: expected a string");
+      std::string& target = field == 2 ? d.id : field == 3 ? d.name : d.platform;
+      target = r.read_string();
     }
   }
-  bool end_array() override {
-    if (skip_depth_ > 0) {
-      if (--skip_depth_ == 0) field_ = kNone;
-      return true;
-    }
-    switch (where_) {
-      case Where::Top:
-        where_ = Where::Done;
-        return true;
-      case Where::Hwid:
-        where_ = where_before_hwid_;
-        seen_ |= 1u;
-        field_ = kNone;
-        return true;
-      case Where::Array:
-        if (seen_ != kAllFields) return fail("invalid length, expected struct TrustedDevice with 5 elements");
-        devices.push_back(std::move(current_));
-        where_ = Where::Top;
-        return true;
-      default:
-        return fail("unexpected end of array");
-    }
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-    return fail(e.what());
-  }
+}
 
- private:
-  enum class Where { Start, Top, Object, Array, Hwid, Done };
-  enum class Kind { Int, String, Other };
-  static constexpr int kFields = 5;
-  static constexpr unsigned kAllFields = (1u << kFields) - 1;
-  static constexpr int kNone = -1;
-  static constexpr int kUnknown = kFields;
-  static constexpr int kTooMany = -2;
-
-  bool fail(std::string message) {
-    if (error.empty()) error = std::move(message);
-    return false;
-  }
-
-  void begin_element(Where where) {
-    where_ = where;
-    current_ = TrustedDevice{};
-    seen_ = 0;
-    index_ = 0;
-    field_ = kNone;
-  }
-
-  // The field the next value of the element fills: the key just read, or the
-  // next position of an array element (kTooMany past the fifth).
-  int next_field() {
-    if (where_ == Where::Array) {
-      if (index_ >= kFields) return kTooMany;
-      return static_cast<int>(index_++);
+TrustedDevice read_device(JsonReader& r) {
+  static constexpr std::array<std::string_view, 5> kNames = {"hwid", "time", "id", "name",
+                                                             "platform"};
+  TrustedDevice d;
+  const int c = r.peek_ws();
+  if (c == '[') {
+    JsonReader::Level level(r);
+    r.advance();
+    bool first = true;
+    for (size_t k = 0; k < kNames.size(); ++k) {
+      if (!r.next_element(first))
+        reject(r, "invalid length, expected struct TrustedDevice with 5 elements");
+      read_field(r, d, k);
     }
-    return field_;
+    if (r.next_element(first))
+      reject(r, "invalid length, expected struct TrustedDevice with 5 elements");
+    r.end_seq();
+    return d;
   }
-
-  bool scalar(Kind kind) {
-    if (skip_depth_ > 0) return true;
-    if (where_ == Where::Hwid) {
-      if (kind != Kind::Int || int_value_ < 0 || int_value_ > 255) return fail("invalid byte");
-      current_.hwid.push_back(static_cast<uint8_t>(int_value_));
-      return true;
+  if (c != '{') reject(r, "invalid type");
+  unsigned seen = 0;
+  r.read_object([&](std::string_view key) {
+    size_t k = 0;
+    while (k < kNames.size() && kNames[k] != key) ++k;
+    if (k < kNames.size() && (seen & (1u << k)))
+      reject(r, "duplicate field `" + std::string(key) + "`");
+    r.expect_colon();
+    if (k == kNames.size()) {
+      r.skip_value(kSkipRules);
+      return;
     }
-    if (where_ != Where::Object && where_ != Where::Array) return fail("invalid type");
-    const int field = next_field();
-    if (field == kTooMany) return fail("invalid length, expected struct TrustedDevice with 5 elements");
-    if (field == kNone) return fail("value without key");
-    field_ = kNone;
-    if (field == kUnknown) return true;
-    switch (field) {
-      case 0:
-        if (kind != Kind::String) return fail("invalid type for hwid");
-        current_.hwid = to_bytes(*string_value_);
-        break;
-      case 1:
-        if (kind != Kind::Int) return fail("invalid type for time");
-        current_.time = int_value_;
-        break;
-      default: {
-        if (kind != Kind::String) return fail("invalid type: expected a string");
-        std::string& target = field == 2 ? current_.id : field == 3 ? current_.name : current_.platform;
-        target = std::move(*string_value_);
-      }
-    }
-    seen_ |= 1u << field;
-    return true;
-  }
-
-  Where where_ = Where::Start;
-  Where where_before_hwid_ = Where::Object;
-  int skip_depth_ = 0;
-  int field_ = kNone;
-  size_t index_ = 0;
-  unsigned seen_ = 0;
-  TrustedDevice current_;
-  int64_t int_value_ = 0;
-  string_t* string_value_ = nullptr;
-};
+    seen |= 1u << k;
+    read_field(r, d, k);
+  });
+  if (seen != (1u << kNames.size()) - 1) reject(r, "missing field");
+  return d;
+}
 
 }  // namespace
 
@@ -268,35 +149,47 @@ size_t prune_expired_trusted_devices(TrustedDevices& devices, int64_t now_ms) {
 }
 
 std::string trusted_devices_to_json(const TrustedDevices& devices) {
-  std::string out = "[";
-  for (size_t i = 0; i < devices.size(); ++i) {
-    const TrustedDevice& d = devices[i];
-    if (i > 0) out += ',';
-    out += "{\"hwid\":[";
-    for (size_t b = 0; b < d.hwid.size(); ++b) {
-      if (b > 0) out += ',';
-      out += std::to_string(d.hwid[b]);
+  Bytes text;
+  {
+    codec::JsonOut out(text);
+    out.put('[');
+    for (size_t i = 0; i < devices.size(); ++i) {
+      const TrustedDevice& d = devices[i];
+      if (i > 0) out.put(',');
+      out.put("{\"hwid\":");
+      codec::json_write_byte_list(d.hwid, out);
+      out.put(",\"time\":");
+      codec::json_write_integer(d.time, out);
+      out.put(",\"id\":");
+      codec::json_write_string(d.id, out);
+      out.put(",\"name\":");
+      codec::json_write_string(d.name, out);
+      out.put(",\"platform\":");
+      codec::json_write_string(d.platform, out);
+      out.put('}');
     }
-    out += "],\"time\":";
-    out += std::to_string(d.time);
-    out += ",\"id\":";
-    append_json_string(out, d.id);
-    out += ",\"name\":";
-    append_json_string(out, d.name);
-    out += ",\"platform\":";
-    append_json_string(out, d.platform);
-    out += '}';
+    out.put(']');
   }
-  out += ']';
-  return out;
+  return std::string(text.begin(), text.end());
 }
 
 Result<TrustedDevices> trusted_devices_from_json(std::string_view text) {
-  ListReader reader;
-  const bool ok = nlohmann::json::sax_parse(text, &reader, nlohmann::json::input_format_t::json,
-                                            /*strict=*/true);
-  if (!ok) return Err(reader.error.empty() ? std::string("invalid trusted devices") : reader.error);
-  return std::move(reader.devices);
+  // A general JSON parser passes over a byte-order mark at the start; stored
+  // lists have always been read so.
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  if (!is_valid_utf8(text)) return Err("invalid UTF-8");
+  JsonReader r(text);
+  try {
+    if (r.peek_ws() != '[') reject(r, "invalid type, expected a sequence");
+    TrustedDevices devices;
+    r.read_seq([&] { devices.push_back(read_device(r)); });
+    if (r.peek_ws() >= 0) r.fail(JsonErrorKind::TrailingCharacters);
+    return devices;
+  } catch (const codec::JsonReadError& e) {
+    return Err(e.detail.empty() ? std::string(codec::json_error_kind_text(e.kind)) : e.detail);
+  } catch (const std::bad_alloc&) {
+    return Err("memory exhausted while reading trusted devices");
+  }
 }
 
 namespace {

@@ -115,5 +115,35 @@ TEST(TrustedDevicesJson, RejectsEveryMalformedList) {
                   .ok());
 }
 
+// What a general JSON parser has always let through, or not, around the
+// entries: a byte-order mark, "-0" as an integer, and the checks of skipped
+// members (strict strings, floats within range).
+TEST(TrustedDevicesJson, ReadsTheEdgesAsAlways) {
+  const std::string entry = R"("hwid":[1],"time":1,"id":"i","name":"n","platform":"p")";
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"\xEF\xBB\xBF[]", true},
+      {"\xEF\xBB[]", false},
+      {" \xEF\xBB\xBF[]", false},
+      {R"([{"hwid":[-0],"time":-0,"id":"i","name":"n","platform":"p"}])", true},
+      {R"([{"hwid":[1],"time":-0.0,"id":"i","name":"n","platform":"p"}])", false},
+      {R"([{"x":1e-400,)" + entry + "}]", true},
+      {R"([{"x":[1e400],)" + entry + "}]", false},
+      {R"([{"x":1)" + std::string(400, '0') + "," + entry + "}]", false},
+      {R"([{"x":"\ud83d\ude00",)" + entry + "}]", true},
+      {R"([{"x":"\ud800",)" + entry + "}]", false},
+      {R"([{"x":{"\udc00":1},)" + entry + "}]", false},
+      {R"([{"x":"\u00e9\u0000",)" + entry + "}]", true},
+      {R"([{"hwid":"\ud800","time":1,"id":"i","name":"n","platform":"p"}])", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trusted_devices_from_json(c.text).ok(), c.ok) << c.text;
+  auto zero = trusted_devices_from_json(R"([[[-0],-0,"i","n","p"]])");
+  ASSERT_TRUE(zero.ok());
+  EXPECT_EQ(*zero, (TrustedDevices{{{0}, 0, "i", "n", "p"}}));
+}
+
 }  // namespace
 }  // namespace wyt_common::config

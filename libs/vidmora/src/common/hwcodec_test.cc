@@ -182,12 +182,36 @@ TEST(HwCodecRead, Rejected) {
   }
 }
 
+TEST(HwCodecRead, UnknownMembersAreCheckedAsStrictlyAsKnownOnes) {
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {R"({"x":1e400})", true},          {R"({"x":[-0,1e-400]})", true},
+      {R"({"x":"\ud83d\ude00"})", true}, {R"({"x":{"\udc00":1}})", false},
+      {R"({"x":["\ud800"]})", false},    {"{\"x\":\"\t\"}", false},
+      {"\xEF\xBB\xBF{}", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_hwcodec_config_json(c.text).ok(), c.ok) << c.text;
+}
+
 TEST(HwCodecRead, DeepNestingUnderAnUnknownKeyIsRejectedWithoutOverflow) {
   std::string deep = "{\"x\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
   EXPECT_FALSE(read_hwcodec_config_json(deep).ok());
   // Moderate nesting under an unknown key is skipped.
   std::string shallow = "{\"x\":" + std::string(100, '[') + std::string(100, ']') + "}";
   EXPECT_TRUE(read_hwcodec_config_json(shallow).ok());
+  // 127 containers may be open at once, the report's own included.
+  auto nested = [](int n) {
+    return "{\"x\":" + std::string(static_cast<size_t>(n), '[') +
+           std::string(static_cast<size_t>(n), ']') + "}";
+  };
+  EXPECT_TRUE(read_hwcodec_config_json(nested(126)).ok());
+  EXPECT_FALSE(read_hwcodec_config_json(nested(127)).ok());
+  EXPECT_TRUE(
+      read_hwcodec_config_json("[0,[[\"e\",{\"VP9\":null},1,{\"AV_HWDEVICE_TYPE_NONE\":null}]]]")
+          .ok());
 }
 
 TEST(HwCodecDebug, Forms) {

@@ -1,11 +1,11 @@
-// Strict pull reader over the JSON text of one IPC frame, and the value readers
-// that the message readers are built from.
+// Strict pull reader over one JSON text (an IPC frame, a stored list, a
+// report), and the value readers that the typed readers are built from.
 //
-// One `JsonReader` per frame: it holds the position, the nesting budget (128
+// One `JsonReader` per text: it holds the position, the nesting budget (128
 // units; every entered array or object takes one, so 127 can be open at once)
 // and a scratch buffer for strings with escapes. Readers throw `JsonReadError`
-// on rejection; the frame-level entry (json_read.h) turns that into a result,
-// so no exception leaves this module.
+// on rejection; each typed reader's entry point turns that into a result, so
+// no exception leaves the reading of one text.
 //
 // Position after a rejection: a rejection marked non-fatal leaves the reader
 // where the tolerant record readers (configuration records, proxy record) may
@@ -29,7 +29,7 @@
 
 #include "libs/wyt_common/src/bytes.h"
 
-namespace libtessarel::ipc {
+namespace wyt_common::codec {
 
 enum class JsonErrorKind : uint8_t {
   EndOfInput,
@@ -94,6 +94,17 @@ struct JsonNumber {
 using ByteVec = wyt_common::Bytes;
 using StringMap = std::map<std::string, std::string>;
 using BoolMap = std::map<std::string, bool>;
+
+// How much of a skipped value is checked beyond its grammar.
+struct JsonSkipRules {
+  // Strings by the strict text rules (surrogate escapes only in pairs);
+  // otherwise any \u escape of four hex digits passes.
+  bool strict_strings = false;
+  // Floats within the 64-bit range, as number_to_f64 takes them.
+  bool finite_numbers = false;
+  // One unit of the nesting budget per open array or object.
+  bool within_budget = false;
+};
 
 class JsonReader {
  public:
@@ -203,9 +214,10 @@ class JsonReader {
   // gives the decoded length. Allocates nothing.
   size_t scan_string(char* keep, size_t keep_cap);
 
-  // Skips one well-formed value of any depth without recursion and without
-  // using the budget. Rejections are fatal.
-  void skip_value();
+
+  // Skips one well-formed value of any depth without recursion; unless the
+  // rules say so, without using the budget. Rejections are fatal.
+  void skip_value(JsonSkipRules rules = {});
 
   // ---- value readers ----
   int32_t read_i32();
@@ -347,7 +359,6 @@ class JsonReader {
   bool next_element_slow(bool& first);
   std::optional<std::string_view> next_map_key_slow(bool& first);
   static bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-  void skip_number();
   void skip_literal();
 
   const char* begin_;
@@ -357,4 +368,4 @@ class JsonReader {
   std::string scratch_;
 };
 
-}  // namespace libtessarel::ipc
+}  // namespace wyt_common::codec

@@ -1,9 +1,9 @@
-#include "src/ipc/buffered_content.h"
+#include "libs/wyt_common/src/codec/json_capture.h"
 
 #include <algorithm>
 #include <limits>
 
-namespace libtessarel::ipc {
+namespace wyt_common::codec {
 
 BufferedContent BufferedContent::capture(JsonReader& r) {
   BufferedContent c;
@@ -110,4 +110,4 @@ uint32_t BufferedContent::add(JsonReader& r) {
   }
 }
 
-}  // namespace libtessarel::ipc
+}  // namespace wyt_common::codec

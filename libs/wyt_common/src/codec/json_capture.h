@@ -1,5 +1,5 @@
-// A JSON value captured whole from a frame's text while the variant it belongs
-// to is not yet known (a "c" member met before its "t").
+// A JSON value captured whole from a frame's text while what it is to be read
+// as is not yet known (in an IPC message: a "c" member met before its "t").
 //
 // Compact by design: one 16-byte node per JSON value, stored in pre-order in
 // one array (a container's children follow it; each container knows where its
@@ -21,9 +21,9 @@
 #include <string_view>
 #include <vector>
 
-#include "src/ipc/json_value.h"
+#include "libs/wyt_common/src/codec/json_read.h"
 
-namespace libtessarel::ipc {
+namespace wyt_common::codec {
 
 class BufferedContent {
  public:
@@ -81,4 +81,4 @@ class BufferedContent {
   size_t max_nodes_ = 0;
 };
 
-}  // namespace libtessarel::ipc
+}  // namespace wyt_common::codec

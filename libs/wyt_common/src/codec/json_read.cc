@@ -1,4 +1,4 @@
-#include "src/ipc/json_value.h"
+#include "libs/wyt_common/src/codec/json_read.h"
 
 #include <bit>
 #include <charconv>
@@ -11,7 +11,7 @@
 
 #include "libs/wyt_common/src/utf8.h"
 
-namespace libtessarel::ipc {
+namespace wyt_common::codec {
 
 static_assert(std::numeric_limits<float>::is_iec559 && std::numeric_limits<double>::is_iec559);
 
@@ -305,8 +305,6 @@ JsonNumber JsonReader::scan_number() {
   return n;
 }
 
-void JsonReader::skip_number() { (void)scan_number(); }
-
 double JsonReader::number_to_f64(const JsonNumber& n) const {
   if (n.cls == JsonNumber::NonNegative) return static_cast<double>(n.u);
   if (n.cls == JsonNumber::Negative) return static_cast<double>(n.i);
@@ -446,21 +444,9 @@ size_t JsonReader::scan_string(char* keep, size_t keep_cap) {
     ++len;
   };
   auto put_code_point = [&](uint32_t cp) {
-    if (cp < 0x80) {
-      put(static_cast<uint8_t>(cp));
-    } else if (cp < 0x800) {
-      put(static_cast<uint8_t>(0xC0 | (cp >> 6)));
-      put(static_cast<uint8_t>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      put(static_cast<uint8_t>(0xE0 | (cp >> 12)));
-      put(static_cast<uint8_t>(0x80 | ((cp >> 6) & 0x3F)));
-      put(static_cast<uint8_t>(0x80 | (cp & 0x3F)));
-    } else {
-      put(static_cast<uint8_t>(0xF0 | (cp >> 18)));
-      put(static_cast<uint8_t>(0x80 | ((cp >> 12) & 0x3F)));
-      put(static_cast<uint8_t>(0x80 | ((cp >> 6) & 0x3F)));
-      put(static_cast<uint8_t>(0x80 | (cp & 0x3F)));
-    }
+    char utf8[4];
+    const size_t n = wyt_common::encode_utf8(cp, utf8);
+    for (size_t k = 0; k < n; ++k) put(static_cast<uint8_t>(utf8[k]));
   };
   auto read_hex4 = [&]() -> uint32_t {
     uint32_t v = 0;
@@ -536,7 +522,7 @@ size_t JsonReader::scan_string(char* keep, size_t keep_cap) {
   }
 }
 
-void JsonReader::skip_value() {
+void JsonReader::skip_value(JsonSkipRules rules) {
   // One bit per open container (1 = object); the depth is unlimited and the
   // stack of this function does not grow with it. The first 256 levels need
   // no allocation.
@@ -545,6 +531,8 @@ void JsonReader::skip_value() {
   size_t depth = 0;
   auto word = [&](size_t w) -> uint64_t& { return w < 4 ? near[w] : far[w - 4]; };
   auto push = [&](bool obj) {
+    if (rules.within_budget && static_cast<size_t>(budget_) <= depth + 1)
+      fail_fatal(JsonErrorKind::RecursionLimit, "recursion limit exceeded");
     if (depth / 64 >= 4 + far.size()) far.push_back(0);
     uint64_t bit = uint64_t{1} << (depth % 64);
     if (obj)
@@ -554,12 +542,19 @@ void JsonReader::skip_value() {
     ++depth;
   };
   auto top_is_obj = [&] { return (word((depth - 1) / 64) >> ((depth - 1) % 64)) & 1; };
+  auto string = [&] {
+    if (rules.strict_strings) {
+      (void)scan_string(nullptr, 0);
+    } else {
+      skip_string();
+    }
+  };
   auto key_colon = [&] {
     if (peek_ws() != '"') {
       if (at_end()) fail_fatal(JsonErrorKind::EndOfInput);
       fail_fatal(JsonErrorKind::KeyMustBeAString);
     }
-    skip_string();
+    string();
     int c = peek_ws();
     if (c < 0) fail_fatal(JsonErrorKind::EndOfInput);
     if (c != ':') fail_fatal(JsonErrorKind::ExpectedColon);
@@ -571,7 +566,7 @@ void JsonReader::skip_value() {
     bool value_done = true;
     switch (c) {
       case -1: fail_fatal(JsonErrorKind::EndOfInput);
-      case '"': skip_string(); break;
+      case '"': string(); break;
       case 't': case 'f': case 'n': skip_literal(); break;
       case '[':
         ++p_;
@@ -585,7 +580,15 @@ void JsonReader::skip_value() {
         break;
       default:
         if (c == '-' || is_digit(static_cast<char>(c))) {
-          skip_number();
+          const JsonNumber n = scan_number();
+          if (rules.finite_numbers && n.cls == JsonNumber::Float) {
+            try {
+              (void)number_to_f64(n);
+            } catch (JsonReadError& e) {
+              e.fatal = true;
+              throw;
+            }
+          }
         } else {
           fail_fatal(JsonErrorKind::ExpectedValue);
         }
@@ -659,18 +662,8 @@ char32_t JsonReader::read_char() {
   if (peek_ws() != '"') wrong_kind("a character");
   std::string_view s = read_string_raw(StringMode::Text);
   // Exactly one well-formed UTF-8 sequence.
-  auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
-  if (s.empty()) fail(JsonErrorKind::InvalidValue, "invalid value: string, expected a character");
-  uint8_t c0 = b(0);
-  size_t len = c0 < 0x80 ? 1 : c0 >= 0xC2 && c0 <= 0xDF ? 2 : c0 >= 0xE0 && c0 <= 0xEF ? 3 : c0 >= 0xF0 && c0 <= 0xF4 ? 4 : 0;
-  if (len == 0 || s.size() != len) fail(JsonErrorKind::InvalidValue, "invalid value: string, expected a character");
-  char32_t cp = len == 1 ? c0 : len == 2 ? (c0 & 0x1F) : len == 3 ? (c0 & 0x0F) : (c0 & 0x07);
-  for (size_t k = 1; k < len; ++k) {
-    if ((b(k) & 0xC0) != 0x80) fail(JsonErrorKind::InvalidValue, "invalid value: string, expected a character");
-    cp = (cp << 6) | (b(k) & 0x3F);
-  }
-  const char32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < min_for_len[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+  char32_t cp = 0;
+  if (s.empty() || wyt_common::decode_utf8(s, 0, cp) != s.size())
     fail(JsonErrorKind::InvalidValue, "invalid value: string, expected a character");
   return cp;
 }
@@ -855,4 +848,4 @@ void JsonReader::closing_after_error(char close) {
   }
 }
 
-}  // namespace libtessarel::ipc
+}  // namespace wyt_common::codec
