@@ -7,9 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "libs/wyt_common/src/byte_buffer.h"
-#include "libs/wyt_common/src/bytes.h"
-#include "libs/wyt_common/src/bytes_codec.h"
+#include "libs/wyt_common/src/base/byte_buffer.h"
+#include "libs/wyt_common/src/base/bytes.h"
+#include "libs/wyt_common/src/codec/bytes_codec.h"
 
 namespace bench_io {
 

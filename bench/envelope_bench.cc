@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "libs/wyt_common/src/rendezvous_envelope.h"
+#include "libs/wyt_common/src/codec/rendezvous_envelope.h"
 #include "libs/wyt_common/src/testing/envelope_random.h"
 #include "rendezvous_peer.pb.h"
 

@@ -5,7 +5,7 @@
 
 #include <unordered_map>
 
-#include "libs/macplat/src/testing/input_model.h"
+#include "libs/macplat/testing/input_model.h"
 #include "libs/macplat/src/text_input_sources.h"
 #include "libs/tastvik/src/macos/macos_impl.h"
 

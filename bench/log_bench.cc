@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <string>
 
-#include "libs/wyt_common/src/log.h"
-#include "libs/wyt_common/src/logger.h"
+#include "libs/wyt_common/src/log/log.h"
+#include "libs/wyt_common/src/log/logger.h"
 
 namespace {
 

@@ -21,9 +21,9 @@
 
 #include "bench/bench_io.h"
 #include "libs/wyt_common/src/base/no_destructor.h"
-#include "libs/wyt_common/src/bytes_codec.h"
-#include "libs/wyt_common/src/config.h"
-#include "libs/wyt_common/src/runtime.h"
+#include "libs/wyt_common/src/codec/bytes_codec.h"
+#include "libs/wyt_common/src/config/config.h"
+#include "libs/wyt_common/src/base/runtime.h"
 #include "src/ipc/auth.h"
 #include "src/ipc/json_write.h"
 #include "src/ipc/server.h"
@@ -63,7 +63,7 @@ class Server {
     socket_ = dir_ + "/ipc_service";
     thread_ = std::thread([this] {
       wyt_common::runtime::Runtime rt;
-      auto facts = ipc::ipc_auth::system_auth_facts(
+      auto facts = ipc::auth::system_auth_facts(
           [] { return wyt_common::config::APP_NAME().copy(); });
       rt.block_on(ipc::ipc_server_loop_at("_service", socket_, ipc::ipc_connection_task, facts));
     });

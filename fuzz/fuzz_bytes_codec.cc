@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "libs/wyt_common/src/bytes_codec.h"
+#include "libs/wyt_common/src/codec/bytes_codec.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "libs/wyt_common/src/config_file.h"
-#include "libs/wyt_common/src/config_toml.h"
+#include "libs/wyt_common/src/config/config_file.h"
+#include "libs/wyt_common/src/config/config_toml.h"
 
 namespace {
 

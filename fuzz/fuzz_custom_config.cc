@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "libs/wyt_common/src/base/no_destructor.h"
-#include "libs/wyt_common/src/base64.h"
-#include "libs/wyt_common/src/sodium_init.h"
+#include "libs/wyt_common/src/base/base64.h"
+#include "libs/wyt_common/src/base/sodium_init.h"
 #include "src/common/custom_client_config.h"
 
 namespace {

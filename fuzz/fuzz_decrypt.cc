@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "libs/wyt_common/src/bytes.h"
-#include "libs/wyt_common/src/config_records.h"
-#include "libs/wyt_common/src/password_security.h"
-#include "libs/wyt_common/src/utf8.h"
+#include "libs/wyt_common/src/base/bytes.h"
+#include "libs/wyt_common/src/config/records.h"
+#include "libs/wyt_common/src/config/password_security.h"
+#include "libs/wyt_common/src/base/utf8.h"
 
 namespace ps = wyt_common::password_security;
 

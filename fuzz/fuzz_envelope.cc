@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "libs/wyt_common/src/bytes.h"
-#include "libs/wyt_common/src/rendezvous_envelope.h"
+#include "libs/wyt_common/src/base/bytes.h"
+#include "libs/wyt_common/src/codec/rendezvous_envelope.h"
 
 namespace re = wyt_common::rendezvous_envelope;
 

@@ -9,7 +9,7 @@
 
 #include "libs/vidmora/src/common/hwcodec.h"
 #include "libs/vidmora/src/common/hwcodec_store.h"
-#include "libs/wyt_common/src/toml_doc.h"
+#include "libs/wyt_common/src/codec/toml_doc.h"
 
 using namespace vidmora::common::hwcodec;
 

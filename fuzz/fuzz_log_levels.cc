@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "libs/wyt_common/src/log_levels.h"
+#include "libs/wyt_common/src/log/log_levels.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace wyt_common::log;

@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "src/ipc/fs.h"
+#include "src/ipc/socket_dir.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using libtessarel::ipc::ipc_fs::parse_ipc_pid;
+  using libtessarel::ipc::socket_dir::parse_ipc_pid;
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto pid = parse_ipc_pid(text);
   if (!pid) return 0;

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "libs/wyt_common/src/stun.h"
+#include "libs/wyt_common/src/net/stun.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace wyt_common;

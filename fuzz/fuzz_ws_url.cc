@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "libs/wyt_common/src/websocket.h"
-#include "libs/wyt_common/src/websocket_address.h"
+#include "libs/wyt_common/src/net/websocket.h"
+#include "libs/wyt_common/src/net/websocket_address.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "libs/wyt_common/src/base/os.h"
-#include "libs/wyt_common/src/log_init.h"
+#include "libs/wyt_common/src/log_init/log_init.h"
 #include "src/common/custom_client_config.h"
 #include "src/platform/macos.h"
 
@@ -15,7 +15,7 @@ void service_main() {
   libtessarel::common::load_custom_client_config();
   // The handle is dropped at once; the logger stays registered and opens its
   // file at the first record.
-  { auto handle = wyt_common::lib::init_log(false, "service"); }
+  { auto handle = wyt_common::logging::init_log(false, "service"); }
   libtessarel::platform::macos::start_ipc_service();
 }
 

@@ -5,7 +5,7 @@
 
 #include "libs/wyt_common/src/base/no_destructor.h"
 #include "src/platform/privacy_mode_mac.h"
-#include "src/ui_interface.h"
+#include "src/stand_ins/ui_interface.h"
 
 namespace libtessarel::privacy_mode {
 namespace {

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "libs/wyt_common/src/result.h"
+#include "libs/wyt_common/src/base/result.h"
 
 namespace libtessarel::privacy_mode {
 

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "libs/wyt_common/src/config_options.h"
+#include "libs/wyt_common/src/config/config_options.h"
 #include "src/platform/testing/privacy_fixture.h"
-#include "src/ui_interface.h"
+#include "src/stand_ins/ui_interface.h"
 
 namespace libtessarel::privacy_mode {
 namespace {

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "libs/wyt_common/src/config_file.h"
+#include "libs/wyt_common/src/config/config_file.h"
 #include "tests/e2e_harness.h"
 
 namespace fs = std::filesystem;

@@ -12,12 +12,12 @@
 
 #include "libs/macplat/src/user.h"
 #include "libs/wyt_common/src/base/unique_fd.h"
-#include "libs/wyt_common/src/base64.h"
+#include "libs/wyt_common/src/base/base64.h"
 #include "libs/wyt_common/src/codec/json_read.h"
-#include "libs/wyt_common/src/config.h"
-#include "libs/wyt_common/src/log.h"
-#include "libs/wyt_common/src/sodium_init.h"
-#include "libs/wyt_common/src/utf8.h"
+#include "libs/wyt_common/src/config/config.h"
+#include "libs/wyt_common/src/log/log.h"
+#include "libs/wyt_common/src/base/sodium_init.h"
+#include "libs/wyt_common/src/base/utf8.h"
 
 namespace libtessarel::common {
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "libs/wyt_common/src/config_records.h"
-#include "libs/wyt_common/src/result.h"
-#include "libs/wyt_common/src/utf8.h"
+#include "libs/wyt_common/src/config/records.h"
+#include "libs/wyt_common/src/base/result.h"
+#include "libs/wyt_common/src/base/utf8.h"
 #include "build_settings.h"
 
 namespace libtessarel::common {

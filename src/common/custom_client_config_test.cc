@@ -12,8 +12,8 @@
 #include <fstream>
 #include <string>
 
-#include "libs/wyt_common/src/config.h"
-#include "libs/wyt_common/src/log.h"
+#include "libs/wyt_common/src/config/config.h"
+#include "libs/wyt_common/src/log/log.h"
 #include "src/common/testing/custom_config_signer.h"
 
 namespace libtessarel::common {

@@ -12,11 +12,11 @@
 #include "build_settings.h"
 #include "libs/wyt_common/src/base/no_destructor.h"
 #include "libs/wyt_common/src/base/os.h"
-#include "libs/wyt_common/src/io_error.h"
-#include "libs/wyt_common/src/log.h"
-#include "libs/wyt_common/src/name_resolver.h"
-#include "libs/wyt_common/src/socket_client.h"
-#include "libs/wyt_common/src/stun.h"
+#include "libs/wyt_common/src/base/io_error.h"
+#include "libs/wyt_common/src/log/log.h"
+#include "libs/wyt_common/src/net/name_resolver.h"
+#include "libs/wyt_common/src/net/socket_client.h"
+#include "libs/wyt_common/src/net/stun.h"
 
 namespace libtessarel::common {
 namespace {

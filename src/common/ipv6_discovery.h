@@ -19,9 +19,9 @@
 #include <utility>
 #include <vector>
 
-#include "libs/wyt_common/src/asio.h"
-#include "libs/wyt_common/src/result.h"
-#include "libs/wyt_common/src/runtime.h"
+#include "libs/wyt_common/src/base/asio.h"
+#include "libs/wyt_common/src/base/result.h"
+#include "libs/wyt_common/src/base/runtime.h"
 #include "src/common/task_group.h"
 
 namespace libtessarel::common {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "libs/wyt_common/src/log.h"
+#include "libs/wyt_common/src/log/log.h"
 #include "libs/wyt_common/src/testing/net_fixture.h"
 #include "src/common/testing/fake_stun_server.h"
 #include "src/common/testing/private_network.h"

@@ -9,16 +9,16 @@
 
 #include "libs/wyt_common/src/base/no_destructor.h"
 #include "libs/wyt_common/src/base/os.h"
-#include "libs/wyt_common/src/config_options.h"
-#include "libs/wyt_common/src/log.h"
-#include "libs/wyt_common/src/proxy_settings.h"
-#include "libs/wyt_common/src/rendezvous_choice.h"
-#include "libs/wyt_common/src/rendezvous_envelope.h"
-#include "libs/wyt_common/src/runtime.h"
-#include "libs/wyt_common/src/socket_client.h"
-#include "libs/wyt_common/src/stream.h"
+#include "libs/wyt_common/src/config/config_options.h"
+#include "libs/wyt_common/src/log/log.h"
+#include "libs/wyt_common/src/config/proxy_settings.h"
+#include "libs/wyt_common/src/config/rendezvous_choice.h"
+#include "libs/wyt_common/src/codec/rendezvous_envelope.h"
+#include "libs/wyt_common/src/base/runtime.h"
+#include "libs/wyt_common/src/net/socket_client.h"
+#include "libs/wyt_common/src/net/stream.h"
 #include "src/common/ipv6_discovery.h"
-#include "src/rendezvous_mediator.h"
+#include "src/stand_ins/rendezvous_mediator.h"
 
 namespace libtessarel::common {
 namespace {

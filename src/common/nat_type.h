@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "libs/wyt_common/src/asio.h"
-#include "libs/wyt_common/src/result.h"
+#include "libs/wyt_common/src/base/asio.h"
+#include "libs/wyt_common/src/base/result.h"
 #include "src/ipc/proxy_query.h"
 
 namespace libtessarel::common {

@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "libs/wyt_common/src/config2.h"
-#include "libs/wyt_common/src/config_options.h"
-#include "libs/wyt_common/src/proxy_settings.h"
-#include "libs/wyt_common/src/rendezvous_choice.h"
+#include "libs/wyt_common/src/config/config2.h"
+#include "libs/wyt_common/src/config/config_options.h"
+#include "libs/wyt_common/src/config/proxy_settings.h"
+#include "libs/wyt_common/src/config/rendezvous_choice.h"
 #include "libs/wyt_common/src/testing/net_fixture.h"
 #include "src/common/ipv6_discovery.h"
 #include "src/common/testing/fake_rendezvous.h"

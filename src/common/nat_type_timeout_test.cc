@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "libs/wyt_common/src/base/no_destructor.h"
-#include "libs/wyt_common/src/config_options.h"
-#include "libs/wyt_common/src/stream.h"
+#include "libs/wyt_common/src/config/config_options.h"
+#include "libs/wyt_common/src/net/stream.h"
 #include "libs/wyt_common/src/testing/net_fixture.h"
 #include "src/common/nat_type.h"
 #include "src/common/testing/fake_rendezvous.h"

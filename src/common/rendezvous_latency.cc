@@ -3,10 +3,10 @@
 #include <chrono>
 
 #include "libs/wyt_common/src/base/os.h"
-#include "libs/wyt_common/src/rendezvous_choice.h"
-#include "libs/wyt_common/src/runtime.h"
-#include "libs/wyt_common/src/socket_client.h"
-#include "libs/wyt_common/src/websocket_address.h"
+#include "libs/wyt_common/src/config/rendezvous_choice.h"
+#include "libs/wyt_common/src/base/runtime.h"
+#include "libs/wyt_common/src/net/socket_client.h"
+#include "libs/wyt_common/src/net/websocket_address.h"
 #include "src/common/task_group.h"
 
 namespace libtessarel::common {

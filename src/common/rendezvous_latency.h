@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "libs/wyt_common/src/asio.h"
+#include "libs/wyt_common/src/base/asio.h"
 
 namespace libtessarel::common {
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "libs/wyt_common/src/config2.h"
-#include "libs/wyt_common/src/config_options.h"
-#include "libs/wyt_common/src/proxy_settings.h"
-#include "libs/wyt_common/src/rendezvous_choice.h"
+#include "libs/wyt_common/src/config/config2.h"
+#include "libs/wyt_common/src/config/config_options.h"
+#include "libs/wyt_common/src/config/proxy_settings.h"
+#include "libs/wyt_common/src/config/rendezvous_choice.h"
 #include "libs/wyt_common/src/testing/net_fixture.h"
 #include "libs/wyt_common/src/testing/ws_peer.h"
 

@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "libs/wyt_common/src/asio.h"
-#include "libs/wyt_common/src/runtime.h"
+#include "libs/wyt_common/src/base/asio.h"
+#include "libs/wyt_common/src/base/runtime.h"
 
 namespace libtessarel::common {
 

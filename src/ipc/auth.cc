@@ -10,11 +10,11 @@
 #include "libs/macplat/src/peer_credentials.h"
 #include "libs/macplat/src/user.h"
 #include "libs/wyt_common/src/base/no_destructor.h"
-#include "libs/wyt_common/src/io_error.h"
-#include "libs/wyt_common/src/log.h"
-#include "libs/wyt_common/src/utf8.h"
+#include "libs/wyt_common/src/base/io_error.h"
+#include "libs/wyt_common/src/log/log.h"
+#include "libs/wyt_common/src/base/utf8.h"
 
-namespace libtessarel::ipc::ipc_auth {
+namespace libtessarel::ipc::auth {
 namespace {
 
 using wyt_common::Err;
@@ -264,4 +264,4 @@ bool authorize_ipc_peer(std::string_view postfix, int fd, const AuthFacts& facts
   return authorize_peer(postfix, read_peer_cred(fd), facts);
 }
 
-}  // namespace libtessarel::ipc::ipc_auth
+}  // namespace libtessarel::ipc::auth

@@ -16,9 +16,9 @@
 #include <string_view>
 
 #include "libs/macplat/src/process.h"
-#include "libs/wyt_common/src/result.h"
+#include "libs/wyt_common/src/base/result.h"
 
-namespace libtessarel::ipc::ipc_auth {
+namespace libtessarel::ipc::auth {
 
 using Clock = std::chrono::steady_clock;
 
@@ -89,4 +89,4 @@ bool authorize_peer(std::string_view postfix, const PeerCred& peer, const AuthFa
 // `authorize_peer` of the peer of the accepted socket `fd`.
 bool authorize_ipc_peer(std::string_view postfix, int fd, const AuthFacts& facts);
 
-}  // namespace libtessarel::ipc::ipc_auth
+}  // namespace libtessarel::ipc::auth

@@ -16,11 +16,11 @@
 #include <string>
 
 #include "libs/macplat/src/process_testing.h"
-#include "libs/wyt_common/src/log.h"
+#include "libs/wyt_common/src/log/log.h"
 #include "src/ipc/auth.h"
 #include "src/ipc/testing/temp_dir.h"
 
-namespace libtessarel::ipc::ipc_auth {
+namespace libtessarel::ipc::auth {
 namespace {
 
 using namespace std::chrono_literals;
@@ -234,4 +234,4 @@ TEST_F(RealPeers, TheConsoleUserIsAdmittedFromTheSibling) {
 }
 
 }  // namespace
-}  // namespace libtessarel::ipc::ipc_auth
+}  // namespace libtessarel::ipc::auth

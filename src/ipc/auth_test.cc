@@ -7,10 +7,10 @@
 #include <map>
 #include <string>
 
-#include "libs/wyt_common/src/log.h"
+#include "libs/wyt_common/src/log/log.h"
 #include "src/ipc/testing/temp_dir.h"
 
-namespace libtessarel::ipc::ipc_auth {
+namespace libtessarel::ipc::auth {
 namespace {
 
 using namespace std::chrono_literals;
@@ -285,4 +285,4 @@ TEST(SameFile, ComparesComponentsThenIdentity) {
 }
 
 }  // namespace
-}  // namespace libtessarel::ipc::ipc_auth
+}  // namespace libtessarel::ipc::auth

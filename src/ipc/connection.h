@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "libs/wyt_common/src/utf8.h"
+#include "libs/wyt_common/src/base/utf8.h"
 #include "src/ipc/data.h"
 #include "src/ipc/frame_stream.h"
 #include "src/ipc/json_read.h"

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <string>
 
-#include "libs/wyt_common/src/io_error.h"
+#include "libs/wyt_common/src/base/io_error.h"
 #include "src/ipc/testing/socket_dir.h"
 
 namespace libtessarel::ipc {

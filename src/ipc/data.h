@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "libs/tastvik/src/key.h"
-#include "libs/wyt_common/src/config_records.h"
+#include "libs/wyt_common/src/config/records.h"
 #include "src/ipc/fs_message.h"
 #include "src/ipc/values.h"
 

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "libs/wyt_common/src/asio.h"
+#include "libs/wyt_common/src/base/asio.h"
 
 namespace libtessarel::ipc {
 

@@ -15,17 +15,17 @@
 #include <thread>
 
 #include "build_settings.h"
-#include "libs/macplat/src/testing/display_model.h"
-#include "libs/macplat/src/testing/event_tap_model.h"
-#include "libs/macplat/src/testing/input_model.h"
-#include "libs/wyt_common/src/config.h"
-#include "libs/wyt_common/src/config_options.h"
-#include "libs/wyt_common/src/local_config.h"
-#include "libs/wyt_common/src/log.h"
+#include "libs/macplat/testing/display_model.h"
+#include "libs/macplat/testing/event_tap_model.h"
+#include "libs/macplat/testing/input_model.h"
+#include "libs/wyt_common/src/config/config.h"
+#include "libs/wyt_common/src/config/config_options.h"
+#include "libs/wyt_common/src/config/local_config.h"
+#include "libs/wyt_common/src/log/log.h"
 #include "src/ipc/testing/handler_fixture.h"
 #include "src/privacy_mode.h"
-#include "src/rendezvous_mediator.h"
-#include "src/server/connection.h"
+#include "src/stand_ins/rendezvous_mediator.h"
+#include "src/stand_ins/server/connection.h"
 
 namespace libtessarel::ipc {
 namespace {

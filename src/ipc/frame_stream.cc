@@ -13,7 +13,7 @@
 
 #include "libs/macplat/src/peer_credentials.h"
 #include "libs/wyt_common/src/base/os.h"
-#include "libs/wyt_common/src/io_error.h"
+#include "libs/wyt_common/src/base/io_error.h"
 
 namespace libtessarel::ipc {
 

@@ -12,12 +12,12 @@
 #include <optional>
 #include <string>
 
-#include "libs/wyt_common/src/asio.h"
-#include "libs/wyt_common/src/byte_buffer.h"
-#include "libs/wyt_common/src/bytes.h"
-#include "libs/wyt_common/src/bytes_codec.h"
-#include "libs/wyt_common/src/result.h"
-#include "libs/wyt_common/src/runtime.h"
+#include "libs/wyt_common/src/base/asio.h"
+#include "libs/wyt_common/src/base/byte_buffer.h"
+#include "libs/wyt_common/src/base/bytes.h"
+#include "libs/wyt_common/src/codec/bytes_codec.h"
+#include "libs/wyt_common/src/base/result.h"
+#include "libs/wyt_common/src/base/runtime.h"
 
 namespace libtessarel::ipc {
 

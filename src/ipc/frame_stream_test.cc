@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "libs/wyt_common/src/io_error.h"
+#include "libs/wyt_common/src/base/io_error.h"
 #include "src/ipc/testing/socket_dir.h"
 
 namespace libtessarel::ipc {

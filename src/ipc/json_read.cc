@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "libs/wyt_common/src/utf8.h"
+#include "libs/wyt_common/src/base/utf8.h"
 #include "libs/wyt_common/src/codec/json_capture.h"
 #include "libs/wyt_common/src/codec/json_read.h"
 #include "src/ipc/record_fields.h"

@@ -19,7 +19,7 @@
 #include <optional>
 #include <string_view>
 
-#include "libs/wyt_common/src/result.h"
+#include "libs/wyt_common/src/base/result.h"
 #include "src/ipc/data.h"
 
 namespace libtessarel::ipc {

@@ -6,7 +6,7 @@
 #include <random>
 #include <string>
 
-#include "libs/wyt_common/src/utf8.h"
+#include "libs/wyt_common/src/base/utf8.h"
 #include "src/ipc/fields.h"
 #include "src/ipc/json_read.h"
 #include "src/ipc/json_write.h"

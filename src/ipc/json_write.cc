@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "libs/wyt_common/src/codec/json_write.h"
-#include "libs/wyt_common/src/utf8.h"
+#include "libs/wyt_common/src/base/utf8.h"
 #include "src/ipc/fields.h"
 
 namespace libtessarel::ipc {

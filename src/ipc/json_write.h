@@ -7,7 +7,7 @@
 // no state between calls and may run on any thread.
 #pragma once
 
-#include "libs/wyt_common/src/bytes.h"
+#include "libs/wyt_common/src/base/bytes.h"
 #include "src/ipc/data.h"
 
 namespace libtessarel::ipc {

@@ -1,10 +1,10 @@
 #include "src/ipc/options_snapshot.h"
 
-#include "libs/wyt_common/src/config_options.h"
-#include "libs/wyt_common/src/rendezvous_choice.h"
-#include "libs/wyt_common/src/tls_choice.h"
-#include "src/rendezvous_mediator.h"
-#include "src/server/audio_service.h"
+#include "libs/wyt_common/src/config/config_options.h"
+#include "libs/wyt_common/src/config/rendezvous_choice.h"
+#include "libs/wyt_common/src/net/tls_choice.h"
+#include "src/stand_ins/rendezvous_mediator.h"
+#include "src/stand_ins/server/audio_service.h"
 
 namespace libtessarel::ipc {
 

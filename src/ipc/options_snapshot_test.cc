@@ -6,14 +6,14 @@
 #include <map>
 #include <string>
 
-#include "libs/wyt_common/src/config.h"
-#include "libs/wyt_common/src/config_options.h"
-#include "libs/wyt_common/src/log.h"
-#include "libs/wyt_common/src/rendezvous_choice.h"
+#include "libs/wyt_common/src/config/config.h"
+#include "libs/wyt_common/src/config/config_options.h"
+#include "libs/wyt_common/src/log/log.h"
+#include "libs/wyt_common/src/config/rendezvous_choice.h"
 #include "libs/wyt_common/src/testing/config_store_fixture.h"
-#include "libs/wyt_common/src/tls_choice.h"
-#include "src/rendezvous_mediator.h"
-#include "src/server/audio_service.h"
+#include "libs/wyt_common/src/net/tls_choice.h"
+#include "src/stand_ins/rendezvous_mediator.h"
+#include "src/stand_ins/server/audio_service.h"
 
 namespace libtessarel::ipc {
 namespace {

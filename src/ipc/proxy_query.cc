@@ -3,9 +3,9 @@
 #include <unistd.h>
 
 #include "libs/macplat/src/peer_credentials.h"
-#include "libs/wyt_common/src/config.h"
-#include "libs/wyt_common/src/config_options.h"
-#include "libs/wyt_common/src/proxy_settings.h"
+#include "libs/wyt_common/src/config/config.h"
+#include "libs/wyt_common/src/config/config_options.h"
+#include "libs/wyt_common/src/config/proxy_settings.h"
 #include "src/ipc/connection.h"
 
 namespace libtessarel::ipc {

@@ -10,8 +10,8 @@
 #include <string>
 #include <utility>
 
-#include "libs/wyt_common/src/asio.h"
-#include "libs/wyt_common/src/config_records.h"
+#include "libs/wyt_common/src/base/asio.h"
+#include "libs/wyt_common/src/config/records.h"
 
 namespace libtessarel::ipc {
 

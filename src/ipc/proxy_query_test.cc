@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "libs/wyt_common/src/config_options.h"
-#include "libs/wyt_common/src/proxy_settings.h"
+#include "libs/wyt_common/src/config/config_options.h"
+#include "libs/wyt_common/src/config/proxy_settings.h"
 #include "libs/wyt_common/src/testing/config_store_fixture.h"
 #include "src/ipc/json_write.h"
 #include "src/ipc/testing/fake_main_channel.h"

@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "libs/wyt_common/src/asio.h"
-#include "libs/wyt_common/src/bytes.h"
-#include "libs/wyt_common/src/result.h"
+#include "libs/wyt_common/src/base/asio.h"
+#include "libs/wyt_common/src/base/bytes.h"
+#include "libs/wyt_common/src/base/result.h"
 #include "src/ipc/call_site.h"
 #include "src/ipc/connection.h"
 #include "src/ipc/data.h"

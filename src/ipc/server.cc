@@ -11,11 +11,11 @@
 
 #include "libs/macplat/src/peer_credentials.h"
 #include "libs/wyt_common/src/base/os.h"
-#include "libs/wyt_common/src/config.h"
-#include "libs/wyt_common/src/io_error.h"
-#include "libs/wyt_common/src/log.h"
-#include "libs/wyt_common/src/runtime.h"
-#include "src/ipc/fs.h"
+#include "libs/wyt_common/src/config/config.h"
+#include "libs/wyt_common/src/base/io_error.h"
+#include "libs/wyt_common/src/log/log.h"
+#include "libs/wyt_common/src/base/runtime.h"
+#include "src/ipc/socket_dir.h"
 
 namespace libtessarel::ipc {
 namespace {
@@ -77,14 +77,14 @@ bool socket_is_in(int dir_fd, const std::string& entry) {
 // is nothing, so that the caller starts over.
 asio::awaitable<std::optional<Result<IpcListener>>> listen_in_prepared_dir(
     const std::string& postfix, const std::string& socket_path, const std::string& parent,
-    const std::string& entry, const ipc_fs::ParentDirState& dir) {
+    const std::string& entry, const socket_dir::ParentDirState& dir) {
   const int dir_fd = dir.fd.get();
   const bool alive = co_await check_previous_instance(postfix, socket_path, dir.owner_taken_over);
-  if (!ipc_fs::path_names_dir(parent, dir_fd)) co_return std::nullopt;
+  if (!socket_dir::path_names_dir(parent, dir_fd)) co_return std::nullopt;
   if (!alive) {
-    ipc_fs::remove_stale_ipc_socket(postfix, dir_fd, parent);
+    socket_dir::remove_stale_ipc_socket(postfix, dir_fd, parent);
     if (dir.repaired) {
-      if (auto scrubbed = ipc_fs::scrub_ipc_socket_entries(postfix, dir_fd, parent); !scrubbed)
+      if (auto scrubbed = socket_dir::scrub_ipc_socket_entries(postfix, dir_fd, parent); !scrubbed)
         co_return Result<IpcListener>(scrubbed.error());
     }
   }
@@ -92,7 +92,7 @@ asio::awaitable<std::optional<Result<IpcListener>>> listen_in_prepared_dir(
   // With an older instance alive its socket entry is still in place, and the
   // bind fails with the address-in-use error.
   auto fd = bind_ipc_socket(socket_path);
-  if (fd && !(ipc_fs::path_names_dir(parent, dir_fd) && socket_is_in(dir_fd, entry))) {
+  if (fd && !(socket_dir::path_names_dir(parent, dir_fd) && socket_is_in(dir_fd, entry))) {
     co_return std::nullopt;
   }
   IpcListener listener(co_await asio::this_coro::executor);
@@ -117,14 +117,14 @@ asio::awaitable<std::optional<Result<IpcListener>>> listen_in_prepared_dir(
     LOG_INFO(kTarget, "Started ipc{} server at path: {}", postfix, socket_path);
   }
 
-  if (int code = chmod_retrying(dir_fd, entry, ipc_fs::ipc_socket_mode(postfix)); code != 0) {
+  if (int code = chmod_retrying(dir_fd, entry, socket_dir::ipc_socket_mode(postfix)); code != 0) {
     LOG_ERROR(kTarget, "Failed to set permissions on ipc{} socket at path {}: {}", postfix,
               socket_path, os_error_text(code));
     ::unlinkat(dir_fd, entry.c_str(), 0);
     co_return Result<IpcListener>(Err(os_error_text(code)));
   }
 
-  ipc_fs::write_ipc_pid_file(postfix, dir_fd, socket_path + ".pid");
+  socket_dir::write_ipc_pid_file(postfix, dir_fd, socket_path + ".pid");
   co_return Result<IpcListener>(std::move(listener));
 }
 
@@ -164,8 +164,8 @@ asio::awaitable<bool> probe_ipc_server(std::string postfix, std::string socket_p
 asio::awaitable<bool> check_previous_instance(std::string postfix, std::string socket_path,
                                               bool directory_taken_over) {
   if (directory_taken_over) co_return false;
-  auto pid = ipc_fs::read_ipc_pid_file(socket_path + ".pid");
-  if (pid && ipc_fs::pid_runs_same_program(*pid)) {
+  auto pid = socket_dir::read_ipc_pid_file(socket_path + ".pid");
+  if (pid && socket_dir::pid_runs_same_program(*pid)) {
     if (co_await probe_ipc_server(postfix, socket_path)) co_return true;
   }
   co_return co_await probe_ipc_server(postfix, socket_path);
@@ -178,11 +178,11 @@ asio::awaitable<Result<IpcListener>> create_ipc_listener(std::string postfix) {
 
 asio::awaitable<Result<IpcListener>> create_ipc_listener_at(std::string postfix,
                                                             std::string socket_path) {
-  auto parent = ipc_fs::parent_path(socket_path);
+  auto parent = socket_dir::parent_path(socket_path);
   if (!parent) co_return Err(fmt::format("invalid ipc path: {}", socket_path));
   const std::string entry = socket_path.substr(socket_path.rfind('/') + 1);
   for (int attempt = 1; attempt <= kSetupAttempts; ++attempt) {
-    auto dir = ipc_fs::prepare_ipc_parent_dir(postfix, *parent);
+    auto dir = socket_dir::prepare_ipc_parent_dir(postfix, *parent);
     if (!dir) co_return dir.error();
     auto done = co_await listen_in_prepared_dir(postfix, socket_path, *parent, entry, *dir);
     if (done) co_return std::move(*done);
@@ -199,7 +199,7 @@ uint64_t AcceptBackoff::after_error_ms(int code) {
 }
 
 asio::awaitable<void> serve_ipc_listener(IpcListener listener, std::string postfix,
-                                         IpcConnectionHandler handler, ipc_auth::AuthFacts facts) {
+                                         IpcConnectionHandler handler, auth::AuthFacts facts) {
   auto ex = co_await asio::this_coro::executor;
   const bool authorize = wyt_common::config::is_protected_ipc_postfix(postfix);
   AcceptBackoff backoff;
@@ -248,7 +248,7 @@ asio::awaitable<void> serve_ipc_listener(IpcListener listener, std::string postf
     {
       IpcConnection conn(std::move(socket));
       // A refused peer's connection is closed here, before anything is read or sent.
-      if (!authorize || ipc_auth::authorize_ipc_peer(postfix, conn.native_handle(), facts))
+      if (!authorize || auth::authorize_ipc_peer(postfix, conn.native_handle(), facts))
         wyt_common::runtime::spawn(ex, handler(std::move(conn), std::string(postfix)));
     }
     // The backlog is drained in batches: a flood is taken off it quickly, and
@@ -263,13 +263,13 @@ asio::awaitable<void> serve_ipc_listener(IpcListener listener, std::string postf
 
 asio::awaitable<Error> ipc_server_loop(std::string postfix, IpcConnectionHandler handler) {
   std::string path = wyt_common::config::ipc_socket_path(postfix);
-  auto facts = ipc_auth::system_auth_facts([] { return wyt_common::config::APP_NAME().copy(); });
+  auto facts = auth::system_auth_facts([] { return wyt_common::config::APP_NAME().copy(); });
   co_return co_await ipc_server_loop_at(std::move(postfix), std::move(path), std::move(handler),
                                         std::move(facts));
 }
 
 asio::awaitable<Error> ipc_server_loop_at(std::string postfix, std::string socket_path,
-                                          IpcConnectionHandler handler, ipc_auth::AuthFacts facts) {
+                                          IpcConnectionHandler handler, auth::AuthFacts facts) {
   auto listener = co_await create_ipc_listener_at(postfix, socket_path);
   if (!listener) co_return listener.error();
   co_await serve_ipc_listener(std::move(*listener), std::move(postfix), std::move(handler),

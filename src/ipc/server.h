@@ -12,8 +12,8 @@
 #include <functional>
 #include <string>
 
-#include "libs/wyt_common/src/asio.h"
-#include "libs/wyt_common/src/result.h"
+#include "libs/wyt_common/src/base/asio.h"
+#include "libs/wyt_common/src/base/result.h"
 #include "src/ipc/auth.h"
 #include "src/ipc/connection.h"
 
@@ -56,7 +56,7 @@ asio::awaitable<wyt_common::Result<IpcListener>> create_ipc_listener_at(std::str
 // descriptors and the like) are retried after a pause that grows from 100 ms to
 // 1 s; an aborted connection is retried at once.
 asio::awaitable<void> serve_ipc_listener(IpcListener listener, std::string postfix,
-                                         IpcConnectionHandler handler, ipc_auth::AuthFacts facts);
+                                         IpcConnectionHandler handler, auth::AuthFacts facts);
 
 // Sets up the listener of `postfix` and serves it for ever; returns only the
 // error of a failed set-up.
@@ -65,7 +65,7 @@ asio::awaitable<wyt_common::Error> ipc_server_loop(std::string postfix,
 // The same at `socket_path`, with the given admission facts.
 asio::awaitable<wyt_common::Error> ipc_server_loop_at(std::string postfix, std::string socket_path,
                                                       IpcConnectionHandler handler,
-                                                      ipc_auth::AuthFacts facts);
+                                                      auth::AuthFacts facts);
 
 // The pause before the next accept after an accept error.
 class AcceptBackoff {

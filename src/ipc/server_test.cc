@@ -23,10 +23,10 @@
 #include <thread>
 #include <vector>
 
-#include "libs/wyt_common/src/bytes_codec.h"
-#include "libs/wyt_common/src/config.h"
-#include "libs/wyt_common/src/log.h"
-#include "libs/wyt_common/src/runtime.h"
+#include "libs/wyt_common/src/codec/bytes_codec.h"
+#include "libs/wyt_common/src/config/config.h"
+#include "libs/wyt_common/src/log/log.h"
+#include "libs/wyt_common/src/base/runtime.h"
 #include "src/ipc/service_channel.h"
 #include "src/ipc/testing/temp_dir.h"
 
@@ -93,12 +93,12 @@ asio::awaitable<void> answer_sync(IpcConnection conn, std::string postfix) {
 class ServerThread {
  public:
   ServerThread(std::string postfix, std::string path, IpcConnectionHandler handler,
-               std::optional<ipc_auth::AuthFacts> facts = std::nullopt, bool gated = false)
+               std::optional<auth::AuthFacts> facts = std::nullopt, bool gated = false)
       : postfix_(std::move(postfix)),
         path_(std::move(path)),
         handler_(std::move(handler)),
         facts_(facts ? std::move(*facts)
-                     : ipc_auth::system_auth_facts([] { return std::string("PelVarin Remote"); })),
+                     : auth::system_auth_facts([] { return std::string("PelVarin Remote"); })),
         gate_(rt_.context()),
         stop_(rt_.context()) {
     gate_.expires_at(asio::steady_timer::time_point::max());
@@ -142,7 +142,7 @@ class ServerThread {
   std::string postfix_;
   std::string path_;
   IpcConnectionHandler handler_;
-  ipc_auth::AuthFacts facts_;
+  auth::AuthFacts facts_;
   asio::steady_timer gate_;
   asio::steady_timer stop_;
   bool open_gate_now_ = false;
@@ -713,7 +713,7 @@ asio::awaitable<void> serve_without_descriptors(std::string path) {
   const rlim_t usual = lim.rlim_cur;
   lim.rlim_cur = static_cast<rlim_t>(lowest_free);
   if (setrlimit(RLIMIT_NOFILE, &lim) != 0) co_return;
-  auto facts = ipc_auth::system_auth_facts([] { return std::string("PelVarin Remote"); });
+  auto facts = auth::system_auth_facts([] { return std::string("PelVarin Remote"); });
   wyt_common::runtime::spawn(
       co_await asio::this_coro::executor,
       serve_ipc_listener(std::move(*listener), "_test", idle_handler, facts));
@@ -869,7 +869,7 @@ class ProtectedLoop : public Listener {
     mkdir((tmp_ / "bin").c_str(), 0755);
     testing::copy_file("/bin/sleep", tmp_ / "bin/service");
     testing::copy_file("/bin/sleep", tmp_ / "bin/other");
-    facts_ = ipc_auth::system_auth_facts([] { return std::string("PelVarin Remote"); });
+    facts_ = auth::system_auth_facts([] { return std::string("PelVarin Remote"); });
     std::string own = tmp_ / "bin/service";
     facts_.current_exe = [own]() -> wyt_common::Result<std::string> { return own; };
     facts_.limiter = &limiter_;
@@ -934,8 +934,8 @@ class ProtectedLoop : public Listener {
     return got;
   }
 
-  ipc_auth::AuthFacts facts_;
-  ipc_auth::RejectionLogLimiter limiter_;
+  auth::AuthFacts facts_;
+  auth::RejectionLogLimiter limiter_;
   std::vector<pid_t> children_;
 };
 

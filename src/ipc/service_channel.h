@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "libs/wyt_common/src/asio.h"
+#include "libs/wyt_common/src/base/asio.h"
 #include "src/ipc/connection.h"
 #include "src/ipc/data.h"
 

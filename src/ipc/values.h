@@ -14,7 +14,7 @@
 #include <utility>
 #include <variant>
 
-#include "libs/wyt_common/src/bytes.h"
+#include "libs/wyt_common/src/base/bytes.h"
 
 namespace libtessarel::ipc {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "libs/wyt_common/src/result.h"
+#include "libs/wyt_common/src/base/result.h"
 
 namespace libtessarel::platform::macos {
 

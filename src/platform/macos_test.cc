@@ -6,8 +6,8 @@
 
 #include <filesystem>
 
-#include "libs/wyt_common/src/config.h"
-#include "libs/wyt_common/src/log.h"
+#include "libs/wyt_common/src/config/config.h"
+#include "libs/wyt_common/src/log/log.h"
 
 namespace libtessarel::platform::macos {
 namespace {

@@ -1,4 +1,4 @@
-#include "libs/wyt_common/src/runtime.h"
+#include "libs/wyt_common/src/base/runtime.h"
 #include "src/ipc/server.h"
 #include "src/ipc/service_channel.h"
 #include "src/platform/macos.h"

@@ -9,8 +9,8 @@
 #include "libs/macplat/src/cf_object.h"
 #include "libs/macplat/src/dispatch.h"
 #include "libs/macplat/src/input_model_internal.h"
-#include "libs/macplat/src/testing/event_tap_model.h"
-#include "libs/macplat/src/testing/input_model.h"
+#include "libs/macplat/testing/event_tap_model.h"
+#include "libs/macplat/testing/input_model.h"
 
 struct __CGEventSource : macplat::model::CfObject {
   CGEventSourceStateID state_id = 0;

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "libs/macplat/src/cf_object.h"
-#include "libs/macplat/src/testing/cf_model.h"
+#include "libs/macplat/testing/cf_model.h"
 
 namespace macplat::model {
 namespace {

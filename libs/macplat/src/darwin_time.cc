@@ -1,7 +1,7 @@
 #include "libs/macplat/src/darwin_time.h"
 
-#include "libs/macplat/src/testing/cf_model.h"
-#include "libs/macplat/src/testing/input_model.h"
+#include "libs/macplat/testing/cf_model.h"
+#include "libs/macplat/testing/input_model.h"
 
 namespace macplat::model {
 

@@ -9,8 +9,8 @@
 
 #include "libs/macplat/src/core_foundation.h"
 #include "libs/macplat/src/input_model_internal.h"
-#include "libs/macplat/src/testing/cf_model.h"
-#include "libs/macplat/src/testing/input_model.h"
+#include "libs/macplat/testing/cf_model.h"
+#include "libs/macplat/testing/input_model.h"
 
 namespace macplat::model {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "libs/macplat/src/cf_object.h"
 #include "libs/macplat/src/dispatch.h"
-#include "libs/macplat/src/testing/display_model.h"
+#include "libs/macplat/testing/display_model.h"
 
 namespace macplat::model {
 namespace {

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "libs/macplat/src/cf_object.h"
-#include "libs/macplat/src/testing/cf_model.h"
-#include "libs/macplat/src/testing/event_tap_model.h"
+#include "libs/macplat/testing/cf_model.h"
+#include "libs/macplat/testing/event_tap_model.h"
 
 namespace macplat::model {
 namespace {

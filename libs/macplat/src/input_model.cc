@@ -1,4 +1,4 @@
-#include "libs/macplat/src/testing/input_model.h"
+#include "libs/macplat/testing/input_model.h"
 
 #include "libs/macplat/src/input_model_internal.h"
 

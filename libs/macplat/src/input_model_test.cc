@@ -1,6 +1,6 @@
 // The input side of the platform model keeps the platform's contracts, so
 // that code driving it sees what it would see on the platform.
-#include "libs/macplat/src/testing/input_model.h"
+#include "libs/macplat/testing/input_model.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,8 +18,8 @@
 #include "libs/macplat/src/dispatch.h"
 #include "libs/macplat/src/displays.h"
 #include "libs/macplat/src/objc_runtime.h"
-#include "libs/macplat/src/testing/cf_model.h"
-#include "libs/macplat/src/testing/display_model.h"
+#include "libs/macplat/testing/cf_model.h"
+#include "libs/macplat/testing/display_model.h"
 #include "libs/macplat/src/text_input_sources.h"
 
 namespace macplat::model {

@@ -7,7 +7,7 @@
 
 #include "libs/macplat/src/core_foundation.h"
 #include "libs/macplat/src/input_model_internal.h"
-#include "libs/macplat/src/testing/input_model.h"
+#include "libs/macplat/testing/input_model.h"
 
 struct objc_selector {
   std::string name;

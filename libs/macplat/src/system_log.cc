@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "libs/macplat/src/cf_object.h"
-#include "libs/macplat/src/testing/system_log_model.h"
+#include "libs/macplat/testing/system_log_model.h"
 
 namespace macplat::model {
 namespace {

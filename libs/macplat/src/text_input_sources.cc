@@ -6,7 +6,7 @@
 
 #include "libs/macplat/src/cf_object.h"
 #include "libs/macplat/src/input_model_internal.h"
-#include "libs/macplat/src/testing/input_model.h"
+#include "libs/macplat/testing/input_model.h"
 
 struct __CFData : macplat::model::CfObject {
   std::vector<uint8_t> bytes;

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "libs/wyt_common/src/base64.h"
-#include "libs/wyt_common/src/bytes.h"
-#include "libs/wyt_common/src/sodium_init.h"
+#include "libs/wyt_common/src/base/base64.h"
+#include "libs/wyt_common/src/base/bytes.h"
+#include "libs/wyt_common/src/base/sodium_init.h"
 
 namespace libtessarel::common::testing {
 

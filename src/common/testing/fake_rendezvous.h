@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "libs/wyt_common/src/asio.h"
-#include "libs/wyt_common/src/rendezvous_envelope.h"
-#include "libs/wyt_common/src/runtime.h"
-#include "libs/wyt_common/src/stream.h"
+#include "libs/wyt_common/src/base/asio.h"
+#include "libs/wyt_common/src/codec/rendezvous_envelope.h"
+#include "libs/wyt_common/src/base/runtime.h"
+#include "libs/wyt_common/src/net/stream.h"
 
 namespace libtessarel::common::testing {
 

@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "libs/wyt_common/src/bytes.h"
-#include "libs/wyt_common/src/stun.h"
+#include "libs/wyt_common/src/base/bytes.h"
+#include "libs/wyt_common/src/net/stun.h"
 
 namespace libtessarel::common::testing {
 

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "libs/wyt_common/src/asio.h"
-#include "libs/wyt_common/src/runtime.h"
+#include "libs/wyt_common/src/base/asio.h"
+#include "libs/wyt_common/src/base/runtime.h"
 #include "src/ipc/connection.h"
 
 namespace libtessarel::ipc::testing {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "libs/wyt_common/src/base/no_destructor.h"
-#include "libs/wyt_common/src/runtime.h"
+#include "libs/wyt_common/src/base/runtime.h"
 #include "libs/wyt_common/src/testing/config_store_fixture.h"
 #include "src/ipc/connection.h"
 #include "src/ipc/handler_seams.h"

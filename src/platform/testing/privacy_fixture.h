@@ -17,11 +17,11 @@
 #include <thread>
 #include <vector>
 
-#include "libs/macplat/src/testing/cf_model.h"
-#include "libs/macplat/src/testing/display_model.h"
-#include "libs/macplat/src/testing/event_tap_model.h"
-#include "libs/macplat/src/testing/input_model.h"
-#include "libs/macplat/src/testing/system_log_model.h"
+#include "libs/macplat/testing/cf_model.h"
+#include "libs/macplat/testing/display_model.h"
+#include "libs/macplat/testing/event_tap_model.h"
+#include "libs/macplat/testing/input_model.h"
+#include "libs/macplat/testing/system_log_model.h"
 #include "src/platform/privacy_mode_mac.h"
 
 namespace libtessarel::testing {

@@ -8,7 +8,7 @@
 
 #include "libs/wyt_common/src/codec/json_read.h"
 #include "libs/wyt_common/src/codec/json_write.h"
-#include "libs/wyt_common/src/utf8.h"
+#include "libs/wyt_common/src/base/utf8.h"
 
 namespace vidmora::common::hwcodec {
 namespace {

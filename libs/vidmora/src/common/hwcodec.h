@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "libs/wyt_common/src/result.h"
+#include "libs/wyt_common/src/base/result.h"
 
 namespace vidmora::common::hwcodec {
 

@@ -17,8 +17,8 @@
 #include "libs/wyt_common/src/base/errno_text.h"
 #include "libs/wyt_common/src/base/no_destructor.h"
 #include "libs/wyt_common/src/base/os.h"
-#include "libs/wyt_common/src/lazy.h"
-#include "libs/wyt_common/src/log.h"
+#include "libs/wyt_common/src/base/lazy.h"
+#include "libs/wyt_common/src/log/log.h"
 
 namespace vidmora::common::hwcodec {
 namespace {

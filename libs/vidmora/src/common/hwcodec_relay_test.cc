@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "libs/macplat/src/user.h"
-#include "libs/wyt_common/src/config.h"
-#include "libs/wyt_common/src/log.h"
+#include "libs/wyt_common/src/config/config.h"
+#include "libs/wyt_common/src/log/log.h"
 
 namespace vidmora::common::hwcodec {
 namespace {

@@ -1,8 +1,8 @@
 // The relay reaches the configuration store through these two calls only.
 #include "libs/vidmora/src/common/hwcodec_store.h"
 
-#include "libs/wyt_common/src/config_file.h"
-#include "libs/wyt_common/src/config_options.h"
+#include "libs/wyt_common/src/config/config_file.h"
+#include "libs/wyt_common/src/config/config_options.h"
 
 namespace vidmora::common::hwcodec {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "libs/vidmora/src/common/hwcodec.h"
-#include "libs/wyt_common/src/toml_doc.h"
+#include "libs/wyt_common/src/codec/toml_doc.h"
 
 namespace vidmora::common::hwcodec {
 

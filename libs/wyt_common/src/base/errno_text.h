@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "libs/wyt_common/src/result.h"
+#include "libs/wyt_common/src/base/result.h"
 
 namespace wyt_common {
 

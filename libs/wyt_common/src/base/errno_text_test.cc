@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "libs/wyt_common/src/io_error.h"
+#include "libs/wyt_common/src/base/io_error.h"
 
 namespace wyt_common {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "libs/wyt_common/src/runtime.h"
+#include "libs/wyt_common/src/base/runtime.h"
 
 extern char** environ;
 

@@ -9,7 +9,7 @@
 #include <limits>
 #include <system_error>
 
-#include "libs/wyt_common/src/utf8.h"
+#include "libs/wyt_common/src/base/utf8.h"
 
 namespace wyt_common::codec {
 

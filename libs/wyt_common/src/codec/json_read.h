@@ -27,7 +27,7 @@
 #include <utility>
 #include <vector>
 
-#include "libs/wyt_common/src/bytes.h"
+#include "libs/wyt_common/src/base/bytes.h"
 
 namespace wyt_common::codec {
 

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "libs/wyt_common/src/bytes.h"
+#include "libs/wyt_common/src/base/bytes.h"
 
 namespace wyt_common::codec {
 

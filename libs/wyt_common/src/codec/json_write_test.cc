@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "libs/wyt_common/src/trusted_devices.h"
+#include "libs/wyt_common/src/config/trusted_devices.h"
 
 namespace wyt_common::codec {
 namespace {

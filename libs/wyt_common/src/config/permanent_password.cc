@@ -5,14 +5,14 @@
 #include <cstdint>
 #include <utility>
 
-#include "libs/wyt_common/src/base64.h"
-#include "libs/wyt_common/src/config.h"
-#include "libs/wyt_common/src/config2.h"
-#include "libs/wyt_common/src/config_main.h"
-#include "libs/wyt_common/src/log.h"
-#include "libs/wyt_common/src/password_security.h"
-#include "libs/wyt_common/src/sodium_init.h"
-#include "libs/wyt_common/src/trusted_devices.h"
+#include "libs/wyt_common/src/base/base64.h"
+#include "libs/wyt_common/src/config/config.h"
+#include "libs/wyt_common/src/config/config2.h"
+#include "libs/wyt_common/src/config/config_record.h"
+#include "libs/wyt_common/src/log/log.h"
+#include "libs/wyt_common/src/config/password_security.h"
+#include "libs/wyt_common/src/base/sodium_init.h"
+#include "libs/wyt_common/src/config/trusted_devices.h"
 
 namespace wyt_common::config {
 

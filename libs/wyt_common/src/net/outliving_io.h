@@ -11,9 +11,9 @@
 #include <memory>
 #include <utility>
 
-#include "libs/wyt_common/src/asio.h"
-#include "libs/wyt_common/src/byte_stream.h"
-#include "libs/wyt_common/src/runtime.h"
+#include "libs/wyt_common/src/base/asio.h"
+#include "libs/wyt_common/src/net/byte_stream.h"
+#include "libs/wyt_common/src/base/runtime.h"
 
 namespace wyt_common {
 

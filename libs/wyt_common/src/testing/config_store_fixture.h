@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "libs/wyt_common/src/bytes.h"
-#include "libs/wyt_common/src/config_main.h"
-#include "libs/wyt_common/src/log.h"
-#include "libs/wyt_common/src/password_security.h"
-#include "libs/wyt_common/src/sodium_init.h"
+#include "libs/wyt_common/src/base/bytes.h"
+#include "libs/wyt_common/src/config/config_record.h"
+#include "libs/wyt_common/src/log/log.h"
+#include "libs/wyt_common/src/config/password_security.h"
+#include "libs/wyt_common/src/base/sodium_init.h"
 
 namespace wyt_common::config::testing {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "libs/wyt_common/src/rendezvous_envelope.h"
+#include "libs/wyt_common/src/codec/rendezvous_envelope.h"
 
 namespace wyt_common::rendezvous_envelope::testing {
 

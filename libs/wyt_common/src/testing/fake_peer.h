@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "libs/wyt_common/src/asio.h"
-#include "libs/wyt_common/src/runtime.h"
+#include "libs/wyt_common/src/base/asio.h"
+#include "libs/wyt_common/src/base/runtime.h"
 
 namespace wyt_common::testing {
 

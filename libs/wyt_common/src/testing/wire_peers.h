@@ -26,8 +26,8 @@
 #include <thread>
 #include <vector>
 
-#include "libs/wyt_common/src/byte_stream.h"
-#include "libs/wyt_common/src/runtime.h"
+#include "libs/wyt_common/src/net/byte_stream.h"
+#include "libs/wyt_common/src/base/runtime.h"
 
 extern char** environ;
 

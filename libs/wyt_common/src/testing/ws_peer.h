@@ -4,7 +4,7 @@
 #pragma once
 
 // clang-format off
-#include "libs/wyt_common/src/asio.h"  // before any Asio header
+#include "libs/wyt_common/src/base/asio.h"  // before any Asio header
 // clang-format on
 
 #include <boost/beast/core.hpp>

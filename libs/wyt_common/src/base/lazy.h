@@ -1,0 +1,71 @@
+// Process-wide values behind a reader/writer lock. Plain process-wide state is
+// held in a NoDestructor (base/no_destructor.h); RetryableLazy is for a value
+// whose creation may fail and is tried again on the next use.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+#include "libs/wyt_common/src/base/result.h"
+
+namespace wyt_common {
+
+// A value behind a reader/writer lock.
+template <class T>
+class RwLocked {
+ public:
+  RwLocked() = default;
+  explicit RwLocked(T v) : value_(std::move(v)) {}
+
+  template <class F>
+  auto read(F&& f) const {
+    std::shared_lock lock(mu_);
+    return f(static_cast<const T&>(value_));
+  }
+  template <class F>
+  auto write(F&& f) {
+    std::unique_lock lock(mu_);
+    return f(value_);
+  }
+  T copy() const {
+    std::shared_lock lock(mu_);
+    return value_;
+  }
+  std::shared_mutex& mutex() const { return mu_; }
+  // Direct access; the caller holds mutex() in the right mode.
+  T& unlocked() { return value_; }
+  const T& unlocked() const { return value_; }
+
+ private:
+  mutable std::shared_mutex mu_;
+  T value_{};
+};
+
+// A RwLocked<T> created on first use by a creation that may fail. A failed
+// creation leaves nothing behind, so the next use tries again; once created,
+// the value stays for the life of the process. Callers that arrive during a
+// creation wait for it.
+template <class T>
+class RetryableLazy {
+ public:
+  // `create` returns Result<T>.
+  template <class Create>
+  Result<RwLocked<T>*> get(Create&& create) {
+    if (RwLocked<T>* p = value_.load(std::memory_order_acquire)) return p;
+    std::lock_guard lock(creating_);
+    if (RwLocked<T>* p = value_.load(std::memory_order_relaxed)) return p;
+    Result<T> made = create();
+    if (!made) return made.error();
+    auto* p = new RwLocked<T>(std::move(*made));
+    value_.store(p, std::memory_order_release);
+    return p;
+  }
+
+ private:
+  std::mutex creating_;
+  std::atomic<RwLocked<T>*> value_{nullptr};
+};
+
+}  // namespace wyt_common

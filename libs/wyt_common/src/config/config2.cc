@@ -1,0 +1,110 @@
+#include "libs/wyt_common/src/config/config2.h"
+
+#include "libs/wyt_common/src/base/no_destructor.h"
+#include "libs/wyt_common/src/config/config_file.h"
+#include "libs/wyt_common/src/config/config_record.h"
+#include "libs/wyt_common/src/config/config_toml.h"
+#include "libs/wyt_common/src/log/log.h"
+#include "libs/wyt_common/src/config/password_security.h"
+#include "libs/wyt_common/src/config/trusted_devices.h"
+
+namespace wyt_common::config {
+namespace {
+
+namespace ps = ::wyt_common::password_security;
+constexpr const char* kTarget = "wyt_common::config";
+
+Result<Config2> create_config2() {
+  ensure_key_pair_access();
+  Result<Config2> loaded = try_load_config2();
+  // Defaults in place of a file that could not be read just now would be
+  // stored over it at the next change: the next use reads it again instead.
+  if (!loaded) return loaded.error();
+  Config2 c = std::move(*loaded);
+  bool store_needed = false;
+  if (c.socks) {
+    ps::Decrypted pw = ps::decrypt_str_or_original(c.socks->password);
+    c.socks->password = std::move(pw.text);
+    store_needed = store_needed || pw.store_needed;
+  }
+  ps::Decrypted pin = ps::decrypt_str_or_original(c.unlock_pin);
+  c.unlock_pin = std::move(pin.text);
+  store_needed = store_needed || pin.store_needed;
+  if (store_needed) store_config2(c);
+  return c;
+}
+
+}  // namespace
+
+Result<Config2> try_load_config2() { return try_load_config_file<Config2>("2", config2_from_toml); }
+
+Config2 load_config2() { return load_config_file<Config2>("2", config2_from_toml); }
+
+bool store_config2(const Config2& config) {
+  ensure_key_pair_access();
+  Config2 copy = config;
+  Config2 file = load_config2();
+  auto seal = [](std::string& secret, std::string_view stored) {
+    std::optional<std::string> sealed = ps::encrypt_if_changed_checked(secret, stored);
+    if (sealed) secret = std::move(*sealed);
+    return sealed.has_value();
+  };
+  bool sealed =
+      copy.socks ? seal(copy.socks->password, file.socks ? file.socks->password : "") : true;
+  sealed = sealed && seal(copy.unlock_pin, file.unlock_pin);
+  if (!sealed) {
+    LOG_ERROR(kTarget, "Failed to store 2 config: {}", kSealFailed);
+    return false;
+  }
+  // Without the identifier the secrets are sealed under the key pair's public
+  // key: written before the pair itself, they would be lost with a stop in
+  // between. The pair's own store comes first (it runs under CONFIG, which may
+  // not be taken here).
+  // A sealed text that opens under no key is kept as it stands and needs no
+  // pair.
+  auto bound_to_pair = [](const std::string& text) {
+    return !text.empty() && !ps::sealed_but_unopenable(text);
+  };
+  const bool has_secret = bound_to_pair(copy.unlock_pin) || bound_to_pair(copy.trusted_devices) ||
+                          (copy.socks && bound_to_pair(copy.socks->password));
+  if (!ps::machine_uid_readable() && has_secret &&
+      load_config().key_pair.second != get_key_pair().second) {
+    LOG_ERROR(kTarget, "Failed to store 2 config: {}", kKeyPairNotStored);
+    return false;
+  }
+  return store_config_file<Config2>("2", copy, config2_to_toml);
+}
+
+Result<RwLocked<Config2>*> try_CONFIG2() {
+  static NoDestructor<RetryableLazy<Config2>> lazy;
+  return lazy->get(create_config2);
+}
+
+RwLocked<Config2>& CONFIG2() { return wait_for_record(try_CONFIG2); }
+
+Config2 get_config2() { return CONFIG2().copy(); }
+
+Result<Config2> try_get_config2() {
+  Result<RwLocked<Config2>*> c = try_CONFIG2();
+  if (!c) return c.error();
+  return (*c)->copy();
+}
+
+SetOutcome set_config2(Config2 config) {
+  return CONFIG2().write([&](Config2& c) {
+    if (c == config) return SetOutcome::kEqual;
+    const bool devices_changed = c.trusted_devices != config.trusted_devices;
+    Config2 previous = c;
+    c = std::move(config);
+    if (!store_config2(c)) {
+      c = std::move(previous);
+      return SetOutcome::kNotStored;
+    }
+    // The decoded list no longer reflects the record (lock order CONFIG2, then
+    // the cache).
+    if (devices_changed) invalidate_trusted_devices_cache();
+    return SetOutcome::kStored;
+  });
+}
+
+}  // namespace wyt_common::config

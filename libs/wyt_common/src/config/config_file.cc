@@ -1,0 +1,380 @@
+#include "libs/wyt_common/src/config/config_file.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "libs/wyt_common/src/base/no_destructor.h"
+#include "libs/wyt_common/src/base/unique_fd.h"
+#include "libs/wyt_common/src/config/config.h"
+#include "libs/wyt_common/src/log/log.h"
+#include "libs/wyt_common/src/base/make_dirs.h"
+#include "libs/wyt_common/src/base/utf8.h"
+
+namespace wyt_common::config {
+namespace {
+
+constexpr const char* kTarget = "wyt_common::config";
+// Enough for any clash that is not an attack; a name is never reused.
+constexpr int kMaxTemporaryNameTries = 64;
+
+struct UnreadableFiles {
+  std::mutex mu;
+  std::set<std::string> paths;
+};
+UnreadableFiles& unreadable_files() {
+  static NoDestructor<UnreadableFiles> v;
+  return *v;
+}
+
+void remember_unreadable(const std::string& path) {
+  auto& u = unreadable_files();
+  std::lock_guard lock(u.mu);
+  u.paths.insert(path);
+}
+
+bool is_unreadable(const std::string& path) {
+  auto& u = unreadable_files();
+  std::lock_guard lock(u.mu);
+  return u.paths.count(path) != 0;
+}
+
+void forget_unreadable(const std::string& path) {
+  auto& u = unreadable_files();
+  std::lock_guard lock(u.mu);
+  u.paths.erase(path);
+}
+
+std::atomic<std::optional<uint64_t> (*)()> g_stamp_source{nullptr};
+
+// Nanoseconds since the epoch, or nothing when the clock reads earlier.
+std::optional<uint64_t> nanos_since_epoch() {
+  if (auto source = g_stamp_source.load(std::memory_order_acquire)) return source();
+  auto d = std::chrono::system_clock::now().time_since_epoch();
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  if (ns < 0) return std::nullopt;
+  return static_cast<uint64_t>(ns);
+}
+
+// Splits `target` into its parent directory and file name. Fails when there is
+// no parent (empty path, the root) or no file name.
+bool split_target(const std::string& target, std::string& dir, std::string& name) {
+  std::string t = target;
+  while (!t.empty() && t.back() == '/') t.pop_back();
+  if (t.empty()) return false;
+  size_t slash = t.rfind('/');
+  if (slash == std::string::npos) {
+    dir = "";
+    name = t;
+  } else {
+    name = t.substr(slash + 1);
+    dir = t.substr(0, slash);
+    while (!dir.empty() && dir.back() == '/') dir.pop_back();
+    if (dir.empty()) dir = "/";
+  }
+  return !(name.empty() || name == "." || name == "..");
+}
+
+std::string join(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  if (dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+// mkdir -p; new directories are 0755 whatever the umask.
+bool create_directories(const std::string& dir) { return make_directories(dir, 0755) == 0; }
+
+bool write_all(int fd, std::string_view text) {
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Moves an unreadable file out of the way, once, so that the store about to
+// replace it does not destroy what it may still hold.
+bool move_aside_if_unreadable(const std::string& target) {
+  if (!is_unreadable(target)) return true;
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) != 0) {
+    if (errno != ENOENT) return false;
+    forget_unreadable(target);  // gone meanwhile: nothing to keep
+    return true;
+  }
+  // The copy may hold a secret key whatever mode the damaged file had; it is
+  // made private before it takes its new name.
+  if (S_ISREG(st.st_mode) && (st.st_mode & 07777) != 0600 && ::chmod(target.c_str(), 0600) != 0)
+    return false;
+  for (uint64_t attempt = 1; attempt <= kMaxTemporaryNameTries; ++attempt) {
+    std::string aside = target + ".bad-" + std::to_string(nanos_since_epoch().value_or(attempt));
+    struct stat other {};
+    if (::lstat(aside.c_str(), &other) == 0) continue;
+    if (::rename(target.c_str(), aside.c_str()) != 0) {
+      if (errno == ENOENT) {
+        forget_unreadable(target);
+        return true;
+      }
+      return false;
+    }
+    forget_unreadable(target);
+    LOG_WARN(kTarget, "Moved unreadable config '{}' aside to '{}'", target, aside);
+    return true;
+  }
+  return false;
+}
+
+void sync_directory(const std::string& dir) {
+  const UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return;
+  // Best effort: the new content is already in place under its name.
+  (void)::fsync(fd.get());
+}
+
+// Open errors that mean the path names no regular file: a component that is
+// not a directory, a symbolic-link loop, a device or socket without a driver,
+// a directory. Every other error may pass.
+bool names_no_regular_file(int code) {
+  return code == ENOTDIR || code == ELOOP || code == ENXIO || code == EISDIR;
+}
+
+// The part of a file name that its temporary files begin with, before the ".".
+std::string temporary_stem(std::string_view target_file_name) {
+  std::string stem(target_file_name);
+  size_t dot = stem.rfind('.');
+  if (dot != std::string::npos && dot != 0) stem.resize(dot);
+  return stem;
+}
+
+// Consumes a run of decimal digits at the front of `s`; nothing without one or
+// on overflow.
+std::optional<uint64_t> take_number(std::string_view& s) {
+  size_t n = 0;
+  uint64_t v = 0;
+  while (n < s.size() && s[n] >= '0' && s[n] <= '9') {
+    uint64_t digit = static_cast<uint64_t>(s[n] - '0');
+    if (v > (UINT64_MAX - digit) / 10) return std::nullopt;
+    v = v * 10 + digit;
+    ++n;
+  }
+  if (n == 0) return std::nullopt;
+  s.remove_prefix(n);
+  return v;
+}
+
+bool take(std::string_view& s, std::string_view prefix) {
+  if (!s.starts_with(prefix)) return false;
+  s.remove_prefix(prefix.size());
+  return true;
+}
+
+// The process id in `entry` when it is a temporary name of a file with `stem`:
+// "<stem>.<pid>_ThreadId(<n>)_<stamp>".
+std::optional<pid_t> temporary_owner(std::string_view entry, std::string_view stem) {
+  if (!take(entry, stem) || !take(entry, ".")) return std::nullopt;
+  std::optional<uint64_t> pid = take_number(entry);
+  if (!pid || *pid == 0 || *pid > static_cast<uint64_t>(INT_MAX)) return std::nullopt;
+  if (!take(entry, "_ThreadId(") || !take_number(entry) || !take(entry, ")_") ||
+      !take_number(entry) || !entry.empty())
+    return std::nullopt;
+  return static_cast<pid_t>(*pid);
+}
+
+bool process_runs(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+
+// Removes the temporary files of `name` in `dir` that a store of a process no
+// longer running left behind (it was killed between creating and renaming
+// them). Only regular files are removed, by name relative to the directory,
+// and no link is followed; this process's own names are never touched, nor
+// those of a process that runs. Best effort: a directory that cannot be read
+// is left as it is.
+void remove_leftover_temporaries(const std::string& dir, const std::string& name) {
+  UniqueFd dfd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dfd) return;
+  DIR* d = ::fdopendir(dfd.get());
+  if (d == nullptr) return;
+  // The stream owns the descriptor from here on.
+  const int dir_fd = dfd.release();
+  const std::string stem = temporary_stem(name);
+  const pid_t self = ::getpid();
+  std::vector<std::string> leftovers;
+  while (const dirent* e = ::readdir(d)) {
+    std::optional<pid_t> owner = temporary_owner(e->d_name, stem);
+    if (!owner || *owner == self || process_runs(*owner)) continue;
+    struct stat st {};
+    if (::fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+      continue;
+    leftovers.emplace_back(e->d_name);
+  }
+  for (const std::string& leftover : leftovers) {
+    if (::unlinkat(dir_fd, leftover.c_str(), 0) == 0)
+      LOG_INFO(kTarget, "Removed temporary file '{}' left by an interrupted store",
+               join(dir, leftover));
+  }
+  ::closedir(d);
+}
+
+std::atomic<uint64_t> g_next_thread_number{1};
+
+}  // namespace
+
+void set_temporary_stamp_source(std::optional<uint64_t> (*source)()) {
+  g_stamp_source.store(source, std::memory_order_release);
+}
+
+uint64_t current_thread_number() {
+  thread_local uint64_t n = g_next_thread_number.fetch_add(1, std::memory_order_relaxed);
+  return n;
+}
+
+// "ThreadId(<n>)" is a fixed record format: the name is matched back by
+// temporary_owner, also in names an older run left behind.
+std::string temporary_file_name(std::string_view target_file_name, long pid, uint64_t thread,
+                                uint64_t stamp) {
+  return temporary_stem(target_file_name) + "." + std::to_string(pid) + "_ThreadId(" +
+         std::to_string(thread) + ")_" + std::to_string(stamp);
+}
+
+Result<TomlTable> parse_config_text(std::string_view content) {
+  if (!is_valid_utf8(content)) return Err(std::string(kLoadReadFailed));
+  constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  // Only one mark is skipped: parse_toml refuses a second one.
+  if (content.substr(0, kBom.size()) == kBom) content.remove_prefix(kBom.size());
+  return parse_toml(content);
+}
+
+std::string config_file_path_text(std::string_view suffix) { return config_file_path(suffix); }
+
+namespace detail {
+
+void report_load_failure(const std::string& path, std::string_view text) {
+  remember_unreadable(path);
+  LOG_ERROR(kTarget, "Failed to load config '{}': {}", path, text);
+}
+
+LoadState load_document(const std::string& path, TomlTable& doc, std::string& failure) {
+  std::string dir, name;
+  if (split_target(path, dir, name)) remove_leftover_temporaries(dir, name);
+  const auto unavailable = [&](std::string_view text) {
+    // Says nothing about the content: remembered nowhere, so that nothing is
+    // moved aside or replaced on its account.
+    LOG_ERROR(kTarget, "Failed to load config '{}': {}", path, text);
+    failure = std::string(text);
+    return LoadState::Unavailable;
+  };
+  const auto unreadable = [&](std::string_view text) {
+    report_load_failure(path, text);
+    return LoadState::Unreadable;
+  };
+  // Looked at before it is opened, so that a device is never opened at all;
+  // the open does not block either, and what it opened is checked again.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return LoadState::Missing;
+    if (names_no_regular_file(errno)) return unreadable(kLoadOpenFailed);
+    return unavailable(kLoadOpenFailed);
+  }
+  if (!S_ISREG(st.st_mode)) return unreadable(kLoadReadFailed);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) {
+    if (errno == ENOENT) return LoadState::Missing;
+    if (names_no_regular_file(errno)) return unreadable(kLoadOpenFailed);
+    return unavailable(kLoadOpenFailed);
+  }
+  if (::fstat(fd.get(), &st) != 0) return unavailable(kLoadReadFailed);
+  if (!S_ISREG(st.st_mode)) return unreadable(kLoadReadFailed);
+  std::string content;
+  try {
+    char buf[8192];
+    for (;;) {
+      ssize_t n = ::read(fd.get(), buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return unavailable(kLoadReadFailed);
+      }
+      if (n == 0) break;
+      content.append(buf, static_cast<size_t>(n));
+    }
+  } catch (const std::bad_alloc&) {
+    return unavailable(kLoadReadFailed);
+  }
+  fd.reset();
+  auto parsed = parse_config_text(content);
+  if (!parsed) return unreadable(parsed.error().message);
+  doc = std::move(*parsed);
+  return LoadState::Loaded;
+}
+
+bool store_document(std::string_view suffix, const TomlTable& doc) {
+  auto r = atomic_write_file(config_file_path_text(suffix), doc);
+  if (!r) {
+    LOG_ERROR(kTarget, "Failed to store {} config: {}", suffix, r.error().message);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace detail
+
+Result<void> atomic_write_file(const std::string& target, const TomlTable& doc) {
+  std::string dir, name;
+  if (!split_target(target, dir, name))
+    return Err("Bad configuration directory: " + target + " is a root or prefix");
+  if (!create_directories(dir)) return Err(std::string(kCreateDirFailed));
+  auto text = render_pretty_toml(doc);
+  if (!text) return Err(std::string(kSerializeFailed));
+  remove_leftover_temporaries(dir, name);
+
+  // A fresh name, created exclusively with its final mode: nobody can open the
+  // file before it is private, and nothing planted at the name is followed.
+  std::string temp;
+  UniqueFd fd;
+  for (uint64_t attempt = 1; attempt <= kMaxTemporaryNameTries && !fd; ++attempt) {
+    temp = join(dir, temporary_file_name(name, static_cast<long>(::getpid()),
+                                         current_thread_number(),
+                                         nanos_since_epoch().value_or(attempt)));
+    fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd && errno != EEXIST) break;
+  }
+  if (!fd) return Err(std::string(kOpenFailed));
+
+  auto fail = [&](std::string_view text_of_failure) -> Result<void> {
+    fd.reset();
+    ::unlink(temp.c_str());
+    return Err(std::string(text_of_failure));
+  };
+
+  int rc;
+  do {
+    rc = ::fchmod(fd.get(), 0600);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return fail(kPermissionsFailed);
+  if (!write_all(fd.get(), *text)) return fail(kWriteFailed);
+  if (::fsync(fd.get()) != 0) return fail(kWriteFailed);
+  if (fd.close() != 0) return fail(kWriteFailed);
+  if (!move_aside_if_unreadable(target)) return fail(kMoveAsideFailed);
+  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(kWriteFailed);
+  sync_directory(dir);
+  return Ok();
+}
+
+}  // namespace wyt_common::config

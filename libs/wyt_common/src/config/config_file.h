@@ -1,0 +1,173 @@
+// The one load and the one atomic store of the configuration files.
+//
+// A load never writes the file. A missing file gives the record's default
+// silently. A file that is unreadable for good (it was read whole and is not
+// UTF-8 text or not TOML or not the record, or the path names no regular file)
+// gives the default and one Error line "Failed to load config '<path>': <text>",
+// where <text> names only the kind of failure; such a file is remembered, and
+// the first store to it moves it aside (to "<path>.bad-<ns>", mode 0600, with a
+// Warn line) before replacing it, so that what it may still hold is never lost;
+// if it cannot be moved, the store fails. A file that could not be opened or
+// read for a passing cause (no free descriptor, no memory, an I/O error) logs
+// the same line but says nothing about its content: the try_ loads report it
+// as an error, and nothing is remembered.
+//
+// A store replaces the target whole or not at all: a temporary file next to it,
+// created with mode 0600 and never reused, synced, renamed over the target, and
+// removed again on any failure. Temporary files that a process killed during a
+// store left behind are removed at the next load or store of their file.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "libs/wyt_common/src/base/lazy.h"
+#include "libs/wyt_common/src/base/result.h"
+#include "libs/wyt_common/src/codec/toml_doc.h"
+
+namespace wyt_common::config {
+
+// Failure texts, exactly as logged.
+inline constexpr std::string_view kLoadOpenFailed = "Failed to load configuration file";
+inline constexpr std::string_view kLoadReadFailed = "Failed to read configuration file";
+inline constexpr std::string_view kBadToml = "Bad TOML data";
+inline constexpr std::string_view kCreateDirFailed = "Failed to create directory";
+inline constexpr std::string_view kSerializeFailed =
+    "Failed to serialize configuration data into TOML";
+inline constexpr std::string_view kOpenFailed = "Failed to open configuration file";
+inline constexpr std::string_view kPermissionsFailed =
+    "Failed to set configuration file permissions";
+inline constexpr std::string_view kWriteFailed = "Failed to write configuration file";
+// No key to seal a secret under: neither the identifier nor a key pair.
+inline constexpr std::string_view kSealFailed = "Failed to encrypt configuration secret";
+// Secrets sealed under a key pair that is not in the Config file yet.
+inline constexpr std::string_view kKeyPairNotStored = "Key pair not stored yet";
+inline constexpr std::string_view kMoveAsideFailed =
+    "Failed to move aside unreadable configuration file";
+
+// Turns a record into the document it is written as.
+template <class T>
+using RecordWriter = TomlTable (*)(const T&);
+// Reads a record from a parsed document; an error means the document cannot be
+// read as the record ("Bad TOML data").
+template <class T>
+using RecordReader = Result<T> (*)(const TomlTable&);
+
+// The content of a configuration file as a document: fails with "Failed to read
+// configuration file" when it is not valid UTF-8 and "Bad TOML data" when it is
+// not valid TOML. One leading byte-order mark is skipped.
+Result<TomlTable> parse_config_text(std::string_view content);
+
+// parse_config_text followed by the record reader.
+template <class T>
+Result<T> read_config_text(std::string_view content, RecordReader<T> reader) {
+  auto doc = parse_config_text(content);
+  if (!doc) return doc.error();
+  return reader(*doc);
+}
+
+namespace detail {
+enum class LoadState { Missing, Unreadable, Unavailable, Loaded };
+// Reads and parses the file at `path`; logs a failure, and remembers it when
+// the file is unreadable. `failure` gets the text of an Unavailable load.
+LoadState load_document(const std::string& path, TomlTable& doc, std::string& failure);
+void report_load_failure(const std::string& path, std::string_view text);
+}  // namespace detail
+
+// Loads the record stored at `path` (see the top of this file); an error only
+// when the file could not be opened or read for a passing cause.
+template <class T>
+Result<T> try_load_config_file_at(const std::string& path, RecordReader<T> reader) {
+  TomlTable doc;
+  std::string failure;
+  switch (detail::load_document(path, doc, failure)) {
+    case detail::LoadState::Loaded:
+      break;
+    case detail::LoadState::Unavailable:
+      return Err(std::move(failure));
+    case detail::LoadState::Missing:
+    case detail::LoadState::Unreadable:
+      return T{};
+  }
+  auto record = reader(doc);
+  if (!record) {
+    detail::report_load_failure(path, record.error().message);
+    return T{};
+  }
+  return std::move(*record);
+}
+
+// As try_load_config_file_at, with the default record in place of the error:
+// for callers that only look at the file and never store what they read.
+template <class T>
+T load_config_file_at(const std::string& path, RecordReader<T> reader) {
+  Result<T> r = try_load_config_file_at(path, reader);
+  if (!r) return T{};
+  return std::move(*r);
+}
+
+// The path of the configuration file for `suffix` ("" Config, "2" Config2,
+// "_local" LocalConfig, "_hwcodec"), as text.
+std::string config_file_path_text(std::string_view suffix);
+
+// Loads the configuration file of `suffix`.
+template <class T>
+Result<T> try_load_config_file(std::string_view suffix, RecordReader<T> reader) {
+  return try_load_config_file_at(config_file_path_text(suffix), reader);
+}
+template <class T>
+T load_config_file(std::string_view suffix, RecordReader<T> reader) {
+  return load_config_file_at(config_file_path_text(suffix), reader);
+}
+
+// For the accessors of a process-wide record that cannot report failure: the
+// record, waiting (with growing pauses, each try logging its failure) while its
+// file cannot be read for a passing cause, since a record made from defaults
+// would be stored over the file. Callers that must not wait use the try_
+// accessor instead.
+template <class T>
+RwLocked<T>& wait_for_record(Result<RwLocked<T>*> (*try_get)()) {
+  for (int pause_ms = 50;; pause_ms = std::min(pause_ms * 2, 5000)) {
+    Result<RwLocked<T>*> r = try_get();
+    if (r) return **r;
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+  }
+}
+
+// Writes `doc` to `target` atomically. The error is one of the texts above, or
+// "Bad configuration directory: <target> is a root or prefix" when the target
+// has no parent directory.
+Result<void> atomic_write_file(const std::string& target, const TomlTable& doc);
+
+// Writes `record` to the configuration file of `suffix`; on failure logs
+// "Failed to store <suffix> config: <text>" and returns false.
+template <class T>
+bool store_config_file(std::string_view suffix, const T& record, RecordWriter<T> writer);
+
+namespace detail {
+bool store_document(std::string_view suffix, const TomlTable& doc);
+}
+
+template <class T>
+bool store_config_file(std::string_view suffix, const T& record, RecordWriter<T> writer) {
+  return detail::store_document(suffix, writer(record));
+}
+
+// The temporary file name for a target file name: the name with its extension
+// replaced by "<pid>_ThreadId(<thread>)_<stamp>". Exposed for tests.
+std::string temporary_file_name(std::string_view target_file_name, long pid, uint64_t thread,
+                                uint64_t stamp);
+
+// A small number for the calling thread, given out in order of first use from 1.
+uint64_t current_thread_number();
+
+// Replaces the clock reading in temporary names (nullptr restores the clock),
+// so that a test can know the next name before a store makes it.
+void set_temporary_stamp_source(std::optional<uint64_t> (*source)());
+
+}  // namespace wyt_common::config

@@ -1,0 +1,61 @@
+// Outbound connections to rendezvous servers, handed over as a `Stream`:
+// through the configured proxy, directly over TCP, or, while WebSocket use is
+// on, as a WebSocket to the URL the endpoint maps to. Also the small address
+// helpers the probes use. Everything runs in the caller's task; only name
+// resolution leaves it, for the runtime's pool for blocking work. Every connect
+// attempt runs under the given time-out; resolution has none of its own. The
+// direct path logs nothing.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "libs/wyt_common/src/base/asio.h"
+#include "libs/wyt_common/src/base/result.h"
+#include "libs/wyt_common/src/net/stream.h"
+#include "libs/wyt_common/src/net/websocket_address.h"
+
+namespace wyt_common::socket_client {
+
+using Endpoint = asio::ip::tcp::endpoint;
+using stream::Stream;
+
+// A `Tcp` stream to `target` ("a.b.c.d:port", "[v6]:port" or "name:port"),
+// through the proxy in force when there is one (the target then goes to the
+// proxy unresolved), else to each resolved address in turn, each attempt
+// under the full time-out and bound to `local` when given. Fails with the
+// proxy's error, the resolver's, "Failed to connect to " + target when no
+// attempt succeeded, or the error of reading a connected socket's address.
+asio::awaitable<Result<Stream>> connect_tcp(std::string target, std::optional<Endpoint> local,
+                                            uint64_t timeout_ms);
+
+// A `WebSocket` stream when `target` maps to a "ws://" or "wss://" URL (no
+// proxy takes part then), else connect_tcp without a local address.
+asio::awaitable<Result<Stream>> connect_tcp_or_websocket(std::string target, uint64_t timeout_ms);
+
+// A `WebSocket` stream to `url`, beginning with the TLS set-up remembered for
+// its server; sends run under `timeout_ms`.
+asio::awaitable<Result<Stream>> connect_websocket_stream(std::string url, uint64_t timeout_ms);
+
+// One attempt to `addr`; fails with "Failed to connect to " + the address.
+asio::awaitable<Result<Stream>> connect_direct(Endpoint addr, std::optional<Endpoint> local,
+                                               uint64_t timeout_ms);
+
+// The first IPv6 address that "<IPv4 address>.<WILDCARD_DNS_DOMAIN>" resolves
+// to, with the port of `addr`. Fails with the resolver's error, or with
+// "Failed to get ipv6 from " + the domain. No built-in domain exists: the
+// build setting is empty unless a build supplies one.
+asio::awaitable<Result<Endpoint>> ipv6_via_wildcard_dns(Endpoint addr);
+std::string wildcard_dns_domain();
+
+// "host:port" with the port moved by `delta`; a text without a usable port
+// comes back unchanged. A bracketed host ("[::1]:21116", "[2001:db8::5]:21116")
+// keeps its brackets, whatever form its address is written in.
+std::string adjust_port(std::string_view text, int32_t delta);
+
+// "a.b.c.d:port" or "[v6]:port" as a socket address; nothing for any other text.
+std::optional<Endpoint> parse_socket_addr(std::string_view text);
+
+}  // namespace wyt_common::socket_client
