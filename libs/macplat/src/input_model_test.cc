@@ -368,7 +368,7 @@ TEST(ModelHeaders, ProductCodeNeverIncludesTheTestOnlyHeaders) {
       std::string line;
       while (std::getline(in, line))
         if (line.find("#include") != std::string::npos &&
-            line.find("libs/macplat/src/testing/") != std::string::npos)
+            line.find("libs/macplat/testing/") != std::string::npos)
           offenders.push_back(rel);
     }
   }

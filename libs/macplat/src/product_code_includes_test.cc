@@ -38,7 +38,7 @@ TEST(ProductCodeIncludes, NoProductSourceIncludesAModelControlHeader) {
       std::stringstream text;
       text << in.rdbuf();
       ++scanned;
-      if (text.str().find("libs/macplat/src/testing/") != std::string::npos)
+      if (text.str().find("libs/macplat/testing/") != std::string::npos)
         offenders.push_back(p.string());
     }
   }
