@@ -18,9 +18,9 @@
 #include <thread>
 
 #include "bench/bench_io.h"
+#include "libs/wyt_common/src/base/runtime.h"
 #include "libs/wyt_common/src/codec/bytes_codec.h"
 #include "libs/wyt_common/src/net/frame_cipher.h"
-#include "libs/wyt_common/src/base/runtime.h"
 #include "src/ipc/connection.h"
 
 namespace {

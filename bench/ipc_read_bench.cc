@@ -9,19 +9,19 @@
 //   capture_bytes_per_input_byte = size of the buffered content of the same
 //                  message with "c" before "t", per byte of its frame
 #include <benchmark/benchmark.h>
+#include <simdjson.h>
 
 #include <chrono>
 #include <nlohmann/json.hpp>
-#include <simdjson.h>
 #include <string>
 #include <vector>
 
-#include "src/ipc/json_read.h"
+#include "bench/bench_messages.h"
 #include "libs/wyt_common/src/codec/json_capture.h"
 #include "libs/wyt_common/src/codec/json_read.h"
+#include "src/ipc/json_read.h"
 #include "src/ipc/json_write.h"
 #include "src/ipc/testing/member_order.h"
-#include "bench/bench_messages.h"
 
 namespace {
 
@@ -72,26 +72,34 @@ void run_set(benchmark::State& state, std::vector<Data> (*make)()) {
   std::vector<Data> parsed;
   for (const auto& t : texts) parsed.push_back(*json_read_data(t));
   const int runs = 2000;
-  double ours = seconds_per_run([&] {
-    for (const auto& t : texts) benchmark::DoNotOptimize(json_read_data(t));
-  }, runs);
-  double nl = seconds_per_run([&] {
-    for (const auto& t : texts) benchmark::DoNotOptimize(nlohmann::json::parse(t));
-  }, runs);
-  double sj = seconds_per_run([&] {
-    for (const auto& p : padded) {
-      auto doc = parser.parse(p);
-      benchmark::DoNotOptimize(doc);
-    }
-  }, runs);
+  double ours = seconds_per_run(
+      [&] {
+        for (const auto& t : texts) benchmark::DoNotOptimize(json_read_data(t));
+      },
+      runs);
+  double nl = seconds_per_run(
+      [&] {
+        for (const auto& t : texts) benchmark::DoNotOptimize(nlohmann::json::parse(t));
+      },
+      runs);
+  double sj = seconds_per_run(
+      [&] {
+        for (const auto& p : padded) {
+          auto doc = parser.parse(p);
+          benchmark::DoNotOptimize(doc);
+        }
+      },
+      runs);
   // The floor set by the model's own types: building (and dropping) a deep
   // copy of the values, which allocates what the reader must allocate.
-  double build = seconds_per_run([&] {
-    for (const auto& d : parsed) {
-      Data copy = d;
-      benchmark::DoNotOptimize(copy);
-    }
-  }, runs);
+  double build = seconds_per_run(
+      [&] {
+        for (const auto& d : parsed) {
+          Data copy = d;
+          benchmark::DoNotOptimize(copy);
+        }
+      },
+      runs);
   state.counters["vs_nlohmann"] = nl / ours;
   state.counters["vs_simdjson"] = ours / sj;
   state.counters["value_build_share"] = build / ours;
@@ -99,7 +107,8 @@ void run_set(benchmark::State& state, std::vector<Data> (*make)()) {
 
 void run_content_first(benchmark::State& state, std::vector<Data> (*make)()) {
   std::vector<std::string> texts;
-  for (const auto& t : texts_of(make())) texts.push_back(libtessarel::ipc::testing::MemberOrder::content_first(t));
+  for (const auto& t : texts_of(make()))
+    texts.push_back(libtessarel::ipc::testing::MemberOrder::content_first(t));
   for (auto _ : state) {
     for (const auto& t : texts) {
       auto d = json_read_data(t);
@@ -115,7 +124,8 @@ void run_content_first(benchmark::State& state, std::vector<Data> (*make)()) {
     for (int k = 0; k < 5; ++k) r.advance();
     held += BufferedContent::capture(r).bytes_held();
   }
-  state.counters["capture_bytes_per_input_byte"] = static_cast<double>(held) / static_cast<double>(total_size(texts));
+  state.counters["capture_bytes_per_input_byte"] =
+      static_cast<double>(held) / static_cast<double>(total_size(texts));
 }
 
 BENCHMARK_CAPTURE(run_set, sync_config, sync_set);

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_messages.h"
 #include "src/ipc/fields.h"
 #include "src/ipc/json_write.h"
-#include "bench/bench_messages.h"
 
 namespace {
 

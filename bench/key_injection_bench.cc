@@ -5,8 +5,8 @@
 
 #include <unordered_map>
 
-#include "libs/macplat/testing/input_model.h"
 #include "libs/macplat/src/text_input_sources.h"
+#include "libs/macplat/testing/input_model.h"
 #include "libs/tastvik/src/macos/macos_impl.h"
 
 namespace {

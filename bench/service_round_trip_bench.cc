@@ -21,9 +21,9 @@
 
 #include "bench/bench_io.h"
 #include "libs/wyt_common/src/base/no_destructor.h"
+#include "libs/wyt_common/src/base/runtime.h"
 #include "libs/wyt_common/src/codec/bytes_codec.h"
 #include "libs/wyt_common/src/config/config.h"
-#include "libs/wyt_common/src/base/runtime.h"
 #include "src/ipc/auth.h"
 #include "src/ipc/json_write.h"
 #include "src/ipc/server.h"
@@ -63,8 +63,8 @@ class Server {
     socket_ = dir_ + "/ipc_service";
     thread_ = std::thread([this] {
       wyt_common::runtime::Runtime rt;
-      auto facts = ipc::auth::system_auth_facts(
-          [] { return wyt_common::config::APP_NAME().copy(); });
+      auto facts =
+          ipc::auth::system_auth_facts([] { return wyt_common::config::APP_NAME().copy(); });
       rt.block_on(ipc::ipc_server_loop_at("_service", socket_, ipc::ipc_connection_task, facts));
     });
     thread_.detach();  // the loop runs for the life of the process
@@ -135,7 +135,8 @@ void BM_FetchThroughServiceVsRaw(benchmark::State& state) {
   Clock::duration ours{}, bare{};
   for (auto _ : state) {
     auto t0 = Clock::now();
-    bool ok = write_full(fd, request_frame().data(), request_frame().size()) && read_frame(fd, reply);
+    bool ok =
+        write_full(fd, request_frame().data(), request_frame().size()) && read_frame(fd, reply);
     auto t1 = Clock::now();
     ok = ok && write_full(raw, request_frame().data(), request_frame().size()) &&
          read_full(raw, back.data(), back.size());

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "libs/wyt_common/src/base/no_destructor.h"
 #include "libs/wyt_common/src/base/base64.h"
+#include "libs/wyt_common/src/base/no_destructor.h"
 #include "libs/wyt_common/src/base/sodium_init.h"
 #include "src/common/custom_client_config.h"
 

@@ -9,16 +9,18 @@
 #include <string_view>
 
 #include "libs/wyt_common/src/base/bytes.h"
-#include "libs/wyt_common/src/config/records.h"
-#include "libs/wyt_common/src/config/password_security.h"
 #include "libs/wyt_common/src/base/utf8.h"
+#include "libs/wyt_common/src/config/password_security.h"
+#include "libs/wyt_common/src/config/records.h"
 
 namespace ps = wyt_common::password_security;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // A fixed identifier keeps runs reproducible and independent of the machine.
   ps::MachineUidSource source;
-  source.read = []() -> wyt_common::Result<std::string> { return std::string("FUZZ0000-1111-2222-3333-444455556666"); };
+  source.read = []() -> wyt_common::Result<std::string> {
+    return std::string("FUZZ0000-1111-2222-3333-444455556666");
+  };
   source.sleep = [](std::chrono::milliseconds) {};
   source.effective_user_name = []() { return std::optional<std::string>("fuzz"); };
   ps::set_machine_uid_source(std::move(source));

@@ -49,7 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   auto again = json_read_data(canonical);
-  if (!again.ok() || !(*again == *first)) fail("accepted value does not read back from its own text");
+  if (!again.ok() || !(*again == *first))
+    fail("accepted value does not read back from its own text");
   std::string reordered = libtessarel::ipc::testing::MemberOrder::content_first(canonical);
   auto buffered = json_read_data(reordered);
   if (!buffered.ok()) fail("content-first text of an accepted value is rejected");

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "libs/wyt_common/src/base/runtime.h"
 #include "libs/wyt_common/src/net/proxy.h"
 #include "libs/wyt_common/src/net/proxy_url.h"
-#include "libs/wyt_common/src/base/runtime.h"
 
 namespace {
 

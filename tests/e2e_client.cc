@@ -94,7 +94,8 @@ std::string recv_frame(int fd) {
   r = read_exact(fd, head, len, 2000);
   if (r <= 0) return r == 0 ? "closed" : "timeout";
   uint64_t h = 0;
-  for (size_t i = 0; i < len; ++i) h |= static_cast<uint64_t>(static_cast<uint8_t>(head[i])) << (8 * i);
+  for (size_t i = 0; i < len; ++i)
+    h |= static_cast<uint64_t>(static_cast<uint8_t>(head[i])) << (8 * i);
   std::string body;
   r = read_exact(fd, body, h >> 2, 2000);
   if (r <= 0) return r == 0 ? "closed" : "timeout";
@@ -103,7 +104,8 @@ std::string recv_frame(int fd) {
 
 std::string from_hex(const std::string& hex) {
   std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -119,7 +121,8 @@ int connect_to(const char* path) {
   return fd;
 }
 
-int load(int n, const char* path, const std::string& request, const std::string& replacement, int every) {
+int load(int n, const char* path, const std::string& request, const std::string& replacement,
+         int every) {
   int idle = connect_to(path);
   if (idle < 0) return 1;
   std::vector<int> fds;

@@ -1,7 +1,5 @@
 #include "tests/e2e_harness.h"
 
-#include "src/ipc/testing/private_tmp.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -20,6 +18,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "src/ipc/testing/private_tmp.h"
 
 namespace fs = std::filesystem;
 
@@ -207,7 +207,8 @@ size_t Service::log_count(const std::string& needle) const {
 }
 
 std::string Service::config_path(const std::string& suffix) const {
-  return home_ + "/Library/Preferences/com.pelvarin.PelVarin-Remote/PelVarin Remote" + suffix + ".toml";
+  return home_ + "/Library/Preferences/com.pelvarin.PelVarin-Remote/PelVarin Remote" + suffix +
+         ".toml";
 }
 
 }  // namespace e2e

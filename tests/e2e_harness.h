@@ -41,7 +41,8 @@ class Service {
   pid_t pid() const { return pid_; }
 
   // Runs the client copy named `client_name` (in T/bin) with the steps.
-  RunResult client(const std::vector<std::string>& steps, const std::string& client_name = "PelVarin Remote",
+  RunResult client(const std::vector<std::string>& steps,
+                   const std::string& client_name = "PelVarin Remote",
                    const std::vector<std::string>& pre_args = {}) const;
   // Runs any executable with arguments and collects its stdout lines.
   static RunResult run(const std::string& exe, const std::vector<std::string>& args);

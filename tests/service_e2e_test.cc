@@ -35,7 +35,8 @@ mode_t mode_of(const std::string& p) {
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "the service's channel admits only root and the console user";
+    if (geteuid() != 0)
+      GTEST_SKIP() << "the service's channel admits only root and the console user";
   }
   std::string fetch() {
     auto r = svc.client({"send", kRequest, "recv"});
@@ -66,7 +67,8 @@ TEST_F(ServiceTest, FetchReturnsBothRecordsInTheirJsonForm) {
   ASSERT_GT(svc.start(), 0);
   std::string body = fetch();
   EXPECT_THAT(body, StartsWith(R"({"t":"SyncConfig","c":[{)"));
-  EXPECT_THAT(body, HasSubstr(R"("key_confirmed":false,"keys_confirmed":{}},)" + std::string(kDefaultConfig2) + "]}"));
+  EXPECT_THAT(body, HasSubstr(R"("key_confirmed":false,"keys_confirmed":{}},)" +
+                              std::string(kDefaultConfig2) + "]}"));
   // Every accepted request form gets the same answer; two requests, two replies.
   for (const char* req : {R"({"t":"SyncConfig"})", R"(["SyncConfig",null])"}) {
     auto r = svc.client({"send", req, "recv", "send", kRequest, "recv"});
@@ -107,7 +109,8 @@ TEST_F(ServiceTest, ReplacementIsAcknowledgedStoredEncryptedAndReturned) {
 
   // A change of a restart option restarts once; the same pair again changes nothing.
   std::string next = again;
-  replace_once(next, R"("options":{"audio-input":"Mic"})", R"("options":{"api-server":"http://a.test","audio-input":"Mic"})");
+  replace_once(next, R"("options":{"audio-input":"Mic"})",
+               R"("options":{"api-server":"http://a.test","audio-input":"Mic"})");
   ASSERT_EQ(reply_body(svc.client({"send", next, "recv"}).lines.at(1)), kRequest);
   ASSERT_TRUE(svc.wait_for_log("server restart")) << svc.log_text();
   struct stat before {};
@@ -173,11 +176,15 @@ TEST_F(ServiceTest, ReplacementWithUnreadableFieldsIsRefusedWithNothingStored) {
 
 TEST_F(ServiceTest, OtherVariantsAndBadFramesEndTheConnection) {
   ASSERT_GT(svc.start(), 0);
-  struct Case { std::vector<std::string> steps; std::string warn; };
+  struct Case {
+    std::vector<std::string> steps;
+    std::string warn;
+  };
   const Case cases[] = {
       {{"send", R"({"t":"Close"})", "eof"}, "data_kind=Discriminant(7), peer_uid=Some(0)"},
       {{"send", R"({"t":"Test"})", "eof"}, "data_kind=Discriminant(17), peer_uid=Some(0)"},
-      {{"send", R"({"t":"Options","c":null})", "eof"}, "data_kind=Discriminant(11), peer_uid=Some(0)"},
+      {{"send", R"({"t":"Options","c":null})", "eof"},
+       "data_kind=Discriminant(11), peer_uid=Some(0)"},
       {{"raw", "0c6e6f74206a736f6e20617421", "eof"}, ""},  // "not json at!"
       {{"raw", "00", "eof"}, ""},
   };
@@ -185,8 +192,10 @@ TEST_F(ServiceTest, OtherVariantsAndBadFramesEndTheConnection) {
     auto r = svc.client(c.steps);
     EXPECT_THAT(r.lines, ElementsAre("connected", "closed")) << c.steps[1];
     if (!c.warn.empty()) {
-      EXPECT_THAT(svc.log_text(),
-                  HasSubstr("Rejected non-sync data on protected _service IPC channel: postfix=_service, " + c.warn));
+      EXPECT_THAT(
+          svc.log_text(),
+          HasSubstr("Rejected non-sync data on protected _service IPC channel: postfix=_service, " +
+                    c.warn));
     }
   }
   EXPECT_THAT(fetch(), StartsWith(R"({"t":"SyncConfig","c":[)"));
@@ -197,9 +206,9 @@ TEST_F(ServiceTest, UnauthorizedPeersAreRefusedWithNothingSent) {
   // Another uid, with the admitted executable.
   auto r = svc.client({"send", kRequest, "recv"}, "PelVarin Remote", {"--uid", "65534"});
   EXPECT_THAT(r.lines, Not(::testing::Contains(StartsWith("recv {"))));
-  EXPECT_THAT(svc.log_text(),
-              HasSubstr("Rejected unauthorized connection on protected service-scoped IPC channel: postfix=_service, "
-                        "peer_uid=Some(65534)"));
+  EXPECT_THAT(svc.log_text(), HasSubstr("Rejected unauthorized connection on protected "
+                                        "service-scoped IPC channel: postfix=_service, "
+                                        "peer_uid=Some(65534)"));
   // Root, but an executable that is neither the service nor its named sibling.
   fs::copy_file(svc.bin("PelVarin Remote"), svc.bin("other"));
   r = svc.client({"send", kRequest, "recv"}, "other");
@@ -244,7 +253,8 @@ TEST_F(ServiceTest, FiveHundredClientsAtOnceAreAllAnsweredBesideAnIdleOne) {
   ASSERT_GT(svc.start(), 0);
   std::string pair = fetch();
   replace_once(pair, R"("options":{})", R"("options":{"load":"@"})");
-  auto r = Service::run(svc.bin("PelVarin Remote"), {"--load", "500", e2e::kSocket, kRequest, pair, "10"});
+  auto r = Service::run(svc.bin("PelVarin Remote"),
+                        {"--load", "500", e2e::kSocket, kRequest, pair, "10"});
   EXPECT_THAT(r.lines, ElementsAre("answered 500 of 500"));
   // The last replacement handled is what the file and the next fetch hold.
   std::string now = fetch();

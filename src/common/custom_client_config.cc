@@ -11,13 +11,13 @@
 #include <optional>
 
 #include "libs/macplat/src/user.h"
-#include "libs/wyt_common/src/base/unique_fd.h"
 #include "libs/wyt_common/src/base/base64.h"
+#include "libs/wyt_common/src/base/sodium_init.h"
+#include "libs/wyt_common/src/base/unique_fd.h"
+#include "libs/wyt_common/src/base/utf8.h"
 #include "libs/wyt_common/src/codec/json_read.h"
 #include "libs/wyt_common/src/config/config.h"
 #include "libs/wyt_common/src/log/log.h"
-#include "libs/wyt_common/src/base/sodium_init.h"
-#include "libs/wyt_common/src/base/utf8.h"
 
 namespace libtessarel::common {
 
@@ -294,8 +294,8 @@ Result<CustomClientConfig> decode_custom_client_config(std::string_view text,
   wyt_common::Bytes message(sm.size() + 1);
   unsigned long long message_len = 0;
   // libsodium refuses input shorter than a signature before it looks at it.
-  if (crypto_sign_ed25519_open(message.data(), &message_len, sm.data(), sm.size(),
-                               key->data()) != 0) {
+  if (crypto_sign_ed25519_open(message.data(), &message_len, sm.data(), sm.size(), key->data()) !=
+      0) {
     return Err("Failed to dec custom client config");
   }
   return parse_custom_client_config_json(std::string_view(

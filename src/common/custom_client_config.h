@@ -11,10 +11,10 @@
 #include <string>
 #include <string_view>
 
-#include "libs/wyt_common/src/config/records.h"
+#include "build_settings.h"
 #include "libs/wyt_common/src/base/result.h"
 #include "libs/wyt_common/src/base/utf8.h"
-#include "build_settings.h"
+#include "libs/wyt_common/src/config/records.h"
 
 namespace libtessarel::common {
 

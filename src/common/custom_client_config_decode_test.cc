@@ -74,8 +74,10 @@ TEST(CustomClientConfigDecode, RejectsWithTheExactMessage) {
     const char* message;
   };
   const Case cases[] = {
-      {"not base64", "not base64!", key.public_key_base64(), "Failed to decode custom client config"},
-      {"base64 in lines", broken_lines, key.public_key_base64(), "Failed to decode custom client config"},
+      {"not base64", "not base64!", key.public_key_base64(),
+       "Failed to decode custom client config"},
+      {"base64 in lines", broken_lines, key.public_key_base64(),
+       "Failed to decode custom client config"},
       {"unpadded", good.substr(0, good.find('=')), key.public_key_base64(),
        "Failed to decode custom client config"},
       {"empty key", good, "", "Failed to parse public key of custom client"},
@@ -88,7 +90,8 @@ TEST(CustomClientConfigDecode, RejectsWithTheExactMessage) {
       {"empty text", "", key.public_key_base64(), "Failed to dec custom client config"},
       {"array", key.sign(R"(["app-name"])"), key.public_key_base64(),
        "Failed to parse custom client config"},
-      {"string", key.sign(R"("x")"), key.public_key_base64(), "Failed to parse custom client config"},
+      {"string", key.sign(R"("x")"), key.public_key_base64(),
+       "Failed to parse custom client config"},
       {"trailing text", key.sign(R"({"a":"b"} x)"), key.public_key_base64(),
        "Failed to parse custom client config"},
       {"byte-order mark", key.sign("\xEF\xBB\xBF{\"a\":\"b\"}"), key.public_key_base64(),
@@ -97,7 +100,8 @@ TEST(CustomClientConfigDecode, RejectsWithTheExactMessage) {
        "Failed to parse custom client config"},
       {"invalid utf-8", key.sign("{\"a\":\"\xFF\"}"), key.public_key_base64(),
        "Failed to parse custom client config"},
-      {"empty message", key.sign(""), key.public_key_base64(), "Failed to parse custom client config"},
+      {"empty message", key.sign(""), key.public_key_base64(),
+       "Failed to parse custom client config"},
       {"float out of range", key.sign(R"({"a":"b","c":[1e400]})"), key.public_key_base64(),
        "Failed to parse custom client config"},
       {"lone surrogate in an ignored value", key.sign(R"({"a":"b","c":{"d":["\ud800"]}})"),
@@ -114,9 +118,11 @@ TEST(CustomClientConfigDecode, RejectsWithTheExactMessage) {
 
 TEST(CustomClientConfigTrim, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
   EXPECT_EQ(trim_unicode_whitespace(" \t\r\nabc\n"), "abc");
-  EXPECT_EQ(trim_unicode_whitespace("\xE3\x80\x80" "a b\xC2\xA0"), "a b");  // U+3000, U+00A0
-  EXPECT_EQ(trim_unicode_whitespace("\xE2\x80\xA8x\xC2\x85"), "x");          // U+2028, U+0085
-  EXPECT_EQ(trim_unicode_whitespace("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");      // U+200B is not space
+  EXPECT_EQ(trim_unicode_whitespace("\xE3\x80\x80"
+                                    "a b\xC2\xA0"),
+            "a b");                                                      // U+3000, U+00A0
+  EXPECT_EQ(trim_unicode_whitespace("\xE2\x80\xA8x\xC2\x85"), "x");      // U+2028, U+0085
+  EXPECT_EQ(trim_unicode_whitespace("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");  // U+200B is not space
   EXPECT_EQ(trim_unicode_whitespace("  "), "");
   EXPECT_EQ(trim_unicode_whitespace("\xFF x \xFF"), "\xFF x \xFF");
 }
@@ -146,8 +152,8 @@ TEST(CustomClientConfigDistribute, KnownKeysLandInTheirMapUnderTheCanonicalKey) 
 
 TEST(CustomClientConfigDistribute, UnknownKeysLandEverywhereInBothForms) {
   auto m = distribute(R"({"view_only":"Y","a-b_c":"1","plain":"2"})");
-  const OptionMap expected{{"view_only", "Y"}, {"view-only", "Y"}, {"a_b_c", "1"},
-                           {"a-b-c", "1"},     {"plain", "2"}};
+  const OptionMap expected{
+      {"view_only", "Y"}, {"view-only", "Y"}, {"a_b_c", "1"}, {"a-b-c", "1"}, {"plain", "2"}};
   EXPECT_EQ(m.display, expected);
   EXPECT_EQ(m.local, expected);
   EXPECT_EQ(m.general, expected);
@@ -171,7 +177,8 @@ TEST(CustomClientConfigDistribute, ARepeatedKeyCountsWithItsLastValue) {
 TEST(CustomClientConfigDistribute, NonObjectsChangeNothing) {
   for (const char* v : {R"("x")", "[]", "{}", "null", R"([{"hide-tray":"Y"}])"}) {
     auto m = distribute(v);
-    EXPECT_TRUE(m.display.empty() && m.local.empty() && m.general.empty() && m.builtin.empty()) << v;
+    EXPECT_TRUE(m.display.empty() && m.local.empty() && m.general.empty() && m.builtin.empty())
+        << v;
   }
 }
 

@@ -44,11 +44,12 @@ class CustomClientConfigTest : public ::testing::Test {
 
   static bool nothing_applied() {
     return cfg::APP_NAME().copy() == "PelVarin Remote" && cfg::OVERRIDE_SETTINGS().copy().empty() &&
-           cfg::DEFAULT_SETTINGS().copy().empty() && cfg::OVERRIDE_LOCAL_SETTINGS().copy().empty() &&
+           cfg::DEFAULT_SETTINGS().copy().empty() &&
+           cfg::OVERRIDE_LOCAL_SETTINGS().copy().empty() &&
            cfg::DEFAULT_LOCAL_SETTINGS().copy().empty() &&
            cfg::OVERRIDE_DISPLAY_SETTINGS().copy().empty() &&
-           cfg::DEFAULT_DISPLAY_SETTINGS().copy().empty() && cfg::BUILTIN_SETTINGS().copy().empty() &&
-           cfg::PRESET_SETTINGS().copy().empty();
+           cfg::DEFAULT_DISPLAY_SETTINGS().copy().empty() &&
+           cfg::BUILTIN_SETTINGS().copy().empty() && cfg::PRESET_SETTINGS().copy().empty();
   }
 
   std::filesystem::path root_;
@@ -88,7 +89,8 @@ TEST_F(CustomClientConfigTest, FileReachedThroughALinkIsRead) {
 }
 
 TEST_F(CustomClientConfigTest, RejectedFilesChangeNothingAndLogTheirReason) {
-  const std::string good = key_.sign(R"({"app-name":"Acme","override-settings":{"hide-tray":"Y"}})");
+  const std::string good =
+      key_.sign(R"({"app-name":"Acme","override-settings":{"hide-tray":"Y"}})");
   std::string flipped = good;
   flipped[10] = flipped[10] == 'A' ? 'B' : 'A';
   std::string in_lines = good;
@@ -126,7 +128,8 @@ TEST_F(CustomClientConfigTest, RejectedFilesChangeNothingAndLogTheirReason) {
   write_custom_txt(good);
   wyt_common::log::CaptureLogger capture;
   load_custom_client_config_at(exe(), "AAAA");
-  EXPECT_EQ(capture.messages(), std::vector<std::string>{"Failed to parse public key of custom client"});
+  EXPECT_EQ(capture.messages(),
+            std::vector<std::string>{"Failed to parse public key of custom client"});
   EXPECT_TRUE(nothing_applied());
 }
 
@@ -156,7 +159,8 @@ TEST_F(CustomClientConfigTest, FillsTheEightMapsFromBothSidesAndTheTopLevel) {
   EXPECT_EQ(cfg::OVERRIDE_SETTINGS().copy(),
             (OptionMap{{"enable-audio", "Y"}, {"proxy-url", "10.0.0.5:1080"}}));
   // Both sides write the built-in map; the override side comes second and wins.
-  EXPECT_EQ(cfg::BUILTIN_SETTINGS().copy(), (OptionMap{{"hide-tray", "Y"}, {"x_y", "1"}, {"x-y", "1"}}));
+  EXPECT_EQ(cfg::BUILTIN_SETTINGS().copy(),
+            (OptionMap{{"hide-tray", "Y"}, {"x_y", "1"}, {"x-y", "1"}}));
   EXPECT_EQ(cfg::PRESET_SETTINGS().copy(), (OptionMap{{"password", "preset"}, {"salt", "s"}}));
 }
 
@@ -176,8 +180,9 @@ TEST_F(CustomClientConfigTest, BuildTimeKeyDoesNotTrustTheTestKey) {
   read_custom_client_config(key_.sign(R"({"app-name":"Acme"})"));
   const auto messages = capture.messages();
   ASSERT_EQ(messages.size(), 1u);
-  EXPECT_EQ(messages[0], CUSTOM_CONFIG_PUBLIC_KEY.empty() ? "Failed to parse public key of custom client"
-                                                          : "Failed to dec custom client config");
+  EXPECT_EQ(messages[0], CUSTOM_CONFIG_PUBLIC_KEY.empty()
+                             ? "Failed to parse public key of custom client"
+                             : "Failed to dec custom client config");
   EXPECT_TRUE(nothing_applied());
 }
 

@@ -10,9 +10,9 @@
 #include <charconv>
 
 #include "build_settings.h"
+#include "libs/wyt_common/src/base/io_error.h"
 #include "libs/wyt_common/src/base/no_destructor.h"
 #include "libs/wyt_common/src/base/os.h"
-#include "libs/wyt_common/src/base/io_error.h"
 #include "libs/wyt_common/src/log/log.h"
 #include "libs/wyt_common/src/net/name_resolver.h"
 #include "libs/wyt_common/src/net/socket_client.h"

@@ -3,8 +3,8 @@
 #include <chrono>
 
 #include "libs/wyt_common/src/base/os.h"
-#include "libs/wyt_common/src/config/rendezvous_choice.h"
 #include "libs/wyt_common/src/base/runtime.h"
+#include "libs/wyt_common/src/config/rendezvous_choice.h"
 #include "libs/wyt_common/src/net/socket_client.h"
 #include "libs/wyt_common/src/net/websocket_address.h"
 #include "src/common/task_group.h"

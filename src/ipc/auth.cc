@@ -9,10 +9,10 @@
 
 #include "libs/macplat/src/peer_credentials.h"
 #include "libs/macplat/src/user.h"
-#include "libs/wyt_common/src/base/no_destructor.h"
 #include "libs/wyt_common/src/base/io_error.h"
-#include "libs/wyt_common/src/log/log.h"
+#include "libs/wyt_common/src/base/no_destructor.h"
 #include "libs/wyt_common/src/base/utf8.h"
+#include "libs/wyt_common/src/log/log.h"
 
 namespace libtessarel::ipc::auth {
 namespace {

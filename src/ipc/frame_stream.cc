@@ -12,8 +12,8 @@
 #include <cstring>
 
 #include "libs/macplat/src/peer_credentials.h"
-#include "libs/wyt_common/src/base/os.h"
 #include "libs/wyt_common/src/base/io_error.h"
+#include "libs/wyt_common/src/base/os.h"
 
 namespace libtessarel::ipc {
 

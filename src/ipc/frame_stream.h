@@ -15,9 +15,9 @@
 #include "libs/wyt_common/src/base/asio.h"
 #include "libs/wyt_common/src/base/byte_buffer.h"
 #include "libs/wyt_common/src/base/bytes.h"
-#include "libs/wyt_common/src/codec/bytes_codec.h"
 #include "libs/wyt_common/src/base/result.h"
 #include "libs/wyt_common/src/base/runtime.h"
+#include "libs/wyt_common/src/codec/bytes_codec.h"
 
 namespace libtessarel::ipc {
 

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <limits>
 #include <new>
-#include <stdexcept>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -125,7 +125,10 @@ void read_value(JsonReader& r, BoolMap& v) { v = r.read_bool_map(); }
 void read_value(JsonReader& r, ByteResult& v) {
   Bytes ok;
   std::string err;
-  if (r.read_bytes_result(ok, err)) v.emplace<0>(std::move(ok)); else v.emplace<1>(std::move(err));
+  if (r.read_bytes_result(ok, err))
+    v.emplace<0>(std::move(ok));
+  else
+    v.emplace<1>(std::move(err));
 }
 
 template <class T>
@@ -151,17 +154,22 @@ void read_value(JsonReader& r, BoxedOptional<T>& v) {
 template <class A, class B>
 void read_value(JsonReader& r, std::pair<A, B>& v) {
   r.read_tuple(2, [&](size_t k) {
-    if (k == 0) read_value(r, v.first); else read_value(r, v.second);
+    if (k == 0)
+      read_value(r, v.first);
+    else
+      read_value(r, v.second);
   });
 }
 
 template <class... T>
 void read_value(JsonReader& r, std::tuple<T...>& v) {
   r.read_tuple(sizeof...(T), [&](size_t k) {
-    std::apply([&](auto&... e) {
-      size_t i = 0;
-      ((i++ == k ? (read_value(r, e), 0) : 0), ...);
-    }, v);
+    std::apply(
+        [&](auto&... e) {
+          size_t i = 0;
+          ((i++ == k ? (read_value(r, e), 0) : 0), ...);
+        },
+        v);
   });
 }
 
@@ -190,13 +198,17 @@ void read_record(JsonReader& r, T& out, std::string_view what) {
       r.skip_value();
       return;
     }
-    if (seen & (uint64_t{1} << idx)) r.fail(JsonErrorKind::DuplicateField, "duplicate field `" + std::string(fields::field_name<T>(idx)) + "`");
+    if (seen & (uint64_t{1} << idx))
+      r.fail(JsonErrorKind::DuplicateField,
+             "duplicate field `" + std::string(fields::field_name<T>(idx)) + "`");
     seen |= uint64_t{1} << idx;
     r.expect_colon();
     fields::with_field<T>(idx, [&](const auto& fl) { read_value(r, out.*(fl.member)); });
   });
   for (size_t i = 0; i < N; ++i)
-    if (!(seen & (uint64_t{1} << i))) r.fail(JsonErrorKind::MissingField, "missing field `" + std::string(fields::field_name<T>(i)) + "`");
+    if (!(seen & (uint64_t{1} << i)))
+      r.fail(JsonErrorKind::MissingField,
+             "missing field `" + std::string(fields::field_name<T>(i)) + "`");
 }
 
 // A tolerant record field: a value that cannot be read as its kind gives the
@@ -236,7 +248,9 @@ void read_tolerant_record(JsonReader& r, T& out, std::string_view what) {
         r.skip_value();
         return;
       }
-      if (seen & (uint64_t{1} << idx)) r.fail(JsonErrorKind::DuplicateField, "duplicate field `" + std::string(fields::field_name<T>(idx)) + "`");
+      if (seen & (uint64_t{1} << idx))
+        r.fail(JsonErrorKind::DuplicateField,
+               "duplicate field `" + std::string(fields::field_name<T>(idx)) + "`");
       seen |= uint64_t{1} << idx;
       r.expect_colon();
       fields::with_field<T>(idx, [&](const auto& fl) { read_tolerant_field(r, out.*(fl.member)); });
@@ -255,14 +269,18 @@ void read_tolerant_record(JsonReader& r, T& out, std::string_view what) {
   }
 }
 
-void read_value(JsonReader& r, Socks5Server& v) { read_tolerant_record(r, v, "struct Socks5Server"); }
+void read_value(JsonReader& r, Socks5Server& v) {
+  read_tolerant_record(r, v, "struct Socks5Server");
+}
 void read_value(JsonReader& r, Config& v) { read_tolerant_record(r, v, "struct Config"); }
 void read_value(JsonReader& r, Config2& v) { read_tolerant_record(r, v, "struct Config2"); }
 
 void read_value(JsonReader& r, Cursor& v) {
   int c = r.peek_ws();
   if (c == '[') {
-    r.read_tuple(5, [&](size_t k) { fields::with_field<Cursor>(k, [&](const auto& fl) { read_value(r, v.*(fl.member)); }); });
+    r.read_tuple(5, [&](size_t k) {
+      fields::with_field<Cursor>(k, [&](const auto& fl) { read_value(r, v.*(fl.member)); });
+    });
   } else {
     read_record(r, v, "struct Cursor");
   }
@@ -344,15 +362,24 @@ TagKey next_tag_content_key(JsonReader& r, bool& first) {
 
 template <class V>
 constexpr std::string_view enum_name() {
-  if constexpr (std::is_same_v<V, Data>) return "Data";
-  else if constexpr (std::is_same_v<V, FS>) return "FS";
-  else if constexpr (std::is_same_v<V, DataKeyboard>) return "DataKeyboard";
-  else if constexpr (std::is_same_v<V, DataKeyboardResponse>) return "DataKeyboardResponse";
-  else if constexpr (std::is_same_v<V, DataMouse>) return "DataMouse";
-  else if constexpr (std::is_same_v<V, DataControl>) return "DataControl";
-  else if constexpr (std::is_same_v<V, DataPortableService>) return "DataPortableService";
-  else if constexpr (std::is_same_v<V, CustomEvent>) return "CustomEvent";
-  else return "PrivacyModeState";
+  if constexpr (std::is_same_v<V, Data>)
+    return "Data";
+  else if constexpr (std::is_same_v<V, FS>)
+    return "FS";
+  else if constexpr (std::is_same_v<V, DataKeyboard>)
+    return "DataKeyboard";
+  else if constexpr (std::is_same_v<V, DataKeyboardResponse>)
+    return "DataKeyboardResponse";
+  else if constexpr (std::is_same_v<V, DataMouse>)
+    return "DataMouse";
+  else if constexpr (std::is_same_v<V, DataControl>)
+    return "DataControl";
+  else if constexpr (std::is_same_v<V, DataPortableService>)
+    return "DataPortableService";
+  else if constexpr (std::is_same_v<V, CustomEvent>)
+    return "CustomEvent";
+  else
+    return "PrivacyModeState";
 }
 
 // "struct variant {Enum}::{Variant}", what a record variant's content must be.
@@ -393,8 +420,10 @@ std::string describe_captured(const Captured& x, uint32_t i) {
       return describe_float(n.d);
     case Capture::Text:
       return describe_string(x.c.text(i));
-    case Capture::Seq: return "sequence";
-    case Capture::Map: return "map";
+    case Capture::Seq:
+      return "sequence";
+    case Capture::Map:
+      return "map";
   }
   return "value";
 }
@@ -403,7 +432,9 @@ std::string describe_captured(const Captured& x, uint32_t i) {
   captured_fail(JsonErrorKind::InvalidType, invalid_type_text(describe_captured(x, i), expected));
 }
 
-bool is_empty_map(const Captured& x, uint32_t i) { return x.node(i).kind == Capture::Map && x.node(i).len == 0; }
+bool is_empty_map(const Captured& x, uint32_t i) {
+  return x.node(i).kind == Capture::Map && x.node(i).len == 0;
+}
 
 void read_captured(Captured& x, uint32_t i, int32_t& v);
 void read_captured(Captured& x, uint32_t i, uint32_t& v);
@@ -444,14 +475,16 @@ T content_int(const Captured& x, uint32_t i, std::string_view name) {
   const auto& n = x.node(i);
   if (n.kind == Capture::U64) {
     if (n.u > static_cast<uint64_t>(std::numeric_limits<T>::max()))
-      captured_fail(JsonErrorKind::InvalidValue, "invalid value: integer `" + std::to_string(n.u) + "`, expected " + std::string(name));
+      captured_fail(JsonErrorKind::InvalidValue, "invalid value: integer `" + std::to_string(n.u) +
+                                                     "`, expected " + std::string(name));
     return static_cast<T>(n.u);
   }
   if (n.kind == Capture::I64) {
     if constexpr (std::is_signed_v<T>) {
       if (n.i >= static_cast<int64_t>(std::numeric_limits<T>::min())) return static_cast<T>(n.i);
     }
-    captured_fail(JsonErrorKind::InvalidValue, "invalid value: integer `" + std::to_string(n.i) + "`, expected " + std::string(name));
+    captured_fail(JsonErrorKind::InvalidValue, "invalid value: integer `" + std::to_string(n.i) +
+                                                   "`, expected " + std::string(name));
   }
   captured_wrong_kind(x, i, name);
 }
@@ -471,20 +504,26 @@ void read_captured(Captured& x, uint32_t i, bool& v) {
 void read_captured(Captured& x, uint32_t i, float& v) {
   const auto& n = x.node(i);
   switch (n.kind) {
-    case Capture::U64: v = static_cast<float>(n.u); return;
-    case Capture::I64: v = static_cast<float>(n.i); return;
+    case Capture::U64:
+      v = static_cast<float>(n.u);
+      return;
+    case Capture::I64:
+      v = static_cast<float>(n.i);
+      return;
     case Capture::F64: {
       // Narrowed from the 64-bit value, to the nearest; beyond the 32-bit
       // range (from FLT_MAX plus half a unit up) an infinity of the same sign.
       constexpr double kOverflow = 340282356779733661637539395458142568448.0;  // 2^128 - 2^103
       if (std::fabs(n.d) >= kOverflow) {
-        v = std::signbit(n.d) ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
+        v = std::signbit(n.d) ? -std::numeric_limits<float>::infinity()
+                              : std::numeric_limits<float>::infinity();
       } else {
         v = static_cast<float>(n.d);
       }
       return;
     }
-    default: captured_wrong_kind(x, i, "f32");
+    default:
+      captured_wrong_kind(x, i, "f32");
   }
 }
 
@@ -522,11 +561,15 @@ void read_captured(Captured& x, uint32_t i, ByteResult& v) {
   const auto& n = x.node(i);
   if (n.kind == Capture::Text) {
     std::string_view s = x.c.text(i);
-    if (s == "Ok" || s == "Err") captured_fail(JsonErrorKind::InvalidType, "invalid type: unit variant, expected newtype variant");
+    if (s == "Ok" || s == "Err")
+      captured_fail(JsonErrorKind::InvalidType,
+                    "invalid type: unit variant, expected newtype variant");
     captured_fail(JsonErrorKind::UnknownVariant, "unknown variant, expected `Ok` or `Err`");
   }
   if (n.kind != Capture::Map) captured_wrong_kind(x, i, "string or map");
-  if (n.len != 1) captured_fail(JsonErrorKind::InvalidValue, "invalid value: map, expected map with a single key");
+  if (n.len != 1)
+    captured_fail(JsonErrorKind::InvalidValue,
+                  "invalid value: map, expected map with a single key");
   uint32_t key = i + 1, val = i + 2;
   std::string_view side = x.c.text(key);
   if (side == "Ok") {
@@ -578,7 +621,8 @@ void content_tuple(Captured& x, uint32_t i, size_t count, F&& elem) {
   if (n.kind != Capture::Seq) captured_wrong_kind(x, i, "a tuple of size " + std::to_string(count));
   if (n.len < count)
     captured_fail(JsonErrorKind::InvalidLength, "invalid length " + std::to_string(n.len) +
-                                            ", expected a tuple of size " + std::to_string(count));
+                                                    ", expected a tuple of size " +
+                                                    std::to_string(count));
   uint32_t k = i + 1;
   for (size_t e = 0; e < count; ++e) {
     elem(e, k);
@@ -586,23 +630,29 @@ void content_tuple(Captured& x, uint32_t i, size_t count, F&& elem) {
   }
   // Surplus elements are found once the tuple has been read.
   if (n.len > count)
-    captured_fail(JsonErrorKind::InvalidLength, "invalid length " + std::to_string(n.len) + ", expected " +
-                                            std::to_string(count) + " elements in sequence");
+    captured_fail(JsonErrorKind::InvalidLength, "invalid length " + std::to_string(n.len) +
+                                                    ", expected " + std::to_string(count) +
+                                                    " elements in sequence");
 }
 
 template <class A, class B>
 void read_captured(Captured& x, uint32_t i, std::pair<A, B>& v) {
   content_tuple(x, i, 2, [&](size_t e, uint32_t k) {
-    if (e == 0) read_captured(x, k, v.first); else read_captured(x, k, v.second);
+    if (e == 0)
+      read_captured(x, k, v.first);
+    else
+      read_captured(x, k, v.second);
   });
 }
 template <class... T>
 void read_captured(Captured& x, uint32_t i, std::tuple<T...>& v) {
   content_tuple(x, i, sizeof...(T), [&](size_t e, uint32_t k) {
-    std::apply([&](auto&... el) {
-      size_t j = 0;
-      ((j++ == e ? (read_captured(x, k, el), 0) : 0), ...);
-    }, v);
+    std::apply(
+        [&](auto&... el) {
+          size_t j = 0;
+          ((j++ == e ? (read_captured(x, k, el), 0) : 0), ...);
+        },
+        v);
   });
 }
 template <class T>
@@ -627,19 +677,25 @@ void content_record(Captured& x, uint32_t i, T& out, std::string_view what) {
     size_t idx = fields::field_index<T>(x.c.text(k), hint);
     hint = idx + 1;
     if (idx < N) {
-      if (seen & (uint64_t{1} << idx)) captured_fail(JsonErrorKind::DuplicateField, "duplicate field `" + std::string(fields::field_name<T>(idx)) + "`");
+      if (seen & (uint64_t{1} << idx))
+        captured_fail(JsonErrorKind::DuplicateField,
+                      "duplicate field `" + std::string(fields::field_name<T>(idx)) + "`");
       seen |= uint64_t{1} << idx;
       fields::with_field<T>(idx, [&](const auto& fl) { read_captured(x, val, out.*(fl.member)); });
     }
     k = x.c.next(val);
   }
   for (size_t f = 0; f < N; ++f)
-    if (!(seen & (uint64_t{1} << f))) captured_fail(JsonErrorKind::MissingField, "missing field `" + std::string(fields::field_name<T>(f)) + "`");
+    if (!(seen & (uint64_t{1} << f)))
+      captured_fail(JsonErrorKind::MissingField,
+                    "missing field `" + std::string(fields::field_name<T>(f)) + "`");
 }
 
 void read_captured(Captured& x, uint32_t i, Cursor& v) {
   if (x.node(i).kind == Capture::Seq) {
-    content_tuple(x, i, 5, [&](size_t e, uint32_t k) { fields::with_field<Cursor>(e, [&](const auto& fl) { read_captured(x, k, v.*(fl.member)); }); });
+    content_tuple(x, i, 5, [&](size_t e, uint32_t k) {
+      fields::with_field<Cursor>(e, [&](const auto& fl) { read_captured(x, k, v.*(fl.member)); });
+    });
     return;
   }
   content_record(x, i, v, "struct Cursor");
@@ -673,58 +729,81 @@ void content_tolerant_record(Captured& x, uint32_t i, T& out, std::string_view w
       uint32_t val = k + 1;
       size_t idx = fields::field_index<T>(x.c.text(k));
       if (idx < N) {
-        if (seen & (uint64_t{1} << idx)) captured_fail(JsonErrorKind::DuplicateField, "duplicate field `" + std::string(fields::field_name<T>(idx)) + "`");
+        if (seen & (uint64_t{1} << idx))
+          captured_fail(JsonErrorKind::DuplicateField,
+                        "duplicate field `" + std::string(fields::field_name<T>(idx)) + "`");
         seen |= uint64_t{1} << idx;
-        fields::with_field<T>(idx, [&](const auto& fl) { content_tolerant_field(x, val, out.*(fl.member)); });
+        fields::with_field<T>(
+            idx, [&](const auto& fl) { content_tolerant_field(x, val, out.*(fl.member)); });
       }
       k = x.c.next(val);
     }
     return;
   }
   if (n.kind != Capture::Seq) captured_wrong_kind(x, i, what);
-  if (n.len > N) captured_fail(JsonErrorKind::InvalidLength, "invalid length " + std::to_string(n.len) + ", expected " + std::to_string(N));
+  if (n.len > N)
+    captured_fail(JsonErrorKind::InvalidLength,
+                  "invalid length " + std::to_string(n.len) + ", expected " + std::to_string(N));
   uint32_t k = i + 1;
   for (size_t f = 0; f < n.len; ++f) {
-    fields::with_field<T>(f, [&](const auto& fl) { content_tolerant_field(x, k, out.*(fl.member)); });
+    fields::with_field<T>(f,
+                          [&](const auto& fl) { content_tolerant_field(x, k, out.*(fl.member)); });
     k = x.c.next(k);
   }
 }
 
-void read_captured(Captured& x, uint32_t i, Socks5Server& v) { content_tolerant_record(x, i, v, "struct Socks5Server"); }
-void read_captured(Captured& x, uint32_t i, Config& v) { content_tolerant_record(x, i, v, "struct Config"); }
-void read_captured(Captured& x, uint32_t i, Config2& v) { content_tolerant_record(x, i, v, "struct Config2"); }
+void read_captured(Captured& x, uint32_t i, Socks5Server& v) {
+  content_tolerant_record(x, i, v, "struct Socks5Server");
+}
+void read_captured(Captured& x, uint32_t i, Config& v) {
+  content_tolerant_record(x, i, v, "struct Config");
+}
+void read_captured(Captured& x, uint32_t i, Config2& v) {
+  content_tolerant_record(x, i, v, "struct Config2");
+}
 
 // Key and MouseButton: a name, or a map of one entry {name: value}.
 void read_captured(Captured& x, uint32_t i, MouseButton& v) {
   const auto& n = x.node(i);
   uint32_t name_node = i;
   if (n.kind == Capture::Map) {
-    if (n.len != 1) captured_fail(JsonErrorKind::InvalidValue, "invalid value: map, expected map with a single key");
+    if (n.len != 1)
+      captured_fail(JsonErrorKind::InvalidValue,
+                    "invalid value: map, expected map with a single key");
     name_node = i + 1;
     uint32_t val = i + 2;
-    if (x.node(val).kind != Capture::Null && !is_empty_map(x, val)) captured_wrong_kind(x, val, "unit variant");
+    if (x.node(val).kind != Capture::Null && !is_empty_map(x, val))
+      captured_wrong_kind(x, val, "unit variant");
   } else if (n.kind != Capture::Text) {
     captured_wrong_kind(x, i, "enum MouseButton");
   }
   size_t idx = name_index(kMouseButtonNames, x.c.text(name_node));
-  if (idx == kMouseButtonNames.size()) captured_fail(JsonErrorKind::UnknownVariant, "unknown variant of MouseButton");
+  if (idx == kMouseButtonNames.size())
+    captured_fail(JsonErrorKind::UnknownVariant, "unknown variant of MouseButton");
   v = static_cast<MouseButton>(idx);
 }
 
 void read_captured(Captured& x, uint32_t i, Key& v) {
   const auto& n = x.node(i);
-  constexpr size_t kLayout = static_cast<size_t>(KeyKind::Layout), kRaw = static_cast<size_t>(KeyKind::Raw);
+  constexpr size_t kLayout = static_cast<size_t>(KeyKind::Layout),
+                   kRaw = static_cast<size_t>(KeyKind::Raw);
   if (n.kind == Capture::Text) {
     size_t idx = name_index(tastvik::kKeyKindNames, x.c.text(i));
-    if (idx == tastvik::kKeyKindCount) captured_fail(JsonErrorKind::UnknownVariant, "unknown variant of Key");
-    if (idx >= kLayout) captured_fail(JsonErrorKind::InvalidType, "invalid type: unit variant, expected newtype variant");
+    if (idx == tastvik::kKeyKindCount)
+      captured_fail(JsonErrorKind::UnknownVariant, "unknown variant of Key");
+    if (idx >= kLayout)
+      captured_fail(JsonErrorKind::InvalidType,
+                    "invalid type: unit variant, expected newtype variant");
     v = Key(static_cast<KeyKind>(idx));
     return;
   }
   if (n.kind != Capture::Map) captured_wrong_kind(x, i, "enum Key");
-  if (n.len != 1) captured_fail(JsonErrorKind::InvalidValue, "invalid value: map, expected map with a single key");
+  if (n.len != 1)
+    captured_fail(JsonErrorKind::InvalidValue,
+                  "invalid value: map, expected map with a single key");
   size_t idx = name_index(tastvik::kKeyKindNames, x.c.text(i + 1));
-  if (idx == tastvik::kKeyKindCount) captured_fail(JsonErrorKind::UnknownVariant, "unknown variant of Key");
+  if (idx == tastvik::kKeyKindCount)
+    captured_fail(JsonErrorKind::UnknownVariant, "unknown variant of Key");
   uint32_t val = i + 2;
   if (idx == kLayout) {
     if (x.node(val).kind != Capture::Text) captured_wrong_kind(x, val, "a character");
@@ -739,7 +818,8 @@ void read_captured(Captured& x, uint32_t i, Key& v) {
     read_captured(x, val, code);
     v = Key::raw(code);
   } else {
-    if (x.node(val).kind != Capture::Null && !is_empty_map(x, val)) captured_wrong_kind(x, val, "unit variant");
+    if (x.node(val).kind != Capture::Null && !is_empty_map(x, val))
+      captured_wrong_kind(x, val, "unit variant");
     v = Key(static_cast<KeyKind>(idx));
   }
 }
@@ -752,11 +832,15 @@ size_t content_variant(const Captured& x, uint32_t i, bool allow_index) {
   if (n.kind == Capture::Text) {
     size_t idx = name_index(kVariantNames<V>, x.c.text(i));
     if (idx == N)
-      captured_fail(JsonErrorKind::UnknownVariant, unknown_variant_text(x.c.text(i), kVariantNames<V>));
+      captured_fail(JsonErrorKind::UnknownVariant,
+                    unknown_variant_text(x.c.text(i), kVariantNames<V>));
     return idx;
   }
   if (allow_index && n.kind == Capture::U64) {
-    if (n.u >= N) captured_fail(JsonErrorKind::InvalidValue, "invalid value: integer `" + std::to_string(n.u) + "`, expected variant index 0 <= i < " + std::to_string(N));
+    if (n.u >= N)
+      captured_fail(JsonErrorKind::InvalidValue, "invalid value: integer `" + std::to_string(n.u) +
+                                                     "`, expected variant index 0 <= i < " +
+                                                     std::to_string(N));
     return static_cast<size_t>(n.u);
   }
   captured_wrong_kind(x, i, "variant identifier");
@@ -769,10 +853,13 @@ size_t content_tag(const Captured& x, uint32_t i) {
   const auto& n = x.node(i);
   if (n.kind == Capture::Text) return content_variant<V>(x, i, false);
   if (n.kind != Capture::Map) captured_wrong_kind(x, i, "string or map");
-  if (n.len != 1) captured_fail(JsonErrorKind::InvalidValue, "invalid value: map, expected map with a single key");
+  if (n.len != 1)
+    captured_fail(JsonErrorKind::InvalidValue,
+                  "invalid value: map, expected map with a single key");
   size_t idx = content_variant<V>(x, i + 1, false);
   uint32_t val = i + 2;
-  if (x.node(val).kind != Capture::Null && !is_empty_map(x, val)) captured_wrong_kind(x, val, "unit");
+  if (x.node(val).kind != Capture::Null && !is_empty_map(x, val))
+    captured_wrong_kind(x, val, "unit");
   return idx;
 }
 
@@ -799,16 +886,19 @@ constexpr std::array<ContentAltFn<V>, sizeof...(I)> content_table(std::index_seq
 
 template <class V>
 void content_payload(Captured& x, size_t index, uint32_t node, V& out) {
-  static constexpr auto kTable = content_table<V>(std::make_index_sequence<std::variant_size_v<V>>());
+  static constexpr auto kTable =
+      content_table<V>(std::make_index_sequence<std::variant_size_v<V>>());
   kTable[index](x, node, out);
 }
 
 template <class V>
 bool may_omit_content(size_t index) {
   static constexpr auto kOmit = []<size_t... I>(std::index_sequence<I...>) {
-    return std::array<bool, sizeof...(I)>{(std::variant_alternative_t<I, V>::kPayload == PayloadKind::Unit ||
-                                           std::variant_alternative_t<I, V>::kPayload == PayloadKind::OptionalValue)...};
-  }(std::make_index_sequence<std::variant_size_v<V>>());
+    return std::array<bool, sizeof...(I)>{
+        (std::variant_alternative_t<I, V>::kPayload == PayloadKind::Unit ||
+         std::variant_alternative_t<I, V>::kPayload == PayloadKind::OptionalValue)...};
+  }
+  (std::make_index_sequence<std::variant_size_v<V>>());
   return kOmit[index];
 }
 
@@ -821,7 +911,8 @@ template <class V>
 void content_absent(size_t index, V& out) {
   static constexpr auto kTable = []<size_t... I>(std::index_sequence<I...>) {
     return std::array<void (*)(V&), sizeof...(I)>{&absent_content_alternative<V, I>...};
-  }(std::make_index_sequence<std::variant_size_v<V>>());
+  }
+  (std::make_index_sequence<std::variant_size_v<V>>());
   kTable[index](out);
 }
 
@@ -834,18 +925,19 @@ void read_captured(Captured& x, uint32_t i, std::variant<T...>& out) {
   if (n.kind == Capture::Seq) {
     if (n.len < 2)
       captured_fail(JsonErrorKind::InvalidLength, "invalid length " + std::to_string(n.len) +
-                                              ", expected adjacently tagged enum " +
-                                              std::string(enum_name<V>()));
+                                                      ", expected adjacently tagged enum " +
+                                                      std::string(enum_name<V>()));
     uint32_t tag = i + 1;
     size_t index = content_variant<V>(x, tag, true);
     content_payload(x, index, x.c.next(tag), out);
     // Surplus elements are found once tag and content have been read.
     if (n.len > 2)
-      captured_fail(JsonErrorKind::InvalidLength,
-            "invalid length " + std::to_string(n.len) + ", expected 2 elements in sequence");
+      captured_fail(JsonErrorKind::InvalidLength, "invalid length " + std::to_string(n.len) +
+                                                      ", expected 2 elements in sequence");
     return;
   }
-  if (n.kind != Capture::Map) captured_wrong_kind(x, i, "adjacently tagged enum " + std::string(enum_name<V>()));
+  if (n.kind != Capture::Map)
+    captured_wrong_kind(x, i, "adjacently tagged enum " + std::string(enum_name<V>()));
   std::optional<size_t> index;
   std::optional<uint32_t> held;
   bool done = false;
@@ -871,7 +963,8 @@ void read_captured(Captured& x, uint32_t i, std::variant<T...>& out) {
   }
   if (!index) captured_fail(JsonErrorKind::MissingField, "missing field `t`");
   if (!done) {
-    if (!may_omit_content<V>(*index)) captured_fail(JsonErrorKind::MissingField, "missing field `c`");
+    if (!may_omit_content<V>(*index))
+      captured_fail(JsonErrorKind::MissingField, "missing field `c`");
     content_absent(*index, out);
   }
 }
@@ -956,12 +1049,14 @@ constexpr std::array<AltFn<V>, sizeof...(I)> absent_table(std::index_sequence<I.
 
 template <class V>
 void read_payload(JsonReader& r, size_t index, V& out) {
-  static constexpr auto kTable = payload_table<V>(std::make_index_sequence<std::variant_size_v<V>>());
+  static constexpr auto kTable =
+      payload_table<V>(std::make_index_sequence<std::variant_size_v<V>>());
   kTable[index](r, out);
 }
 template <class V>
 void set_absent(JsonReader& r, size_t index, V& out) {
-  static constexpr auto kTable = absent_table<V>(std::make_index_sequence<std::variant_size_v<V>>());
+  static constexpr auto kTable =
+      absent_table<V>(std::make_index_sequence<std::variant_size_v<V>>());
   kTable[index](r, out);
 }
 
@@ -972,9 +1067,12 @@ void read_content_first(JsonReader& r, V& out, bool& first) {
   r.expect_colon();
   BufferedContent content = BufferedContent::capture(r);
   switch (next_tag_content_key(r, first)) {
-    case TagKey::Content: r.fail(JsonErrorKind::DuplicateField, "duplicate field `c`");
-    case TagKey::End: r.fail(JsonErrorKind::MissingField, "missing field `t`");
-    default: break;
+    case TagKey::Content:
+      r.fail(JsonErrorKind::DuplicateField, "duplicate field `c`");
+    case TagKey::End:
+      r.fail(JsonErrorKind::MissingField, "missing field `t`");
+    default:
+      break;
   }
   size_t index = read_variant_tag<V>(r);
   Captured x{content, r.defaulted_fields};
@@ -1011,20 +1109,27 @@ void read_value(JsonReader& r, std::variant<T...>& out) {
     case TagKey::Tag: {
       size_t index = read_variant_tag<V>(r);
       switch (next_tag_content_key(r, first)) {
-        case TagKey::Tag: r.fail(JsonErrorKind::DuplicateField, "duplicate field `t`");
-        case TagKey::End: set_absent(r, index, out); break;
+        case TagKey::Tag:
+          r.fail(JsonErrorKind::DuplicateField, "duplicate field `t`");
+        case TagKey::End:
+          set_absent(r, index, out);
+          break;
         default:
           r.expect_colon();
           read_payload(r, index, out);
       }
       break;
     }
-    case TagKey::Other: break;
+    case TagKey::Other:
+      break;
   }
   switch (next_tag_content_key(r, first)) {
-    case TagKey::Tag: r.fail(JsonErrorKind::DuplicateField, "duplicate field `t`");
-    case TagKey::Content: r.fail(JsonErrorKind::DuplicateField, "duplicate field `c`");
-    default: break;
+    case TagKey::Tag:
+      r.fail(JsonErrorKind::DuplicateField, "duplicate field `t`");
+    case TagKey::Content:
+      r.fail(JsonErrorKind::DuplicateField, "duplicate field `c`");
+    default:
+      break;
   }
   r.end_map();
 }
@@ -1133,7 +1238,8 @@ wyt_common::Result<Data> json_read_data(std::string_view text, JsonReadStats* st
   try {
     int c = r.peek_ws();
     if (c < 0) r.fail_fatal(JsonErrorKind::EndOfInput, "EOF while parsing a value");
-    if (c != '[' && c != '{') r.fail(JsonErrorKind::InvalidType, "invalid type, expected adjacently tagged enum Data");
+    if (c != '[' && c != '{')
+      r.fail(JsonErrorKind::InvalidType, "invalid type, expected adjacently tagged enum Data");
     Data d;
     read_value(r, d);
     if (r.peek_ws() >= 0) r.fail(JsonErrorKind::TrailingCharacters, "trailing characters");

@@ -28,7 +28,8 @@ TEST(JsonReadGolden, EveryWriterTextReadsBack) {
   for (std::string text : testing::kGolden) {
     if (is_fs_request(text)) text = "{\"t\":\"FS\",\"c\":" + text + "}";
     auto got = json_read_data(text);
-    if (text.find("\"x\":null") != std::string::npos || text.find("\"y\":null") != std::string::npos) {
+    if (text.find("\"x\":null") != std::string::npos ||
+        text.find("\"y\":null") != std::string::npos) {
       EXPECT_FALSE(got.ok()) << text;
       continue;
     }
@@ -48,7 +49,8 @@ TEST(JsonReadGolden, ContentFirstReadsTheSame) {
     if (is_fs_request(text)) text = "{\"t\":\"FS\",\"c\":" + text + "}";
     std::string reordered = testing::MemberOrder::content_first(text);
     auto got = json_read_data(reordered);
-    if (text.find("\"x\":null") != std::string::npos || text.find("\"y\":null") != std::string::npos) {
+    if (text.find("\"x\":null") != std::string::npos ||
+        text.find("\"y\":null") != std::string::npos) {
       EXPECT_FALSE(got.ok()) << reordered;
       continue;
     }

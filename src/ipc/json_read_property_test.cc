@@ -28,14 +28,18 @@ class Gen {
 
   char32_t scalar() {
     switch (below(5)) {
-      case 0: return static_cast<char32_t>(below(0x20));
-      case 1: return static_cast<char32_t>(0x20 + below(0x60));
-      case 2: return static_cast<char32_t>(0x80 + below(0x780));
+      case 0:
+        return static_cast<char32_t>(below(0x20));
+      case 1:
+        return static_cast<char32_t>(0x20 + below(0x60));
+      case 2:
+        return static_cast<char32_t>(0x80 + below(0x780));
       case 3: {
         char32_t c = static_cast<char32_t>(0x800 + below(0x10000 - 0x800));
         return c >= 0xD800 && c <= 0xDFFF ? U'x' : c;
       }
-      default: return static_cast<char32_t>(0x10000 + below(0x100000));
+      default:
+        return static_cast<char32_t>(0x10000 + below(0x100000));
     }
   }
 
@@ -45,7 +49,8 @@ class Gen {
   void gen(uint64_t& v) { v = edge(); }
   void gen(bool& v) { v = coin(); }
   void gen(float& v) {
-    do v = std::bit_cast<float>(static_cast<uint32_t>(bits())); while (!std::isfinite(v));
+    do v = std::bit_cast<float>(static_cast<uint32_t>(bits()));
+    while (!std::isfinite(v));
   }
   void gen(std::string& v) {
     v.clear();
@@ -62,7 +67,10 @@ class Gen {
     v = SharedBytes(std::move(b));
   }
   void gen(ByteResult& v) {
-    if (coin()) gen(v.emplace<0>()); else gen(v.emplace<1>());
+    if (coin())
+      gen(v.emplace<0>());
+    else
+      gen(v.emplace<1>());
   }
   template <class V>
   void gen_map(std::map<std::string, V>& m) {
@@ -78,19 +86,28 @@ class Gen {
   void gen(std::map<std::string, bool>& m) { gen_map(m); }
   void gen(Key& k) {
     size_t i = below(tastvik::kKeyKindCount);
-    if (i == static_cast<size_t>(KeyKind::Layout)) k = Key::layout(scalar());
-    else if (i == static_cast<size_t>(KeyKind::Raw)) k = Key::raw(static_cast<uint16_t>(bits()));
-    else k = Key(static_cast<KeyKind>(i));
+    if (i == static_cast<size_t>(KeyKind::Layout))
+      k = Key::layout(scalar());
+    else if (i == static_cast<size_t>(KeyKind::Raw))
+      k = Key::raw(static_cast<uint16_t>(bits()));
+    else
+      k = Key(static_cast<KeyKind>(i));
   }
   void gen(MouseButton& b) { b = static_cast<MouseButton>(below(kMouseButtonNames.size())); }
   void gen(PrivacyModeState& s) { s = static_cast<PrivacyModeState>(below(3)); }
   template <class T>
   void gen(std::optional<T>& v) {
-    if (coin()) v.reset(); else gen(v.emplace());
+    if (coin())
+      v.reset();
+    else
+      gen(v.emplace());
   }
   template <class T>
   void gen(BoxedOptional<T>& v) {
-    if (coin()) v.reset(); else gen(v.emplace());
+    if (coin())
+      v.reset();
+    else
+      gen(v.emplace());
   }
   template <class A, class B>
   void gen(std::pair<A, B>& v) {
@@ -107,7 +124,7 @@ class Gen {
     for (auto& e : v) gen(e);
   }
   template <class T>
-    requires requires { JsonFields<T>::kFields; }
+  requires requires { JsonFields<T>::kFields; }
   void gen(T& rec) {
     for_each_json_field<T>([&](const auto& f) { gen(rec.*(f.member)); });
   }
@@ -120,10 +137,14 @@ class Gen {
  private:
   uint64_t edge() {
     switch (below(4)) {
-      case 0: return 0;
-      case 1: return ~uint64_t{0} >> below(64);
-      case 2: return uint64_t{1} << below(64);
-      default: return bits();
+      case 0:
+        return 0;
+      case 1:
+        return ~uint64_t{0} >> below(64);
+      case 2:
+        return uint64_t{1} << below(64);
+      default:
+        return bits();
     }
   }
   template <class V, size_t... I>

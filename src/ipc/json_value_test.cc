@@ -1,5 +1,3 @@
-#include "libs/wyt_common/src/codec/json_read.h"
-
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -8,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "libs/wyt_common/src/codec/json_read.h"
 #include "src/ipc/json_read.h"
 
 namespace libtessarel::ipc {
@@ -77,32 +76,42 @@ TEST(JsonValue, PositionAfterRejection) {
     size_t offset;  // position after the rejection of read_string
   };
   const Row rows[] = {
-      {"5,", 1},          {"-1.5e3,", 6}, {"true,", 4},  {"null}", 4},
-      {"[1],", 0},        {"{},", 0},     {",", 0},      {"}", 0},
-      {"truex", 4},       {"123456789012345678901234567890,", 30},
+      {"5,", 1},    {"-1.5e3,", 6},
+      {"true,", 4}, {"null}", 4},
+      {"[1],", 0},  {"{},", 0},
+      {",", 0},     {"}", 0},
+      {"truex", 4}, {"123456789012345678901234567890,", 30},
   };
   for (const auto& row : rows) {
     size_t off = 99;
     bool fatal = true;
-    EXPECT_FALSE(run(row.text, [](JsonReader& r) { r.read_string(); }, &off, &fatal)) << row.text;
+    EXPECT_FALSE(run(
+        row.text, [](JsonReader& r) { r.read_string(); }, &off, &fatal))
+        << row.text;
     EXPECT_EQ(off, row.offset) << row.text;
     EXPECT_FALSE(fatal) << row.text;
   }
   // Malformed scalars are never passed over by a tolerant reader.
   for (const char* text : {"tru,", "nul", "-,", "01", "\"a\\x\"", "\"a"}) {
     bool fatal = false;
-    EXPECT_FALSE(run(text, [](JsonReader& r) { r.read_string(); }, nullptr, &fatal)) << text;
+    EXPECT_FALSE(run(
+        text, [](JsonReader& r) { r.read_string(); }, nullptr, &fatal))
+        << text;
     EXPECT_TRUE(fatal) << text;
   }
   // An array stops at its first bad element and still runs its closing check.
   size_t off = 0;
-  EXPECT_FALSE(run("[1,256],x", [](JsonReader& r) { r.read_byte_vec(); }, &off));
+  EXPECT_FALSE(run(
+      "[1,256],x", [](JsonReader& r) { r.read_byte_vec(); }, &off));
   EXPECT_EQ(off, 7u);
-  EXPECT_FALSE(run("[256,1],x", [](JsonReader& r) { r.read_byte_vec(); }, &off));
+  EXPECT_FALSE(run(
+      "[256,1],x", [](JsonReader& r) { r.read_byte_vec(); }, &off));
   EXPECT_EQ(off, 5u);  // the comma after the bad element is consumed, then rejected
-  EXPECT_FALSE(run("{\"a\":1}x", [](JsonReader& r) { r.read_bool_map(); }, &off));
+  EXPECT_FALSE(run(
+      "{\"a\":1}x", [](JsonReader& r) { r.read_bool_map(); }, &off));
   EXPECT_EQ(off, 7u);
-  EXPECT_FALSE(run("{\"a\":1,\"b\":true}", [](JsonReader& r) { r.read_bool_map(); }, &off));
+  EXPECT_FALSE(run(
+      "{\"a\":1,\"b\":true}", [](JsonReader& r) { r.read_bool_map(); }, &off));
   EXPECT_EQ(off, 6u);  // an object's closing check does not consume a comma
 }
 
@@ -141,11 +150,12 @@ TEST(JsonValue, SkipHasNoDepthLimit) {
 }
 
 TEST(JsonValue, SkipChecksTheGrammar) {
-  for (const char* text : {"1", "-0.5e+3", "\"\\uDC00\"", "[]", "{}", "[1,[2,{\"a\":null}]]", "1e400"}) {
+  for (const char* text :
+       {"1", "-0.5e+3", "\"\\uDC00\"", "[]", "{}", "[1,[2,{\"a\":null}]]", "1e400"}) {
     EXPECT_TRUE(run(text, [](JsonReader& r) { r.skip_value(); })) << text;
   }
-  for (const char* text : {"", "[", "[1,]", "{\"a\"}", "{\"a\":}", "{,}", "[1 2]", "01", "+1", "nul",
-                           "\"\t\"", "{1:2}", "[}", "{\"a\":1]", "1.", "-", "\"\\q\""}) {
+  for (const char* text : {"", "[", "[1,]", "{\"a\"}", "{\"a\":}", "{,}", "[1 2]", "01", "+1",
+                           "nul", "\"\t\"", "{1:2}", "[}", "{\"a\":1]", "1.", "-", "\"\\q\""}) {
     EXPECT_FALSE(run(text, [](JsonReader& r) { r.skip_value(); })) << text;
   }
 }

@@ -13,8 +13,8 @@
 #include <variant>
 #include <vector>
 
-#include "libs/wyt_common/src/codec/json_write.h"
 #include "libs/wyt_common/src/base/utf8.h"
+#include "libs/wyt_common/src/codec/json_write.h"
 #include "src/ipc/fields.h"
 
 namespace libtessarel::ipc {

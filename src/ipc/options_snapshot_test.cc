@@ -8,10 +8,10 @@
 
 #include "libs/wyt_common/src/config/config.h"
 #include "libs/wyt_common/src/config/config_options.h"
-#include "libs/wyt_common/src/log/log.h"
 #include "libs/wyt_common/src/config/rendezvous_choice.h"
-#include "libs/wyt_common/src/testing/config_store_fixture.h"
+#include "libs/wyt_common/src/log/log.h"
 #include "libs/wyt_common/src/net/tls_choice.h"
+#include "libs/wyt_common/src/testing/config_store_fixture.h"
 #include "src/stand_ins/rendezvous_mediator.h"
 #include "src/stand_ins/server/audio_service.h"
 
@@ -65,7 +65,8 @@ TEST_F(OptionReactionsTest, RestartDecisionFirstDifferenceWinsAndLogsOnce) {
 }
 
 TEST_F(OptionReactionsTest, TlsFallbackChangeEmptiesTheCachesAndRestarts) {
-  wyt_common::tls::store_tls_choice("wss://h:443/ws/id", wyt_common::tls::TlsType::NativeTls, false);
+  wyt_common::tls::store_tls_choice("wss://h:443/ws/id", wyt_common::tls::TlsType::NativeTls,
+                                    false);
   change({{"allow-insecure-tls-fallback", "Y"}, {"stop-service", "Y"}});
   EXPECT_EQ(wyt_common::tls::get_cached_tls_type("wss://h:443/ws/id"), std::nullopt);
   EXPECT_EQ(restarts(), 1u);
@@ -131,7 +132,8 @@ TEST_F(OptionReactionsTest, VoiceCallDeviceIsStoredAndReportedOnlyWhenItChanges)
 }
 
 TEST_F(OptionReactionsTest, AnOptionFixedByAnOverrideReportsNoChange) {
-  wyt_common::config::OVERRIDE_SETTINGS().write([](auto& m) { m["api-server"] = "http://fixed.test"; });
+  wyt_common::config::OVERRIDE_SETTINGS().write(
+      [](auto& m) { m["api-server"] = "http://fixed.test"; });
   change({{"api-server", "http://other.test"}});
   EXPECT_EQ(restarts(), 0u);
 }
@@ -152,7 +154,8 @@ TEST_F(OptionReactionsTest, DirectConnectionUnlessProxyOrWebsocket) {
   set_option("allow-websocket", "Y");
   EXPECT_FALSE(rm::uses_direct_connection());
   set_option("allow-websocket", "");
-  wyt_common::config::DEFAULT_SETTINGS().write([](auto& m) { m["proxy-url"] = "socks5://p.test:1080"; });
+  wyt_common::config::DEFAULT_SETTINGS().write(
+      [](auto& m) { m["proxy-url"] = "socks5://p.test:1080"; });
   EXPECT_FALSE(rm::uses_direct_connection());
 }
 

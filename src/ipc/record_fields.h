@@ -3,10 +3,10 @@
 // decides which missing field a strict record reader reports first.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <string_view>
 #include <tuple>
-#include <array>
 #include <utility>
 
 #include "src/ipc/data.h"
@@ -47,7 +47,8 @@ constexpr size_t field_index(std::string_view key, size_t hint = 0) {
 template <class T, class Fn>
 void with_field(size_t index, Fn&& fn) {
   size_t i = 0;
-  std::apply([&](const auto&... fl) { ((i++ == index ? (fn(fl), 0) : 0), ...); }, JsonFields<T>::kFields);
+  std::apply([&](const auto&... fl) { ((i++ == index ? (fn(fl), 0) : 0), ...); },
+             JsonFields<T>::kFields);
 }
 
 template <class T>

@@ -23,8 +23,7 @@ namespace libtessarel::ipc {
 asio::awaitable<void> handle_request(Data data, IpcConnection& conn);
 
 // Notes a reply that could not be sent: the error and where it was sent from.
-void log_unsent(const wyt_common::Error& error,
-                CallSite at = CallSite::current());
+void log_unsent(const wyt_common::Error& error, CallSite at = CallSite::current());
 
 // The largest latency in SERVER_LATENCIES, 0 when there is none.
 int64_t max_server_latency();

@@ -10,11 +10,11 @@
 #include <optional>
 
 #include "libs/macplat/src/peer_credentials.h"
-#include "libs/wyt_common/src/base/os.h"
-#include "libs/wyt_common/src/config/config.h"
 #include "libs/wyt_common/src/base/io_error.h"
-#include "libs/wyt_common/src/log/log.h"
+#include "libs/wyt_common/src/base/os.h"
 #include "libs/wyt_common/src/base/runtime.h"
+#include "libs/wyt_common/src/config/config.h"
+#include "libs/wyt_common/src/log/log.h"
 #include "src/ipc/socket_dir.h"
 
 namespace libtessarel::ipc {

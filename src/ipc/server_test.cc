@@ -1,7 +1,5 @@
 #include "src/ipc/server.h"
 
-#include "src/ipc/testing/private_tmp.h"
-
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -23,20 +21,21 @@
 #include <thread>
 #include <vector>
 
+#include "libs/wyt_common/src/base/runtime.h"
 #include "libs/wyt_common/src/codec/bytes_codec.h"
 #include "libs/wyt_common/src/config/config.h"
 #include "libs/wyt_common/src/log/log.h"
-#include "libs/wyt_common/src/base/runtime.h"
 #include "src/ipc/service_channel.h"
+#include "src/ipc/testing/private_tmp.h"
 #include "src/ipc/testing/temp_dir.h"
 
 namespace libtessarel::ipc {
 namespace {
 
-using testing::TempDir;
 using testing::exists;
 using testing::lstat_of;
 using testing::read_all;
+using testing::TempDir;
 using testing::write_file;
 using wyt_common::Bytes;
 using wyt_common::log::CaptureLogger;

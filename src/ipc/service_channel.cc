@@ -6,10 +6,10 @@
 #include <utility>
 
 #include "libs/wyt_common/src/base/no_destructor.h"
+#include "libs/wyt_common/src/base/utf8.h"
 #include "libs/wyt_common/src/config/config2.h"
 #include "libs/wyt_common/src/config/config_record.h"
 #include "libs/wyt_common/src/log/log.h"
-#include "libs/wyt_common/src/base/utf8.h"
 #include "src/ipc/json_read.h"
 #include "src/ipc/options_snapshot.h"
 #include "src/ipc/request_handler.h"

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "libs/macplat/src/process.h"
-#include "libs/wyt_common/src/config/config.h"
 #include "libs/wyt_common/src/base/io_error.h"
-#include "libs/wyt_common/src/log/log.h"
 #include "libs/wyt_common/src/base/utf8.h"
+#include "libs/wyt_common/src/config/config.h"
+#include "libs/wyt_common/src/log/log.h"
 
 namespace libtessarel::ipc::socket_dir {
 namespace {

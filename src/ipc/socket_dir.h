@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "libs/wyt_common/src/base/unique_fd.h"
 #include "libs/wyt_common/src/base/result.h"
+#include "libs/wyt_common/src/base/unique_fd.h"
 
 namespace libtessarel::ipc::socket_dir {
 

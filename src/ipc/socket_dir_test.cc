@@ -19,9 +19,9 @@
 namespace libtessarel::ipc::socket_dir {
 namespace {
 
-using testing::TempDir;
 using testing::exists;
 using testing::read_all;
+using testing::TempDir;
 using testing::write_file;
 using wyt_common::UniqueFd;
 using wyt_common::log::CaptureLogger;

@@ -9,8 +9,8 @@
 #include <cstdlib>
 
 #include "libs/macplat/src/user.h"
-#include "libs/wyt_common/src/log/log.h"
 #include "libs/wyt_common/src/base/utf8.h"
+#include "libs/wyt_common/src/log/log.h"
 
 namespace libtessarel::platform::macos {
 namespace {

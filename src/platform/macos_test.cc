@@ -16,12 +16,8 @@ using namespace std::string_literals;
 
 TEST(CurrentUserName, FallsBackToUnknownAndDropsTrailingNuls) {
   const std::pair<std::optional<std::string>, std::string> cases[] = {
-      {"root"s, "root"},
-      {"alice\0\0"s, "alice"},
-      {"a\0b"s, "a\0b"s},
-      {std::nullopt, "Unknown"},
-      {""s, "Unknown"},
-      {"bad\xff"s, "Unknown"},
+      {"root"s, "root"},         {"alice\0\0"s, "alice"}, {"a\0b"s, "a\0b"s},
+      {std::nullopt, "Unknown"}, {""s, "Unknown"},        {"bad\xff"s, "Unknown"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(user_name_or_unknown(in), out);
   EXPECT_FALSE(current_user_name().empty());
@@ -78,7 +74,8 @@ TEST(StartIpcService, LogsTheUserNameFirstAndAFailedStart) {
   EXPECT_EQ(entries[0].message, "Username: " + current_user_name());
   EXPECT_EQ(entries.back().level, wyt_common::log::Level::Error);
   EXPECT_EQ(entries.back().target, "libtessarel::platform::macos");
-  EXPECT_EQ(entries.back().message.rfind("Failed to start ipc_service: ", 0), 0u) << entries.back().message;
+  EXPECT_EQ(entries.back().message.rfind("Failed to start ipc_service: ", 0), 0u)
+      << entries.back().message;
 }
 
 }  // namespace

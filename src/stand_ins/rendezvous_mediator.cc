@@ -4,8 +4,8 @@
 
 #include "libs/wyt_common/src/base/no_destructor.h"
 #include "libs/wyt_common/src/config/config_options.h"
-#include "libs/wyt_common/src/log/log.h"
 #include "libs/wyt_common/src/config/proxy_settings.h"
+#include "libs/wyt_common/src/log/log.h"
 
 namespace libtessarel::rendezvous_mediator {
 

@@ -18,9 +18,9 @@
 #include "libs/macplat/src/dispatch.h"
 #include "libs/macplat/src/displays.h"
 #include "libs/macplat/src/objc_runtime.h"
+#include "libs/macplat/src/text_input_sources.h"
 #include "libs/macplat/testing/cf_model.h"
 #include "libs/macplat/testing/display_model.h"
-#include "libs/macplat/src/text_input_sources.h"
 
 namespace macplat::model {
 namespace {

@@ -99,7 +99,8 @@ PlatformUuid parse_ioreg_platform_uuid(std::string_view out) {
     out = nl == std::string_view::npos ? std::string_view() : out.substr(nl + 1);
     if (line.find("IOPlatformUUID") == std::string_view::npos) continue;
     size_t eq = line.find('=');
-    std::string_view value = eq == std::string_view::npos ? std::string_view() : line.substr(eq + 1);
+    std::string_view value =
+        eq == std::string_view::npos ? std::string_view() : line.substr(eq + 1);
     return PlatformUuid{std::string(trim_value(value)), {}};
   }
   return failure(std::string(kNoUuid));

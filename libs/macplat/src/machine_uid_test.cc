@@ -17,7 +17,8 @@ constexpr const char* kNoUuid =
 
 // What `ioreg -rd1 -c IOPlatformExpertDevice` prints, trimmed to the lines that matter.
 constexpr const char* kIoregFixture =
-    "+-o Mac-ABCDEF  <class IOPlatformExpertDevice, id 0x100000110, registered, matched, active, busy 0 (29 ms), retain 34>\n"
+    "+-o Mac-ABCDEF  <class IOPlatformExpertDevice, id 0x100000110, registered, matched, active, "
+    "busy 0 (29 ms), retain 34>\n"
     "    {\n"
     "      \"IOPolledInterface\" = \"AppleARMWatchdogTimerHibernateHandler is not serializable\"\n"
     "      \"IOPlatformSerialNumber\" = \"C02ABCDEF123\"\n"

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "libs/wyt_common/src/base/asio.h"
-#include "libs/wyt_common/src/codec/rendezvous_envelope.h"
 #include "libs/wyt_common/src/base/runtime.h"
+#include "libs/wyt_common/src/codec/rendezvous_envelope.h"
 #include "libs/wyt_common/src/net/stream.h"
 
 namespace libtessarel::common::testing {

@@ -9,7 +9,11 @@
 namespace libtessarel::ipc::testing {
 
 inline const std::vector<std::string> kGolden = {
-    R"({"t":"Login","c":{"id":7,"is_file_transfer":true,"is_view_camera":false,"is_terminal":true,)" R"("peer_id":"123","name":"n\"x","avatar":"","authorized":true,"port_forward":"",)" R"("keyboard":true,"clipboard":false,"audio":true,"file":false,"file_transfer_enabled":true,)" R"("restart":false,"recording":true,"block_input":false,"privacy_mode":true,)" R"("from_switch":false}})",
+    R"({"t":"Login","c":{"id":7,"is_file_transfer":true,"is_view_camera":false,"is_terminal":true,)"
+    R"("peer_id":"123","name":"n\"x","avatar":"","authorized":true,"port_forward":"",)"
+    R"("keyboard":true,"clipboard":false,"audio":true,"file":false,"file_transfer_enabled":true,)"
+    R"("restart":false,"recording":true,"block_input":false,"privacy_mode":true,)"
+    R"("from_switch":false}})",
     R"({"t":"ChatMessage","c":{"text":"hi"}})",
     R"({"t":"SwitchPermission","c":{"name":"file","enabled":true}})",
     R"({"t":"SystemInfo","c":"mac"})",
@@ -27,7 +31,11 @@ inline const std::vector<std::string> kGolden = {
     R"({"t":"Socks","c":{"proxy":"p:1","username":"u","password":""}})",
     R"({"t":"FS","c":{"t":"CancelWrite","c":{"id":3}}})",
     R"({"t":"Test"})",
-    R"({"t":"SyncConfig","c":[{"id":"id1","enc_id":"00enc","password":"01pw","salt":"s",)" R"("key_pair":[[1,2],[3]],"key_confirmed":true,"keys_confirmed":{"a":true,"b":false}},)" R"({"rendezvous_server":"rs:21116","nat_type":1,"serial":-2,"unlock_pin":"pin",)" R"("trusted_devices":"00td","socks":{"proxy":"p","username":"u","password":"pw"},)" R"("options":{"allow-websocket":"Y","x":""}}]})",
+    R"({"t":"SyncConfig","c":[{"id":"id1","enc_id":"00enc","password":"01pw","salt":"s",)"
+    R"("key_pair":[[1,2],[3]],"key_confirmed":true,"keys_confirmed":{"a":true,"b":false}},)"
+    R"({"rendezvous_server":"rs:21116","nat_type":1,"serial":-2,"unlock_pin":"pin",)"
+    R"("trusted_devices":"00td","socks":{"proxy":"p","username":"u","password":"pw"},)"
+    R"("options":{"allow-websocket":"Y","x":""}}]})",
     R"({"t":"ClipboardFileEnabled","c":true})",
     R"({"t":"PrivacyModeState","c":[-1,{"t":"OffByPeer"},""]})",
     R"({"t":"TestRendezvousServer"})",
@@ -51,11 +59,13 @@ inline const std::vector<std::string> kGolden = {
     R"({"t":"CloseVoiceCall","c":"bye"})",
     R"({"t":"FileTransferLog","c":["a","b"]})",
     R"({"t":"CmErr","c":"e"})",
-    R"({"t":"ReadJobInitResult","c":{"id":1,"file_num":2,"include_hidden":true,"conn_id":3,)" R"("result":{"Ok":[4]}}})",
+    R"({"t":"ReadJobInitResult","c":{"id":1,"file_num":2,"include_hidden":true,"conn_id":3,)"
+    R"("result":{"Ok":[4]}}})",
     R"({"t":"FileBlockFromCM","c":{"id":1,"file_num":2,"compressed":false,"conn_id":3}})",
     R"({"t":"FileReadDone","c":{"id":1,"file_num":2,"conn_id":3}})",
     R"({"t":"FileReadError","c":{"id":1,"file_num":2,"err":"no","conn_id":3}})",
-    R"({"t":"FileDigestFromCM","c":{"id":1,"file_num":2,"last_modified":18446744073709551615,)" R"("file_size":5,"is_resume":true,"conn_id":3}})",
+    R"({"t":"FileDigestFromCM","c":{"id":1,"file_num":2,"last_modified":18446744073709551615,)"
+    R"("file_size":5,"is_resume":true,"conn_id":3}})",
     R"({"t":"AllFilesResult","c":{"id":1,"conn_id":2,"path":"p","result":{"Err":"x"}}})",
     R"({"t":"CheckHwcodec"})",
     R"({"t":"VideoConnCount","c":3})",
@@ -66,28 +76,34 @@ inline const std::vector<std::string> kGolden = {
     R"({"t":"InstallOption","c":["k","v"]})",
     R"({"t":"ControllingSessionCount","c":18446744073709551615})",
     R"({"t":"SocksWs","c":[null,"Y"]})",
-    R"({"t":"Whiteboard","c":["w",{"t":"Cursor","c":{"t":"Cursor","x":1.5,"y":2.0,"argb":255,)" R"("btns":1,"text":"a"}}]})",
+    R"({"t":"Whiteboard","c":["w",{"t":"Cursor","c":{"t":"Cursor","x":1.5,"y":2.0,"argb":255,)"
+    R"("btns":1,"text":"a"}}]})",
     R"({"t":"ControlPermissionsRemoteModify","c":true})",
     R"({"t":"ReadEmptyDirs","c":{"dir":"/a","include_hidden":true}})",
     R"({"t":"ReadDir","c":{"dir":"","include_hidden":false}})",
     R"({"t":"RemoveDir","c":{"path":"p","id":1,"recursive":true}})",
     R"({"t":"RemoveFile","c":{"path":"p","id":1,"file_num":2}})",
     R"({"t":"CreateDir","c":{"path":"p","id":-1}})",
-    R"({"t":"NewWrite","c":{"path":"p","id":1,"file_num":2,)" R"("files":[["a",18446744073709551615],["b\n",0]],"overwrite_detection":true,)" R"("total_size":0,"conn_id":3}})",
+    R"({"t":"NewWrite","c":{"path":"p","id":1,"file_num":2,)"
+    R"("files":[["a",18446744073709551615],["b\n",0]],"overwrite_detection":true,)"
+    R"("total_size":0,"conn_id":3}})",
     R"({"t":"CancelWrite","c":{"id":-2147483648}})",
     R"({"t":"WriteBlock","c":{"id":1,"file_num":2,"data":[0,1],"compressed":true}})",
     R"({"t":"WriteDone","c":{"id":1,"file_num":2}})",
     R"({"t":"WriteError","c":{"id":1,"file_num":2,"err":"e\\"}})",
     R"({"t":"WriteOffset","c":{"id":1,"file_num":2,"offset_blk":4294967295}})",
-    R"({"t":"CheckDigest","c":{"id":1,"file_num":2,"file_size":3,"last_modified":4,)" R"("is_upload":true,"is_resume":false}})",
+    R"({"t":"CheckDigest","c":{"id":1,"file_num":2,"file_size":3,"last_modified":4,)"
+    R"("is_upload":true,"is_resume":false}})",
     R"({"t":"SendConfirm","c":[8,1]})",
     R"({"t":"Rename","c":{"id":-1,"path":"p","new_name":"n"}})",
-    R"({"t":"ReadFile","c":{"path":"p","id":1,"file_num":2,"include_hidden":true,"conn_id":3,)" R"("overwrite_detection":false}})",
+    R"({"t":"ReadFile","c":{"path":"p","id":1,"file_num":2,"include_hidden":true,"conn_id":3,)"
+    R"("overwrite_detection":false}})",
     R"({"t":"CancelRead","c":{"id":1,"conn_id":3}})",
     R"({"t":"SendConfirmForRead","c":{"id":1,"file_num":2,"skip":true,"offset_blk":7,"conn_id":3}})",
     R"({"t":"ReadAllFiles","c":{"path":"p","id":1,"include_hidden":false,"conn_id":3}})",
     R"({"t":"FS","c":{"t":"SendConfirm","c":[]}})",
-    R"({"t":"FS","c":{"t":"NewWrite","c":{"path":"p","id":1,"file_num":2,"files":[],)" R"("overwrite_detection":true,"total_size":18446744073709551615,"conn_id":3}}})",
+    R"({"t":"FS","c":{"t":"NewWrite","c":{"path":"p","id":1,"file_num":2,"files":[],)"
+    R"("overwrite_detection":true,"total_size":18446744073709551615,"conn_id":3}}})",
     R"({"t":"FS","c":{"t":"WriteBlock","c":{"id":0,"file_num":0,"data":[],"compressed":false}}})",
     R"({"t":"Keyboard","c":{"t":"KeyDown","c":"Alt"}})",
     R"({"t":"Keyboard","c":{"t":"KeyUp","c":{"Layout":"\""}}})",
@@ -142,10 +158,16 @@ inline const std::vector<std::string> kGolden = {
     R"({"t":"ClickTime","c":0})",
     R"({"t":"SocksWs","c":[{"proxy":"h","username":"","password":""},""]})",
     R"({"t":"FileBlockFromCM","c":{"id":0,"file_num":0,"compressed":true,"conn_id":0}})",
-    R"({"t":"SyncConfig","c":[{"enc_id":"e","password":"","salt":"","key_pair":[[1,2],[]],)" R"("key_confirmed":true,"keys_confirmed":{}},{"rendezvous_server":"","nat_type":0,)" R"("serial":0,"unlock_pin":"","trusted_devices":"","socks":null,"options":{}}]})",
-    R"({"t":"SyncConfig","c":[{"enc_id":"e","password":"","salt":"","key_pair":[[1,2],[]],)" R"("key_confirmed":true,"keys_confirmed":{"k\"":true}},{"rendezvous_server":"",)" R"("nat_type":0,"serial":0,"unlock_pin":"","trusted_devices":"","socks":null,)" R"("options":{"a\\b":"\n"}}]})",
+    R"({"t":"SyncConfig","c":[{"enc_id":"e","password":"","salt":"","key_pair":[[1,2],[]],)"
+    R"("key_confirmed":true,"keys_confirmed":{}},{"rendezvous_server":"","nat_type":0,)"
+    R"("serial":0,"unlock_pin":"","trusted_devices":"","socks":null,"options":{}}]})",
+    R"({"t":"SyncConfig","c":[{"enc_id":"e","password":"","salt":"","key_pair":[[1,2],[]],)"
+    R"("key_confirmed":true,"keys_confirmed":{"k\"":true}},{"rendezvous_server":"",)"
+    R"("nat_type":0,"serial":0,"unlock_pin":"","trusted_devices":"","socks":null,)"
+    R"("options":{"a\\b":"\n"}}]})",
     R"({"t":"Theme","c":"\u0000\u001b"})",
-    R"({"t":"Whiteboard","c":["w",{"t":"Cursor","c":{"t":"Cursor","x":null,"y":-0.0,"argb":0,)" R"("btns":-1,"text":""}}]})",
+    R"({"t":"Whiteboard","c":["w",{"t":"Cursor","c":{"t":"Cursor","x":null,"y":-0.0,"argb":0,)"
+    R"("btns":-1,"text":""}}]})",
 };
 
 }  // namespace libtessarel::ipc::testing

@@ -24,7 +24,8 @@ class MemberOrder {
   explicit MemberOrder(std::string_view t) : t_(t) {}
 
   void ws(std::string& out) {
-    while (p_ < t_.size() && (t_[p_] == ' ' || t_[p_] == '\t' || t_[p_] == '\n' || t_[p_] == '\r')) out += t_[p_++];
+    while (p_ < t_.size() && (t_[p_] == ' ' || t_[p_] == '\t' || t_[p_] == '\n' || t_[p_] == '\r'))
+      out += t_[p_++];
   }
   std::string string_token() {
     size_t start = p_++;
@@ -44,8 +45,14 @@ class MemberOrder {
       for (;;) {
         ws(out);
         if (p_ >= t_.size()) break;
-        if (t_[p_] == ']') { out += t_[p_++]; break; }
-        if (t_[p_] == ',') { out += t_[p_++]; continue; }
+        if (t_[p_] == ']') {
+          out += t_[p_++];
+          break;
+        }
+        if (t_[p_] == ',') {
+          out += t_[p_++];
+          continue;
+        }
         out += value();
       }
     } else if (c == '{') {
@@ -56,8 +63,15 @@ class MemberOrder {
         std::string sp;
         ws(sp);
         if (p_ >= t_.size()) break;
-        if (t_[p_] == '}') { tail = sp; ++p_; break; }
-        if (t_[p_] == ',') { ++p_; continue; }
+        if (t_[p_] == '}') {
+          tail = sp;
+          ++p_;
+          break;
+        }
+        if (t_[p_] == ',') {
+          ++p_;
+          continue;
+        }
         std::string key = sp + string_token();
         std::string rest;
         ws(rest);

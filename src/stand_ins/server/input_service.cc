@@ -13,8 +13,8 @@
 #include "libs/macplat/src/dispatch.h"
 #include "libs/tastvik/src/macos/macos_impl.h"
 #include "libs/wyt_common/src/base/no_destructor.h"
-#include "libs/wyt_common/src/log/log.h"
 #include "libs/wyt_common/src/base/utf8.h"
+#include "libs/wyt_common/src/log/log.h"
 
 namespace libtessarel::server::input_service {
 namespace {

@@ -9,8 +9,8 @@
 
 #include "libs/macplat/src/objc_runtime.h"
 #include "libs/wyt_common/src/base/no_destructor.h"
-#include "libs/wyt_common/src/log/log.h"
 #include "libs/wyt_common/src/base/utf8.h"
+#include "libs/wyt_common/src/log/log.h"
 
 namespace tastvik::macos::macos_impl {
 namespace {

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "libs/macplat/src/text_input_sources.h"
 #include "libs/macplat/testing/cf_model.h"
 #include "libs/macplat/testing/input_model.h"
-#include "libs/macplat/src/text_input_sources.h"
 #include "libs/wyt_common/src/log/log.h"
 
 namespace tastvik::macos::macos_impl {

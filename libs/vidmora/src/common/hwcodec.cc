@@ -6,9 +6,9 @@
 #include <string>
 #include <utility>
 
+#include "libs/wyt_common/src/base/utf8.h"
 #include "libs/wyt_common/src/codec/json_read.h"
 #include "libs/wyt_common/src/codec/json_write.h"
-#include "libs/wyt_common/src/base/utf8.h"
 
 namespace vidmora::common::hwcodec {
 namespace {

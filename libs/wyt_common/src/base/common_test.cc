@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "libs/wyt_common/src/base/base64.h"
-#include "libs/wyt_common/src/log/log.h"
 #include "libs/wyt_common/src/base/make_dirs.h"
 #include "libs/wyt_common/src/base/result.h"
 #include "libs/wyt_common/src/base/utf8.h"
+#include "libs/wyt_common/src/log/log.h"
 
 namespace wyt_common {
 namespace {
@@ -25,7 +25,8 @@ TEST(Base64, RoundTripsAndRejectsNonStandardText) {
   auto d = base64_decode("Zm9vYg==");
   ASSERT_TRUE(d.ok());
   EXPECT_EQ(std::string(d->begin(), d->end()), "foob");
-  for (const char* bad : {"Zm9vYg", "Zm9vYg=", "Zm9v Yg==", "Zm9vYg==\n", "Zm9-Yg==", "Zm9_Yg==", "Z"}) {
+  for (const char* bad :
+       {"Zm9vYg", "Zm9vYg=", "Zm9v Yg==", "Zm9vYg==\n", "Zm9-Yg==", "Zm9_Yg==", "Z"}) {
     auto r = base64_decode(bad);
     ASSERT_FALSE(r.ok()) << bad;
     EXPECT_EQ(r.error().message, "Invalid base64");
@@ -33,15 +34,23 @@ TEST(Base64, RoundTripsAndRejectsNonStandardText) {
 }
 
 TEST(Utf8, ValidatesAndReplacesMaximalSubparts) {
-  struct Case { std::string in; bool valid; std::string lossy; };
+  struct Case {
+    std::string in;
+    bool valid;
+    std::string lossy;
+  };
   const Case cases[] = {
       {"plain", true, "plain"},
       {"\xC3\xA9", true, "\xC3\xA9"},
       {"\xF0\x9F\x98\x80", true, "\xF0\x9F\x98\x80"},
-      {"a\xFF" "b", false, "a\xEF\xBF\xBD" "b"},
-      {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},                 // overlong
+      {"a\xFF"
+       "b",
+       false,
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
       {"\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-      {"\xF0\x9F\x98", false, "\xEF\xBF\xBD"},                         // truncated: one subpart
+      {"\xF0\x9F\x98", false, "\xEF\xBF\xBD"},                          // truncated: one subpart
       {"\xF4\x90\x80\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
   };
   for (const auto& c : cases) {

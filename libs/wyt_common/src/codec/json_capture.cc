@@ -32,7 +32,8 @@ uint32_t BufferedContent::push(const Node& n) {
 }
 
 void BufferedContent::add_text(JsonReader& r, std::string_view s) {
-  if (s.size() > std::numeric_limits<uint32_t>::max()) r.fail_fatal(JsonErrorKind::InvalidLength, "text too long");
+  if (s.size() > std::numeric_limits<uint32_t>::max())
+    r.fail_fatal(JsonErrorKind::InvalidLength, "text too long");
   Node n{};
   n.kind = Text;
   n.len = static_cast<uint32_t>(s.size());
@@ -51,13 +52,15 @@ uint32_t BufferedContent::add(JsonReader& r) {
   int c = r.peek_ws();
   Node n{};
   switch (c) {
-    case -1: r.fail_fatal(JsonErrorKind::EndOfInput);
+    case -1:
+      r.fail_fatal(JsonErrorKind::EndOfInput);
     case '"': {
       uint32_t at = static_cast<uint32_t>(nodes_.size());
       add_text(r, r.read_string_raw(StringMode::Text));
       return at;
     }
-    case 't': case 'f':
+    case 't':
+    case 'f':
       n.kind = Bool;
       n.b = r.read_bool();
       return push(n);
@@ -65,7 +68,8 @@ uint32_t BufferedContent::add(JsonReader& r) {
       r.read_null();
       n.kind = Null;
       return push(n);
-    case '[': case '{': {
+    case '[':
+    case '{': {
       JsonReader::Level lv(r);
       r.advance();
       n.kind = c == '[' ? Seq : Map;

@@ -52,7 +52,8 @@ class BufferedContent {
   const Node& node(uint32_t i) const { return nodes_[i]; }
   std::string_view text(uint32_t i) const {
     const Node& n = nodes_[i];
-    return n.b ? std::string_view(arena_.data() + n.arena_off, n.len) : std::string_view(n.frame_text, n.len);
+    return n.b ? std::string_view(arena_.data() + n.arena_off, n.len)
+               : std::string_view(n.frame_text, n.len);
   }
   // Index after node i and its subtree. The children of a Seq are its
   // elements in order, those of a Map its keys and values alternately (a key

@@ -26,7 +26,6 @@ int hex_value(char c) {
   return -1;
 }
 
-
 // Decimal exponent of the first significant digit of a number's text (so
 // 123 gives 2 and 0.05 gives -2), saturated; nullopt when every digit is zero.
 std::optional<int64_t> leading_exponent(const char* b, const char* e) {
@@ -68,22 +67,38 @@ std::optional<int64_t> leading_exponent(const char* b, const char* e) {
 
 std::string_view json_error_kind_text(JsonErrorKind kind) {
   switch (kind) {
-    case JsonErrorKind::EndOfInput: return "EOF while parsing a value";
-    case JsonErrorKind::InvalidType: return "invalid type";
-    case JsonErrorKind::InvalidValue: return "invalid value";
-    case JsonErrorKind::InvalidLength: return "invalid length";
-    case JsonErrorKind::MissingField: return "missing field";
-    case JsonErrorKind::DuplicateField: return "duplicate field";
-    case JsonErrorKind::UnknownVariant: return "unknown variant";
-    case JsonErrorKind::TrailingCharacters: return "trailing characters";
-    case JsonErrorKind::TrailingComma: return "trailing comma";
-    case JsonErrorKind::ExpectedColon: return "expected `:`";
-    case JsonErrorKind::ExpectedListCommaOrEnd: return "expected `,` or `]`";
-    case JsonErrorKind::ExpectedObjectCommaOrEnd: return "expected `,` or `}`";
-    case JsonErrorKind::KeyMustBeAString: return "key must be a string";
-    case JsonErrorKind::ExpectedValue: return "expected value";
-    case JsonErrorKind::RecursionLimit: return "recursion limit exceeded";
-    case JsonErrorKind::Syntax: return "syntax error";
+    case JsonErrorKind::EndOfInput:
+      return "EOF while parsing a value";
+    case JsonErrorKind::InvalidType:
+      return "invalid type";
+    case JsonErrorKind::InvalidValue:
+      return "invalid value";
+    case JsonErrorKind::InvalidLength:
+      return "invalid length";
+    case JsonErrorKind::MissingField:
+      return "missing field";
+    case JsonErrorKind::DuplicateField:
+      return "duplicate field";
+    case JsonErrorKind::UnknownVariant:
+      return "unknown variant";
+    case JsonErrorKind::TrailingCharacters:
+      return "trailing characters";
+    case JsonErrorKind::TrailingComma:
+      return "trailing comma";
+    case JsonErrorKind::ExpectedColon:
+      return "expected `:`";
+    case JsonErrorKind::ExpectedListCommaOrEnd:
+      return "expected `,` or `]`";
+    case JsonErrorKind::ExpectedObjectCommaOrEnd:
+      return "expected `,` or `}`";
+    case JsonErrorKind::KeyMustBeAString:
+      return "key must be a string";
+    case JsonErrorKind::ExpectedValue:
+      return "expected value";
+    case JsonErrorKind::RecursionLimit:
+      return "recursion limit exceeded";
+    case JsonErrorKind::Syntax:
+      return "syntax error";
   }
   return "error";
 }
@@ -188,7 +203,8 @@ void JsonReader::wrong_kind(std::string_view expected) {
   int c = peek_ws();
   std::string what;
   switch (c) {
-    case -1: fail_fatal(JsonErrorKind::EndOfInput);
+    case -1:
+      fail_fatal(JsonErrorKind::EndOfInput);
     case '"': {
       // Checked as a skipped string is, then decoded leniently only to be
       // described.
@@ -205,9 +221,16 @@ void JsonReader::wrong_kind(std::string_view expected) {
       skip_literal();
       what = describe_bool(c == 't');
       break;
-    case 'n': skip_literal(); what = "null"; break;
-    case '[': what = "sequence"; break;
-    case '{': what = "map"; break;
+    case 'n':
+      skip_literal();
+      what = "null";
+      break;
+    case '[':
+      what = "sequence";
+      break;
+    case '{':
+      what = "map";
+      break;
     default:
       if (c == '-' || is_digit(static_cast<char>(c))) {
         JsonNumber n = scan_number();
@@ -227,7 +250,8 @@ void JsonReader::wrong_kind(std::string_view expected) {
 void JsonReader::skip_literal() {
   int c = peek_ws();
   std::string_view lit = c == 't' ? "true" : c == 'f' ? "false" : "null";
-  if (static_cast<size_t>(end_ - p_) >= lit.size() && std::memcmp(p_, lit.data(), lit.size()) == 0) {
+  if (static_cast<size_t>(end_ - p_) >= lit.size() &&
+      std::memcmp(p_, lit.data(), lit.size()) == 0) {
     p_ += lit.size();
     return;
   }
@@ -328,7 +352,8 @@ float JsonReader::number_to_f32(const JsonNumber& n) const {
   const bool neg = *n.begin == '-';
   if (ec == std::errc::result_out_of_range) {
     auto e = leading_exponent(n.begin, n.end);
-    if (e && *e >= 0) return neg ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
+    if (e && *e >= 0)
+      return neg ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
     return neg ? -0.0f : 0.0f;
   }
   if (ec != std::errc() || ptr != n.end) fail(JsonErrorKind::Syntax, "invalid number");
@@ -344,7 +369,8 @@ std::string_view JsonReader::read_string_rest(StringMode mode, const char* start
       return out;
     }
     if (c == '\\') break;
-    if (c < 0x20 && mode == StringMode::Text) fail_fatal(JsonErrorKind::Syntax, "control character while parsing a string");
+    if (c < 0x20 && mode == StringMode::Text)
+      fail_fatal(JsonErrorKind::Syntax, "control character while parsing a string");
     ++p_;
   }
   if (p_ == end_) fail_fatal(JsonErrorKind::EndOfInput, "EOF while parsing a string");
@@ -368,7 +394,8 @@ std::string_view JsonReader::read_string_rest(StringMode mode, const char* start
       return scratch_;
     }
     if (c < 0x20) {
-      if (mode == StringMode::Text) fail_fatal(JsonErrorKind::Syntax, "control character while parsing a string");
+      if (mode == StringMode::Text)
+        fail_fatal(JsonErrorKind::Syntax, "control character while parsing a string");
       scratch_.push_back(static_cast<char>(c));
       ++p_;
       continue;
@@ -382,27 +409,46 @@ std::string_view JsonReader::read_string_rest(StringMode mode, const char* start
     if (p_ == end_) fail_fatal(JsonErrorKind::EndOfInput, "EOF while parsing a string");
     char e = *p_++;
     switch (e) {
-      case '"': scratch_.push_back('"'); break;
-      case '\\': scratch_.push_back('\\'); break;
-      case '/': scratch_.push_back('/'); break;
-      case 'b': scratch_.push_back('\b'); break;
-      case 'f': scratch_.push_back('\f'); break;
-      case 'n': scratch_.push_back('\n'); break;
-      case 'r': scratch_.push_back('\r'); break;
-      case 't': scratch_.push_back('\t'); break;
+      case '"':
+        scratch_.push_back('"');
+        break;
+      case '\\':
+        scratch_.push_back('\\');
+        break;
+      case '/':
+        scratch_.push_back('/');
+        break;
+      case 'b':
+        scratch_.push_back('\b');
+        break;
+      case 'f':
+        scratch_.push_back('\f');
+        break;
+      case 'n':
+        scratch_.push_back('\n');
+        break;
+      case 'r':
+        scratch_.push_back('\r');
+        break;
+      case 't':
+        scratch_.push_back('\t');
+        break;
       case 'u': {
         uint32_t cp = read_hex4();
         if (cp >= 0xDC00 && cp <= 0xDFFF) {
-          if (mode == StringMode::Text) fail_fatal(JsonErrorKind::Syntax, "lone leading surrogate in hex escape");
+          if (mode == StringMode::Text)
+            fail_fatal(JsonErrorKind::Syntax, "lone leading surrogate in hex escape");
           wyt_common::append_utf8(scratch_, cp);
         } else if (cp >= 0xD800 && cp <= 0xDBFF) {
           if (end_ - p_ >= 2 && p_[0] == '\\' && p_[1] == 'u') {
             p_ += 2;
             uint32_t lo = read_hex4();
-            if (lo < 0xDC00 || lo > 0xDFFF) fail_fatal(JsonErrorKind::Syntax, "lone leading surrogate in hex escape");
+            if (lo < 0xDC00 || lo > 0xDFFF)
+              fail_fatal(JsonErrorKind::Syntax, "lone leading surrogate in hex escape");
             wyt_common::append_utf8(scratch_, 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00));
           } else {
-            if (mode == StringMode::Text) fail_fatal(JsonErrorKind::Syntax, "unexpected end of hex escape");
+            if (mode == StringMode::Text)
+              fail_fatal(JsonErrorKind::Syntax, "unexpected end of hex escape");
             wyt_common::append_utf8(scratch_, cp);
           }
         } else {
@@ -410,7 +456,8 @@ std::string_view JsonReader::read_string_rest(StringMode mode, const char* start
         }
         break;
       }
-      default: fail_fatal(JsonErrorKind::Syntax, "invalid escape");
+      default:
+        fail_fatal(JsonErrorKind::Syntax, "invalid escape");
     }
   }
 }
@@ -565,18 +612,35 @@ void JsonReader::skip_value(JsonSkipRules rules) {
     int c = peek_ws();
     bool value_done = true;
     switch (c) {
-      case -1: fail_fatal(JsonErrorKind::EndOfInput);
-      case '"': string(); break;
-      case 't': case 'f': case 'n': skip_literal(); break;
+      case -1:
+        fail_fatal(JsonErrorKind::EndOfInput);
+      case '"':
+        string();
+        break;
+      case 't':
+      case 'f':
+      case 'n':
+        skip_literal();
+        break;
       case '[':
         ++p_;
         push(false);
-        if (peek_ws() == ']') { ++p_; --depth; } else value_done = false;
+        if (peek_ws() == ']') {
+          ++p_;
+          --depth;
+        } else
+          value_done = false;
         break;
       case '{':
         ++p_;
         push(true);
-        if (peek_ws() == '}') { ++p_; --depth; } else { key_colon(); value_done = false; }
+        if (peek_ws() == '}') {
+          ++p_;
+          --depth;
+        } else {
+          key_colon();
+          value_done = false;
+        }
         break;
       default:
         if (c == '-' || is_digit(static_cast<char>(c))) {
@@ -610,7 +674,8 @@ void JsonReader::skip_value(JsonSkipRules rules) {
         --depth;
         continue;
       }
-      fail_fatal(obj ? JsonErrorKind::ExpectedObjectCommaOrEnd : JsonErrorKind::ExpectedListCommaOrEnd);
+      fail_fatal(obj ? JsonErrorKind::ExpectedObjectCommaOrEnd
+                     : JsonErrorKind::ExpectedListCommaOrEnd);
     }
   }
 }
@@ -627,13 +692,15 @@ T int_from(JsonReader& r, std::string_view name) {
     r.fail(JsonErrorKind::InvalidType, invalid_type_text(describe_float(r.number_to_f64(n)), name));
   if (n.cls == JsonNumber::NonNegative) {
     if (n.u > static_cast<uint64_t>(std::numeric_limits<T>::max()))
-      r.fail(JsonErrorKind::InvalidValue, "invalid value: integer `" + std::to_string(n.u) + "`, expected " + std::string(name));
+      r.fail(JsonErrorKind::InvalidValue,
+             "invalid value: integer `" + std::to_string(n.u) + "`, expected " + std::string(name));
     return static_cast<T>(n.u);
   }
   if constexpr (std::is_signed_v<T>) {
     if (n.i >= static_cast<int64_t>(std::numeric_limits<T>::min())) return static_cast<T>(n.i);
   }
-  r.fail(JsonErrorKind::InvalidValue, "invalid value: integer `" + std::to_string(n.i) + "`, expected " + std::string(name));
+  r.fail(JsonErrorKind::InvalidValue,
+         "invalid value: integer `" + std::to_string(n.i) + "`, expected " + std::string(name));
 }
 }  // namespace
 
@@ -698,7 +765,10 @@ ByteVec JsonReader::read_byte_vec() {
     out.reserve(static_cast<size_t>(static_cast<const char*>(close) - p_) / 2);
   read_seq([&] {
     uint8_t b;
-    if (fast_byte(p_, end_, b)) out.push_back(b); else out.push_back(read_byte());
+    if (fast_byte(p_, end_, b))
+      out.push_back(b);
+    else
+      out.push_back(read_byte());
   });
   return out;
 }
@@ -758,7 +828,10 @@ bool JsonReader::read_bytes_result(ByteVec& ok, std::string& err) {
     fail(JsonErrorKind::UnknownVariant, "unknown variant, expected `Ok` or `Err`");
   }
   expect_colon();
-  if (is_ok) ok = read_byte_vec(); else err = read_string();
+  if (is_ok)
+    ok = read_byte_vec();
+  else
+    err = read_string();
   int c = peek_ws();
   if (c < 0) fail_fatal(JsonErrorKind::EndOfInput);
   if (c != '}') fail(JsonErrorKind::ExpectedValue, "expected value");
@@ -843,7 +916,10 @@ std::optional<std::string_view> JsonReader::next_map_key_slow(bool& first) {
 
 void JsonReader::closing_after_error(char close) {
   try {
-    if (close == ']') end_seq(); else end_map();
+    if (close == ']')
+      end_seq();
+    else
+      end_map();
   } catch (JsonReadError&) {
   }
 }

@@ -18,8 +18,8 @@
 
 #include <bit>
 #include <cstddef>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -127,7 +127,9 @@ class JsonReader {
   size_t remaining() const { return static_cast<size_t>(end_ - p_); }
   const char* pos() const { return p_; }
   // True when `s` lies in the frame's text (not in the scratch buffer).
-  bool in_frame(std::string_view s) const { return s.data() >= begin_ && s.data() + s.size() <= end_; }
+  bool in_frame(std::string_view s) const {
+    return s.data() >= begin_ && s.data() + s.size() <= end_;
+  }
   void advance() { ++p_; }
   int budget() const { return budget_; }
 
@@ -213,7 +215,6 @@ class JsonReader {
   // strict text rules and copies the first `keep_cap` decoded bytes to `keep`;
   // gives the decoded length. Allocates nothing.
   size_t scan_string(char* keep, size_t keep_cap);
-
 
   // Skips one well-formed value of any depth without recursion; unless the
   // rules say so, without using the budget. Rejections are fatal.

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "libs/wyt_common/src/base/bytes.h"
-#include "libs/wyt_common/src/codec/protobuf_wire.h"
 #include "libs/wyt_common/src/base/result.h"
+#include "libs/wyt_common/src/codec/protobuf_wire.h"
 
 namespace wyt_common::rendezvous_envelope {
 

@@ -146,15 +146,29 @@ void append_basic_escaped(std::string& out, std::string_view s, bool keep_newlin
   for (char ch : s) {
     unsigned char c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       case '\n':
-        if (keep_newlines) out += '\n';
-        else out += "\\n";
+        if (keep_newlines)
+          out += '\n';
+        else
+          out += "\\n";
         break;
       default:
         if (c < 0x20 || c == 0x7F) {

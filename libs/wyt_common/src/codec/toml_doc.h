@@ -37,11 +37,11 @@ struct TomlValue {
   enum class Kind { String, Integer, Float, Boolean, DateTime, Array, Table };
 
   Kind kind = Kind::String;
-  std::string string;  // String
-  int64_t integer = 0;  // Integer
+  std::string string;    // String
+  int64_t integer = 0;   // Integer
   bool boolean = false;  // Boolean
-  TomlArray array;      // Array
-  TomlTable table;      // Table
+  TomlArray array;       // Array
+  TomlTable table;       // Table
 
   static TomlValue of_string(std::string s);
   static TomlValue of_integer(int64_t i);

@@ -19,12 +19,15 @@ std::string render_one(const TomlValue& v) {
 }
 
 TEST(TomlWriter, StringForms) {
-  struct Case { std::string in; std::string out; };
+  struct Case {
+    std::string in;
+    std::string out;
+  };
   const Case cases[] = {
       {"", "k = ''\n"},
       {"plain text", "k = 'plain text'\n"},
-      {"tab\there", "k = 'tab\there'\n"},                     // tab stays literal
-      {"back\\slash \"q\"", "k = 'back\\slash \"q\"'\n"},    // literal needs no escapes
+      {"tab\there", "k = 'tab\there'\n"},                  // tab stays literal
+      {"back\\slash \"q\"", "k = 'back\\slash \"q\"'\n"},  // literal needs no escapes
       {"it's", "k = '''it's'''\n"},
       {"'lead", "k = ''''lead'''\n"},
       {"two\nlines", "k = '''\ntwo\nlines'''\n"},
@@ -35,7 +38,7 @@ TEST(TomlWriter, StringForms) {
       {"bell\x07", "k = \"bell\\u0007\"\n"},
       {"del\x7F", "k = \"del\\u007F\"\n"},
       {"cr\r\nlf", "k = \"\"\"\ncr\\r\nlf\"\"\"\n"},
-      {"c1\xC2\x85", "k = \"c1\xC2\x85\"\n"},                 // C1 is raw in basic strings
+      {"c1\xC2\x85", "k = \"c1\xC2\x85\"\n"},  // C1 is raw in basic strings
       {"q\"\\\b\f\x1F'", "k = \"q\\\"\\\\\\b\\f\\u001F'\"\n"},
       {"\xC3\xA9t\xC3\xA9", "k = '\xC3\xA9t\xC3\xA9'\n"},
   };
@@ -102,15 +105,42 @@ TEST(TomlWriter, RefusesWhatItCannotWriteFaithfully) {
 // and never creates keys or tables of its own.
 TEST(TomlWriter, HostileStringsRoundTrip) {
   std::vector<std::string> corpus = {
-      "", "'", "''", "'''", "''''", "\"", "\"\"\"", "\\", "\\\"", "a'''\n[socks]\nproxy='evil",
-      "x\"\"\"\ny = 1\n", "\n", "\n\n", "\r", "\r\n", "\t", std::string("nul\0in", 6), "\x7F",
-      "\xC2\x80\xC2\x9F", "\xEF\xBB\xBF" "bom", "]\n[options]\na = 'b'", "#comment", "a = 'b'",
-      "\\u0041", "''' '''", "end\\", "end\"", "end''", "\"\n'", "\xF0\x9F\x98\x80",
+      "",
+      "'",
+      "''",
+      "'''",
+      "''''",
+      "\"",
+      "\"\"\"",
+      "\\",
+      "\\\"",
+      "a'''\n[socks]\nproxy='evil",
+      "x\"\"\"\ny = 1\n",
+      "\n",
+      "\n\n",
+      "\r",
+      "\r\n",
+      "\t",
+      std::string("nul\0in", 6),
+      "\x7F",
+      "\xC2\x80\xC2\x9F",
+      "\xEF\xBB\xBF"
+      "bom",
+      "]\n[options]\na = 'b'",
+      "#comment",
+      "a = 'b'",
+      "\\u0041",
+      "''' '''",
+      "end\\",
+      "end\"",
+      "end''",
+      "\"\n'",
+      "\xF0\x9F\x98\x80",
   };
   for (unsigned char c = 0; c < 0x80; ++c) corpus.push_back(std::string("c") + char(c) + "c");
   for (const auto& s : corpus) {
-    TomlTable doc = {{"v", S(s)}, {"arr", A({S(s), S(s)})},
-                     {"options", TomlValue::of_table({{s, S(s)}})}};
+    TomlTable doc = {
+        {"v", S(s)}, {"arr", A({S(s), S(s)})}, {"options", TomlValue::of_table({{s, S(s)}})}};
     auto text = render_pretty_toml(doc);
     ASSERT_TRUE(text.ok()) << s;
     auto back = parse_toml(*text);
@@ -145,9 +175,9 @@ TEST(TomlParser, KindsAndFailures) {
   EXPECT_EQ(toml_find(toml_find(*r, "sec")->table, "k")->integer, 2);
   EXPECT_TRUE(parse_toml("").ok());
 
-  for (const char* bad : {"k = ", "k = 1\nk = 2\n", "[s]\na = 1\n[s]\n", "[s]\na = 1\na = 2\n",
-                          "k = 9223372036854775808", "k = { a = 1,\n b = 2 }", "k = \"\\e\"",
-                          "\xEF\xBB\xBFk = 1"}) {
+  for (const char* bad :
+       {"k = ", "k = 1\nk = 2\n", "[s]\na = 1\n[s]\n", "[s]\na = 1\na = 2\n",
+        "k = 9223372036854775808", "k = { a = 1,\n b = 2 }", "k = \"\\e\"", "\xEF\xBB\xBFk = 1"}) {
     auto p = parse_toml(bad);
     ASSERT_FALSE(p.ok()) << bad;
     EXPECT_EQ(p.error().message, "Bad TOML data");

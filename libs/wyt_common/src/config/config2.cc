@@ -4,9 +4,9 @@
 #include "libs/wyt_common/src/config/config_file.h"
 #include "libs/wyt_common/src/config/config_record.h"
 #include "libs/wyt_common/src/config/config_toml.h"
-#include "libs/wyt_common/src/log/log.h"
 #include "libs/wyt_common/src/config/password_security.h"
 #include "libs/wyt_common/src/config/trusted_devices.h"
+#include "libs/wyt_common/src/log/log.h"
 
 namespace wyt_common::config {
 namespace {

@@ -75,7 +75,8 @@ TEST_F(Config2Store, SecretsAreEncryptedInTheFileAndPlainInMemory) {
   EXPECT_EQ(ps::decrypt_str_or_original(pw).text, "p");
   EXPECT_EQ(text, "rendezvous_server = ''\nnat_type = 0\nserial = 0\nunlock_pin = '" + pin +
                       "'\ntrusted_devices = ''\n\n[socks]\nproxy = '10.0.0.5:1080'\nusername = "
-                      "'u'\npassword = '" + pw + "'\n\n[options]\na = 'b'\n");
+                      "'u'\npassword = '" +
+                      pw + "'\n\n[options]\na = 'b'\n");
   EXPECT_EQ(mode_of(file()), 0600u);
   EXPECT_EQ(get_config2(), sample());
 }

@@ -16,12 +16,12 @@
 #include <set>
 #include <vector>
 
+#include "libs/wyt_common/src/base/make_dirs.h"
 #include "libs/wyt_common/src/base/no_destructor.h"
 #include "libs/wyt_common/src/base/unique_fd.h"
+#include "libs/wyt_common/src/base/utf8.h"
 #include "libs/wyt_common/src/config/config.h"
 #include "libs/wyt_common/src/log/log.h"
-#include "libs/wyt_common/src/base/make_dirs.h"
-#include "libs/wyt_common/src/base/utf8.h"
 
 namespace wyt_common::config {
 namespace {
@@ -349,9 +349,9 @@ Result<void> atomic_write_file(const std::string& target, const TomlTable& doc) 
   std::string temp;
   UniqueFd fd;
   for (uint64_t attempt = 1; attempt <= kMaxTemporaryNameTries && !fd; ++attempt) {
-    temp = join(dir, temporary_file_name(name, static_cast<long>(::getpid()),
-                                         current_thread_number(),
-                                         nanos_since_epoch().value_or(attempt)));
+    temp =
+        join(dir, temporary_file_name(name, static_cast<long>(::getpid()), current_thread_number(),
+                                      nanos_since_epoch().value_or(attempt)));
     fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd && errno != EEXIST) break;
   }

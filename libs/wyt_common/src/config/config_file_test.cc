@@ -84,8 +84,8 @@ TEST_F(ConfigFile, LoadFailuresLogOneExactLine) {
     if (c.text.empty()) {
       EXPECT_TRUE(errors().empty()) << c.content;
     } else {
-      EXPECT_EQ(errors(), std::vector<std::string>{"Failed to load config '" + path() + "': " +
-                                                   c.text})
+      EXPECT_EQ(errors(),
+                std::vector<std::string>{"Failed to load config '" + path() + "': " + c.text})
           << c.content;
     }
   }

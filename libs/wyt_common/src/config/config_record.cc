@@ -13,13 +13,13 @@
 #include "libs/wyt_common/src/base/errno_text.h"
 #include "libs/wyt_common/src/base/no_destructor.h"
 #include "libs/wyt_common/src/base/os.h"
+#include "libs/wyt_common/src/base/sodium_init.h"
+#include "libs/wyt_common/src/base/utf8.h"
 #include "libs/wyt_common/src/config/config.h"
 #include "libs/wyt_common/src/config/config_file.h"
 #include "libs/wyt_common/src/config/config_toml.h"
-#include "libs/wyt_common/src/log/log.h"
 #include "libs/wyt_common/src/config/password_security.h"
-#include "libs/wyt_common/src/base/sodium_init.h"
-#include "libs/wyt_common/src/base/utf8.h"
+#include "libs/wyt_common/src/log/log.h"
 
 namespace wyt_common::config {
 namespace {

@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "libs/wyt_common/src/base/bytes.h"
-#include "libs/wyt_common/src/config/records.h"
 #include "libs/wyt_common/src/base/lazy.h"
 #include "libs/wyt_common/src/base/result.h"
+#include "libs/wyt_common/src/config/records.h"
 
 namespace wyt_common::config {
 

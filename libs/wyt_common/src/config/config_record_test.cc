@@ -58,7 +58,8 @@ TEST_F(ConfigMain, FreshCreationGeneratesAndStoresAnId) {
   EXPECT_EQ(mode_of(file()), 0600u);
   EXPECT_EQ(mode_of(config_dir()), 0755u);
   EXPECT_EQ(list_dir(config_dir()), std::vector<std::string>{"PelVarin Remote.toml"});
-  EXPECT_EQ(messages_at(Level::Warn), std::vector<std::string>{"ID is invalid, generating new one"});
+  EXPECT_EQ(messages_at(Level::Warn),
+            std::vector<std::string>{"ID is invalid, generating new one"});
   EXPECT_EQ(count_message("Generated id 258"), 1u);
   // The stored ID opens again on this machine.
   Config back = load_config();
@@ -128,7 +129,8 @@ TEST_F(ConfigMain, UndecryptableEncIdGetsANewId) {
   std::string foreign = foreign_ciphertext();
   write_file(file(), "enc_id = '" + foreign + "'\n" + empty_tail());
   EXPECT_EQ(get_id(), "258");
-  EXPECT_EQ(messages_at(Level::Warn), std::vector<std::string>{"ID is invalid, generating new one"});
+  EXPECT_EQ(messages_at(Level::Warn),
+            std::vector<std::string>{"ID is invalid, generating new one"});
   Config stored = load_config();
   EXPECT_NE(stored.enc_id, foreign);
   EXPECT_EQ(ps::decrypt_str_or_original(stored.enc_id).text, "258");
@@ -239,8 +241,9 @@ TEST_F(ConfigMain, ReplacementWithoutIdKeepsTheDeviceIdAndMemoryHoldsWhatWasWrit
 }
 
 TEST_F(ConfigMain, TraceRecordOfALoadMasksSecrets) {
-  write_file(file(), "enc_id = 'E'\npassword = 'pw-secret'\nsalt = 'salt-secret'\n"
-                     "key_pair = [[201, 202], [7]]\n");
+  write_file(file(),
+             "enc_id = 'E'\npassword = 'pw-secret'\nsalt = 'salt-secret'\n"
+             "key_pair = [[201, 202], [7]]\n");
   Config c = load_config();
   EXPECT_EQ(c.password, "pw-secret");
   auto entries = log_.entries();
@@ -260,9 +263,9 @@ TEST_F(ConfigMain, HostNameIdOnlyWithExactlyY) {
   EXPECT_EQ(generate_id(), "a-b--c");
   host_name_ = "";
   EXPECT_EQ(generate_id(), "258");
-  EXPECT_EQ(messages_at(Level::Warn), std::vector<std::string>{
-                                          "Failed to get hostname, \"no host name here\", "
-                                          "fallback to auto id"});
+  EXPECT_EQ(messages_at(Level::Warn),
+            std::vector<std::string>{"Failed to get hostname, \"no host name here\", "
+                                     "fallback to auto id"});
 }
 
 TEST_F(ConfigMain, SetConfigComparesStoresAndInvalidatesTheKeyPairCache) {
@@ -382,8 +385,8 @@ TEST_F(ConfigMain, GeneratedKeyPairIsCachedAndStoredInTheBackground) {
 }
 
 TEST_F(ConfigMain, KeyPairInTheFileIsUsedAsIs) {
-  write_file(file(), "enc_id = '" + ps::encrypt_str_or_original("9") +
-                         "'\nkey_pair = [[1, 2, 3], [4]]\n");
+  write_file(file(),
+             "enc_id = '" + ps::encrypt_str_or_original("9") + "'\nkey_pair = [[1, 2, 3], [4]]\n");
   EXPECT_EQ(get_key_pair(), (KeyPair{Bytes{1, 2, 3}, Bytes{4}}));
   EXPECT_EQ(count_message("Generated new keypair for id: "), 0u);
 }

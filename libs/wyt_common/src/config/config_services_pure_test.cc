@@ -6,9 +6,9 @@
 
 #include "libs/wyt_common/src/base/base64.h"
 #include "libs/wyt_common/src/config/config.h"
-#include "libs/wyt_common/src/config/permanent_password.h"
 #include "libs/wyt_common/src/config/config_options.h"
 #include "libs/wyt_common/src/config/password_security.h"
+#include "libs/wyt_common/src/config/permanent_password.h"
 #include "libs/wyt_common/src/config/proxy_settings.h"
 #include "libs/wyt_common/src/config/rendezvous_choice.h"
 
@@ -17,16 +17,20 @@ namespace {
 
 TEST(OptionLayers, OverrideThenStoredThenDefault) {
   RwLocked<OptionMap> override_map(OptionMap{{"o", "over"}, {"both", "over"}, {"empty-o", ""}});
-  RwLocked<OptionMap> default_map(OptionMap{{"d", "def"}, {"both", "def"}, {"s", "def"}, {"empty-o", "def"}, {"hidden", "def"}});
+  RwLocked<OptionMap> default_map(OptionMap{
+      {"d", "def"}, {"both", "def"}, {"s", "def"}, {"empty-o", "def"}, {"hidden", "def"}});
   const OptionMap stored{{"s", "stored"}, {"both", "stored"}, {"hidden", ""}};
   struct Case {
     const char* key;
     std::optional<std::string> value;
   };
   const Case cases[] = {
-      {"o", "over"}, {"both", "over"}, {"s", "stored"}, {"d", "def"},
-      {"hidden", ""},       // a stored empty value hides the default
-      {"empty-o", ""},      // a present override wins even when empty
+      {"o", "over"},
+      {"both", "over"},
+      {"s", "stored"},
+      {"d", "def"},
+      {"hidden", ""},   // a stored empty value hides the default
+      {"empty-o", ""},  // a present override wins even when empty
       {"absent", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -58,8 +62,9 @@ TEST(ProxySettings, AMapDescribesAProxyOnlyWithProxyUrl) {
   EXPECT_EQ(socks_from_settings({{"proxy-username", "u"}, {"proxy-password", "p"}}), std::nullopt);
   EXPECT_EQ(socks_from_settings({{"proxy-url", "10.0.0.5:1080"}}),
             (Socks5Server{"10.0.0.5:1080", "", ""}));
-  EXPECT_EQ(socks_from_settings({{"proxy-url", ""}, {"proxy-username", "u"}, {"proxy-password", "p"}}),
-            (Socks5Server{"", "u", "p"}));
+  EXPECT_EQ(
+      socks_from_settings({{"proxy-url", ""}, {"proxy-username", "u"}, {"proxy-password", "p"}}),
+      (Socks5Server{"", "u", "p"}));
 }
 
 TEST(ProxySettings, UnlockPinDisabledOnlyByExactlyY) {
@@ -141,7 +146,9 @@ TEST(PermanentPasswordRules, PresetUsability) {
       {"00AAAA", "s", false},
   };
   for (const auto& c : cases) {
-    PRESET_SETTINGS().write([&](OptionMap& m) { m = {{"password", c.password}, {"salt", c.salt}}; });
+    PRESET_SETTINGS().write([&](OptionMap& m) {
+      m = {{"password", c.password}, {"salt", c.salt}};
+    });
     EXPECT_EQ(preset_password_usable(), c.usable) << c.password << " / " << c.salt;
   }
   PRESET_SETTINGS().write([](OptionMap& m) { m = {{"salt", "s"}}; });

@@ -15,17 +15,17 @@
 
 #include "libs/wyt_common/src/base/base64.h"
 #include "libs/wyt_common/src/config/config.h"
-#include "libs/wyt_common/src/config/permanent_password.h"
 #include "libs/wyt_common/src/config/config2.h"
-#include "libs/wyt_common/src/config/config_record.h"
 #include "libs/wyt_common/src/config/config_options.h"
-#include "libs/wyt_common/src/log/log.h"
+#include "libs/wyt_common/src/config/config_record.h"
 #include "libs/wyt_common/src/config/password_security.h"
+#include "libs/wyt_common/src/config/permanent_password.h"
 #include "libs/wyt_common/src/config/proxy_settings.h"
 #include "libs/wyt_common/src/config/rendezvous_choice.h"
 #include "libs/wyt_common/src/config/temporary_password.h"
-#include "libs/wyt_common/src/testing/config_services_fixture.h"
 #include "libs/wyt_common/src/config/trusted_devices.h"
+#include "libs/wyt_common/src/log/log.h"
+#include "libs/wyt_common/src/testing/config_services_fixture.h"
 
 namespace wyt_common::config {
 namespace {
@@ -130,7 +130,8 @@ TEST_F(Proxy, SetSocksIsIgnoredWhileAProxyIsImposed) {
 }
 
 TEST_F(Proxy, SetSocksSkipsTheDefaultProxyOnlyWhileNoneIsStored) {
-  set_map(DEFAULT_SETTINGS(), {{"proxy-url", "d:1"}, {"proxy-username", "u"}, {"proxy-password", "p"}});
+  set_map(DEFAULT_SETTINGS(),
+          {{"proxy-url", "d:1"}, {"proxy-username", "u"}, {"proxy-password", "p"}});
   auto stored = [] { return CONFIG2().read([](const Config2& c) { return c.socks; }); };
   auto m = mark2();
   set_socks(Socks5Server{"d:1", "u", "p"});
@@ -264,7 +265,8 @@ TEST_F(TrustedDevicesStore, StoresEncryptedAndPrunesAtTheBoundary) {
   EXPECT_EQ(get_trusted_devices(), expected);
   const std::string stored = CONFIG2().read([](const Config2& c) { return c.trusted_devices; });
   ASSERT_TRUE(stored.starts_with("00"));
-  EXPECT_NE(read_file(config_path("2")).find("trusted_devices = '" + stored + "'"), std::string::npos);
+  EXPECT_NE(read_file(config_path("2")).find("trusted_devices = '" + stored + "'"),
+            std::string::npos);
   auto opened = ps::decrypt_str_or_original(stored);
   ASSERT_TRUE(opened.decrypted);
   EXPECT_EQ(opened.text, trusted_devices_to_json(expected));
@@ -278,7 +280,8 @@ TEST_F(TrustedDevicesStore, ReadPrunesExpiredEntriesAndStoresTheRest) {
   auto m = mark2();
   EXPECT_EQ(get_trusted_devices(), TrustedDevices{device(2, kNow)});
   EXPECT_TRUE(stored2_since(m));
-  auto opened = ps::decrypt_str_or_original(CONFIG2().read([](const Config2& c) { return c.trusted_devices; }));
+  auto opened = ps::decrypt_str_or_original(
+      CONFIG2().read([](const Config2& c) { return c.trusted_devices; }));
   EXPECT_EQ(opened.text, trusted_devices_to_json({device(2, kNow)}));
 }
 
@@ -293,7 +296,8 @@ TEST_F(TrustedDevicesStore, UndecryptableTextIsNotCachedButMalformedListIs) {
   EXPECT_EQ(get_trusted_devices().size(), 1u);
 
   invalidate_trusted_devices_cache();
-  const std::string broken = ps::encrypt_str_or_original(R"([{"hwid":[1],"time":1,"id":"","name":""}])");
+  const std::string broken =
+      ps::encrypt_str_or_original(R"([{"hwid":[1],"time":1,"id":"","name":""}])");
   CONFIG2().write([&](Config2& c) { c.trusted_devices = broken; });
   EXPECT_TRUE(get_trusted_devices().empty());
   // Cached as empty: the good list is not seen until the next set.
@@ -340,7 +344,8 @@ TEST_F(TrustedDevicesStore, ClearedByAPasswordChange) {
   ASSERT_EQ(get_trusted_devices().size(), 1u);
   ASSERT_TRUE(set_permanent_password("new password"));
   EXPECT_TRUE(get_trusted_devices().empty());
-  auto opened = ps::decrypt_str_or_original(CONFIG2().read([](const Config2& c) { return c.trusted_devices; }));
+  auto opened = ps::decrypt_str_or_original(
+      CONFIG2().read([](const Config2& c) { return c.trusted_devices; }));
   EXPECT_TRUE(opened.decrypted);
   EXPECT_EQ(opened.text, "[]");
 }
@@ -391,7 +396,8 @@ TEST_F(TrustedDevicesStore, InvalidationMakesTheNextReadDecodeAgain) {
   set_trusted_devices_clock(fixed_clock);
   set_trusted_devices({device(1, kNow)});
   ASSERT_EQ(get_trusted_devices().size(), 1u);
-  const std::string two = ps::encrypt_str_or_original(trusted_devices_to_json({device(1, kNow), device(2, kNow)}));
+  const std::string two =
+      ps::encrypt_str_or_original(trusted_devices_to_json({device(1, kNow), device(2, kNow)}));
   CONFIG2().write([&](Config2& c) {
     c.trusted_devices = two;
     invalidate_trusted_devices_cache();
@@ -404,7 +410,8 @@ TEST_F(TrustedDevicesStore, ReplacedRecordIsDecodedAgain) {
   set_trusted_devices({device(1, kNow)});
   ASSERT_EQ(get_trusted_devices().size(), 1u);
   Config2 next = get_config2();
-  next.trusted_devices = ps::encrypt_str_or_original(trusted_devices_to_json({device(7, kNow), device(8, kNow)}));
+  next.trusted_devices =
+      ps::encrypt_str_or_original(trusted_devices_to_json({device(7, kNow), device(8, kNow)}));
   ASSERT_EQ(set_config2(next), SetOutcome::kStored);
   EXPECT_EQ(get_trusted_devices(), (TrustedDevices{device(7, kNow), device(8, kNow)}));
   // A replacement that leaves the list alone keeps the cache.
@@ -457,7 +464,9 @@ TEST_F(TrustedDevicesStore, ConcurrentClearIsNeverUndone) {
 
 using PermanentPassword = ConfigServicesTest;
 
-Config config_copy() { return CONFIG().read([](const Config& c) { return c; }); }
+Config config_copy() {
+  return CONFIG().read([](const Config& c) { return c; });
+}
 
 TEST_F(PermanentPassword, StorageShapeAndSalt) {
   auto m = mark1();
@@ -473,7 +482,8 @@ TEST_F(PermanentPassword, StorageShapeAndSalt) {
   ASSERT_TRUE(digest.has_value());
   EXPECT_EQ(*digest, ps::hash_password_with_salt("secret", c.salt));
   EXPECT_TRUE(has_permanent_password());
-  EXPECT_EQ(get_permanent_password_storage(), (std::pair<std::string, std::string>(c.password, c.salt)));
+  EXPECT_EQ(get_permanent_password_storage(),
+            (std::pair<std::string, std::string>(c.password, c.salt)));
 
   // The same password again: a new sealed text, stored again, salt kept.
   m = mark1();
@@ -519,8 +529,8 @@ TEST_F(PermanentPassword, PresetPasswordStaysInForceUntilOneIsStored) {
 
 TEST_F(PermanentPassword, SaltedPresetMatchesByDigest) {
   auto d = ps::hash_password_with_salt("preset", "pepper");
-  set_map(PRESET_SETTINGS(), {{"password", "00" + base64_encode(ByteView(d.data(), d.size()))},
-                              {"salt", "pepper"}});
+  set_map(PRESET_SETTINGS(),
+          {{"password", "00" + base64_encode(ByteView(d.data(), d.size()))}, {"salt", "pepper"}});
   EXPECT_TRUE(uses_preset_password());
   auto m = mark1();
   EXPECT_TRUE(set_permanent_password("preset"));
@@ -677,7 +687,9 @@ TEST_F(TemporaryPassword, HideCmNeedsAllThreeOptions) {
   };
   for (const auto& c : cases) {
     CONFIG2().write([&](Config2& cfg) {
-      cfg.options = {{"approve-mode", c.approve}, {"verification-method", c.method}, {"allow-hide-cm", c.hide}};
+      cfg.options = {{"approve-mode", c.approve},
+                     {"verification-method", c.method},
+                     {"allow-hide-cm", c.hide}};
     });
     EXPECT_EQ(hide_cm_allowed(), c.allowed) << c.approve << " " << c.method << " " << c.hide;
   }

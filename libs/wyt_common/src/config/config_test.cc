@@ -94,13 +94,15 @@ TEST_F(ConfigPaths, HomeThatIsNotTextKeepsApplicationSupport) {
   setenv("HOME", "/home/\xff", 1);
   EXPECT_EQ(config_directory(""),
             "/home/\xff/Library/Application Support/com.pelvarin.PelVarin-Remote/");
-  EXPECT_EQ(config_file_path(""),
-            "/home/\xff/Library/Application Support/com.pelvarin.PelVarin-Remote/PelVarin Remote.toml");
+  EXPECT_EQ(
+      config_file_path(""),
+      "/home/\xff/Library/Application Support/com.pelvarin.PelVarin-Remote/PelVarin Remote.toml");
 }
 
 TEST_F(ConfigPaths, EmptyHomeFallsBackToPasswordDatabase) {
   passwd* pw = getpwuid(getuid());
-  if (pw == nullptr || pw->pw_dir == nullptr || *pw->pw_dir == '\0') GTEST_SKIP() << "no passwd home";
+  if (pw == nullptr || pw->pw_dir == nullptr || *pw->pw_dir == '\0')
+    GTEST_SKIP() << "no passwd home";
   const std::string pw_home = pw->pw_dir;
   setenv("HOME", "", 1);
   EXPECT_EQ(log_directory(), pw_home + "/Library/Logs/PelVarin Remote");
@@ -129,10 +131,17 @@ TEST(WithTomlExtension, AlwaysAppendsToTheFileName) {
     const char* out;
   };
   const Case cases[] = {
-      {"a", "a.toml"},          {"a.b", "a.b.toml"},      {".hidden", ".hidden.toml"},
-      {"d/x.toml", "d/x.toml.toml"}, {"d/x/", "d/x.toml"}, {"", ""},
-      {"/", "/"},               {"d/.", "d/."},           {"d/..", "d/.."},
-      {"..", ".."},             {"/a b/c d", "/a b/c d.toml"},
+      {"a", "a.toml"},
+      {"a.b", "a.b.toml"},
+      {".hidden", ".hidden.toml"},
+      {"d/x.toml", "d/x.toml.toml"},
+      {"d/x/", "d/x.toml"},
+      {"", ""},
+      {"/", "/"},
+      {"d/.", "d/."},
+      {"d/..", "d/.."},
+      {"..", ".."},
+      {"/a b/c d", "/a b/c d.toml"},
   };
   for (const auto& c : cases) EXPECT_EQ(with_toml_extension(c.in), c.out) << c.in;
 }
@@ -143,10 +152,11 @@ TEST(IpcPostfix, ProtectedOnlyForServiceAndUinputPrefix) {
     bool is_protected;
   };
   const Case cases[] = {
-      {"_service", true}, {"_uinput_", true},    {"_uinput_x", true}, {"_uinput", false},
-      {"_service2", false}, {"", false},         {"_SERVICE", false}, {"x_service", false},
+      {"_service", true},   {"_uinput_", true}, {"_uinput_x", true}, {"_uinput", false},
+      {"_service2", false}, {"", false},        {"_SERVICE", false}, {"x_service", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_protected_ipc_postfix(c.postfix), c.is_protected) << c.postfix;
+  for (const auto& c : cases)
+    EXPECT_EQ(is_protected_ipc_postfix(c.postfix), c.is_protected) << c.postfix;
 }
 
 TEST(SettingsMaps, StartEmptyAndAreDistinct) {

@@ -189,12 +189,9 @@ TomlTable local_config_to_toml(const LocalConfig& c) {
   TomlArray fav;
   for (const auto& f : c.fav) fav.push_back(V::of_string(f));
   return {
-      {"remote_id", V::of_string(c.remote_id)},
-      {"kb_layout_type", V::of_string(c.kb_layout_type)},
-      {"size", V::of_array(std::move(size))},
-      {"fav", V::of_array(std::move(fav))},
-      {"options", string_map_table(c.options)},
-      {"ui_flutter", string_map_table(c.ui_flutter)},
+      {"remote_id", V::of_string(c.remote_id)}, {"kb_layout_type", V::of_string(c.kb_layout_type)},
+      {"size", V::of_array(std::move(size))},   {"fav", V::of_array(std::move(fav))},
+      {"options", string_map_table(c.options)}, {"ui_flutter", string_map_table(c.ui_flutter)},
   };
 }
 

@@ -9,9 +9,9 @@
 
 #include <string>
 
-#include "libs/wyt_common/src/config/records.h"
 #include "libs/wyt_common/src/base/result.h"
 #include "libs/wyt_common/src/codec/toml_doc.h"
+#include "libs/wyt_common/src/config/records.h"
 
 namespace wyt_common::config {
 

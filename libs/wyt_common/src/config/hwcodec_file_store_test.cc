@@ -12,7 +12,9 @@ struct CodecFile {
   std::string config;
 };
 
-TomlTable codec_file_to_toml(const CodecFile& f) { return {{"config", TomlValue::of_string(f.config)}}; }
+TomlTable codec_file_to_toml(const CodecFile& f) {
+  return {{"config", TomlValue::of_string(f.config)}};
+}
 
 using HwcodecFileStore = testing::StoreTest;
 
@@ -30,7 +32,8 @@ TEST_F(HwcodecFileStore, FailureIsLoggedWithTheSuffix) {
   std::filesystem::create_directories(config_path("_hwcodec") + "/x");
   EXPECT_FALSE(store_config_file<CodecFile>("_hwcodec", CodecFile{"{}"}, codec_file_to_toml));
   EXPECT_EQ(messages_at(log::Level::Error),
-            std::vector<std::string>{"Failed to store _hwcodec config: Failed to write configuration file"});
+            std::vector<std::string>{
+                "Failed to store _hwcodec config: Failed to write configuration file"});
 }
 
 }  // namespace

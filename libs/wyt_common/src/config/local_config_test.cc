@@ -81,9 +81,9 @@ TEST_F(LocalOptions, SetAndGetFollowTheLayers) {
 TEST_F(LocalOptions, WritesOnlyOnChangeButLangDefaultAlways) {
   set_local_option("k", "v");
   auto before = file_id(file());
-  set_local_option("k", "v");          // unchanged
-  set_local_option("absent", "");      // nothing to remove
-  set_local_option("locked", "x");     // overridden, nothing stored
+  set_local_option("k", "v");       // unchanged
+  set_local_option("absent", "");   // nothing to remove
+  set_local_option("locked", "x");  // overridden, nothing stored
   EXPECT_EQ(file_id(file()), before);
 
   set_local_option("k", "");

@@ -10,12 +10,12 @@
 
 #include "libs/macplat/src/machine_uid.h"
 #include "libs/macplat/src/user.h"
-#include "libs/wyt_common/src/base/no_destructor.h"
 #include "libs/wyt_common/src/base/base64.h"
 #include "libs/wyt_common/src/base/lazy.h"
-#include "libs/wyt_common/src/log/log.h"
+#include "libs/wyt_common/src/base/no_destructor.h"
 #include "libs/wyt_common/src/base/sodium_init.h"
 #include "libs/wyt_common/src/base/utf8.h"
+#include "libs/wyt_common/src/log/log.h"
 
 namespace wyt_common::password_security {
 namespace {
@@ -25,8 +25,8 @@ constexpr const char* kTarget = "wyt_common::password_security";
 constexpr const char* kPermanentPasswordTarget = "wyt_common::config::permanent_password";
 
 constexpr size_t kVersionLen = 1;
-constexpr size_t kNonceLen = crypto_secretbox_NONCEBYTES;  // 24
-constexpr size_t kMacLen = crypto_secretbox_MACBYTES;      // 16
+constexpr size_t kNonceLen = crypto_secretbox_NONCEBYTES;           // 24
+constexpr size_t kMacLen = crypto_secretbox_MACBYTES;               // 16
 constexpr size_t kBoxOverhead = kVersionLen + kNonceLen + kMacLen;  // 41
 constexpr uint8_t kBoxVersion = 0x01;
 constexpr unsigned kMaxUidFailureLines = 30;
@@ -107,7 +107,8 @@ std::optional<Bytes> cached_machine_uid() {
 }
 
 std::string effective_user_name() {
-  auto source = machine_uid_source().read([](const MachineUidSource& s) { return s.effective_user_name; });
+  auto source =
+      machine_uid_source().read([](const MachineUidSource& s) { return s.effective_user_name; });
   std::optional<std::string> name = source();
   if (!name || !is_valid_utf8(*name)) return "Unknown";
   while (!name->empty() && name->back() == '\0') name->pop_back();
@@ -123,7 +124,8 @@ void machine_uid_with_retry() {
       fill_machine_uid(*uid);
       return;
     }
-    LOG_ERROR(kUidTarget, "Failed to get machine uid in macOS retry #{}: {}", i, uid.error().message);
+    LOG_ERROR(kUidTarget, "Failed to get machine uid in macOS retry #{}: {}", i,
+              uid.error().message);
     sleep(std::chrono::milliseconds(50));
   }
 }
@@ -237,8 +239,10 @@ bool machine_uid_readable() { return machine_uid().ok(); }
 Bytes get_uuid() {
   Result<Bytes> uid = machine_uid();
   if (uid.ok()) return std::move(*uid);
-  if (take_uid_failure_line()) LOG_ERROR(kUidTarget, "Failed to get machine uid: {}", uid.error().message);
-  auto public_key = key_pair_access().read([](const KeyPairAccess& a) { return a.get_key_pair_public_key; });
+  if (take_uid_failure_line())
+    LOG_ERROR(kUidTarget, "Failed to get machine uid: {}", uid.error().message);
+  auto public_key =
+      key_pair_access().read([](const KeyPairAccess& a) { return a.get_key_pair_public_key; });
   return public_key ? public_key() : Bytes();
 }
 
@@ -255,7 +259,8 @@ std::optional<Bytes> symmetric_crypt(ByteView data, bool encrypt) {
 
   // Secrets written while the identifier could not be read are bound to the
   // key pair's public key instead.
-  auto existing = key_pair_access().read([](const KeyPairAccess& a) { return a.existing_public_key; });
+  auto existing =
+      key_pair_access().read([](const KeyPairAccess& a) { return a.existing_public_key; });
   const Bytes public_key = existing ? existing() : Bytes();
   if (public_key.empty() || public_key == uuid) return std::nullopt;
   const Key fallback(public_key);
@@ -314,8 +319,10 @@ Digest hash_password_with_salt(std::string_view password, std::string_view salt)
   ensure_sodium();
   crypto_hash_sha256_state state;
   crypto_hash_sha256_init(&state);
-  crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(password.data()), password.size());
-  crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(salt.data()), salt.size());
+  crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(password.data()),
+                            password.size());
+  crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(salt.data()),
+                            salt.size());
   Digest digest{};
   crypto_hash_sha256_final(&state, digest.data());
   sodium_memzero(&state, sizeof state);
@@ -364,13 +371,15 @@ bool permanent_password_storage_usable(std::string_view stored, std::string_view
   if (stored.empty()) return false;
   if (decode_permanent_password_hash(stored)) return !salt.empty();
   if (stored.starts_with("01") && decrypt_str_v01(stored).decrypted) {
-    LOG_ERROR(kPermanentPasswordTarget, "Permanent password storage looks current but cannot be decoded as a hash");
+    LOG_ERROR(kPermanentPasswordTarget,
+              "Permanent password storage looks current but cannot be decoded as a hash");
     return false;
   }
   if (count_chars(stored) == 1) return true;
   Decrypted d = decrypt_str_or_original(stored);
   if (d.decrypted || d.store_needed || !stored.starts_with("00")) return true;
-  LOG_ERROR(kPermanentPasswordTarget, "Permanent password storage looks encrypted but cannot be decrypted");
+  LOG_ERROR(kPermanentPasswordTarget,
+            "Permanent password storage looks encrypted but cannot be decrypted");
   return false;
 }
 

@@ -26,8 +26,8 @@
 #include <string_view>
 
 #include "libs/wyt_common/src/base/bytes.h"
-#include "libs/wyt_common/src/config/records.h"
 #include "libs/wyt_common/src/base/result.h"
+#include "libs/wyt_common/src/config/records.h"
 
 namespace wyt_common::password_security {
 

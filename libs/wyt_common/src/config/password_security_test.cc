@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "libs/wyt_common/src/base/base64.h"
-#include "libs/wyt_common/src/log/log.h"
 #include "libs/wyt_common/src/base/sodium_init.h"
+#include "libs/wyt_common/src/log/log.h"
 
 namespace wyt_common::password_security {
 namespace {
@@ -37,8 +37,8 @@ Bytes crypt_box(const Key32& key, std::string_view plain) {
   Bytes out(41 + plain.size());
   out[0] = 0x01;
   randombytes_buf(out.data() + 1, 24);
-  crypto_secretbox_easy(out.data() + 25, reinterpret_cast<const uint8_t*>(plain.data()), plain.size(),
-                        out.data() + 1, key.data());
+  crypto_secretbox_easy(out.data() + 25, reinterpret_cast<const uint8_t*>(plain.data()),
+                        plain.size(), out.data() + 1, key.data());
   return out;
 }
 
@@ -53,13 +53,15 @@ Bytes legacy_box(const Key32& key, std::string_view plain) {
 std::optional<std::string> open_crypt_box(const Key32& key, ByteView box) {
   if (box.size() < 41 || box[0] != 0x01) return std::nullopt;
   std::string out(box.size() - 41, '\0');
-  if (crypto_secretbox_open_easy(reinterpret_cast<uint8_t*>(out.data()), box.data() + 25, box.size() - 25,
-                                 box.data() + 1, key.data()) != 0)
+  if (crypto_secretbox_open_easy(reinterpret_cast<uint8_t*>(out.data()), box.data() + 25,
+                                 box.size() - 25, box.data() + 1, key.data()) != 0)
     return std::nullopt;
   return out;
 }
 
-std::string text_of(std::string_view prefix, ByteView box) { return std::string(prefix) + base64_encode(box); }
+std::string text_of(std::string_view prefix, ByteView box) {
+  return std::string(prefix) + base64_encode(box);
+}
 
 Bytes random_bytes(size_t n) {
   Bytes b(n);
@@ -184,18 +186,20 @@ TEST_F(Secrets, DecryptFlagsTellWhetherToStoreAgain) {
       {"00" + base64_encode(random_bytes(16)), false},  // looks encrypted
       {text_of("00", crypt_box(foreign, "secret")), false},
       {text_of("00", legacy_box(foreign, "secret")), false},
-      {text_of("01", crypt_box(key_from(kUid), "secret")), true},  // not this form
+      {text_of("01", crypt_box(key_from(kUid), "secret")), true},   // not this form
       {text_of("00", crypt_box(key_from(kUid), "x")) + "=", true},  // trailing garbage
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(decrypt_str_or_original(c.stored), (Decrypted{c.stored, false, c.store_needed})) << c.stored;
+    EXPECT_EQ(decrypt_str_or_original(c.stored), (Decrypted{c.stored, false, c.store_needed}))
+        << c.stored;
   }
   EXPECT_EQ(decrypt_str_or_original(""), (Decrypted{"", false, false}));
 }
 
 TEST_F(Secrets, LegacyBoxesOpenIncludingThoseStartingWithTheVersionByte) {
   const Key32 key = key_from(kUid);
-  EXPECT_EQ(decrypt_str_or_original(text_of("00", legacy_box(key, "old secret"))).text, "old secret");
+  EXPECT_EQ(decrypt_str_or_original(text_of("00", legacy_box(key, "old secret"))).text,
+            "old secret");
   // A legacy box whose authenticator happens to start with 0x01 must still be
   // tried as legacy after failing as a CryptBox; 24 bytes of plaintext make a
   // 40-byte box that is too short to be a CryptBox at all.
@@ -215,10 +219,14 @@ TEST_F(Secrets, LegacyBoxesOpenIncludingThoseStartingWithTheVersionByte) {
 }
 
 TEST_F(Secrets, InvalidUtf8PlaintextDecodesWithReplacementCharacter) {
-  std::optional<Bytes> box = symmetric_crypt(as_bytes("a\xFF" "b"), true);
+  std::optional<Bytes> box = symmetric_crypt(as_bytes("a\xFF"
+                                                      "b"),
+                                             true);
   ASSERT_TRUE(box);
   EXPECT_EQ(box->size(), 3u + 41u);
-  EXPECT_EQ(decrypt_str_or_original(text_of("00", *box)), (Decrypted{"a\xEF\xBF\xBD" "b", true, false}));
+  EXPECT_EQ(decrypt_str_or_original(text_of("00", *box)), (Decrypted{"a\xEF\xBF\xBD"
+                                                                     "b",
+                                                                     true, false}));
 }
 
 TEST_F(Secrets, EmptyAndTinyPayloadsNeverOpen) {
@@ -256,7 +264,8 @@ TEST_F(Secrets, EncryptIfChangedKeepsCiphertextOfUnchangedSecret) {
 
 TEST_F(Secrets, PasswordHashStorageRoundTrips) {
   const Digest abc = hash_password_with_salt("a", "bc");
-  EXPECT_EQ(base64_encode(ByteView(abc)), base64_encode(ByteView(hash_password_with_salt("ab", "c"))));
+  EXPECT_EQ(base64_encode(ByteView(abc)),
+            base64_encode(ByteView(hash_password_with_salt("ab", "c"))));
   // SHA-256("abc")
   EXPECT_EQ(base64_encode(ByteView(abc)), "ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0=");
 
@@ -269,7 +278,8 @@ TEST_F(Secrets, PasswordHashStorageRoundTrips) {
   EXPECT_EQ(storage.size(), 118u);
   EXPECT_EQ(decode_permanent_password_hash(storage), std::optional<Digest>(abc));
 
-  const std::string not_digest = text_of("01", *symmetric_crypt(as_bytes("00" + base64_encode(random_bytes(31))), true));
+  const std::string not_digest =
+      text_of("01", *symmetric_crypt(as_bytes("00" + base64_encode(random_bytes(31))), true));
   for (const std::string& s : {std::string(), std::string("01"), not_digest, inner,
                                text_of("01", crypt_box(key_from("elsewhere"), inner))}) {
     EXPECT_FALSE(decode_permanent_password_hash(s)) << s;
@@ -289,8 +299,8 @@ TEST_F(Secrets, ValidatePermanentPasswordStorage) {
   struct Case {
     std::string password;
     std::string salt;
-    std::string error;       // empty: valid
-    std::string after;       // password after the call
+    std::string error;  // empty: valid
+    std::string after;  // password after the call
   };
   const Case cases[] = {
       {"", "", "", ""},
@@ -334,12 +344,14 @@ TEST_F(Secrets, PermanentPasswordStorageUsable) {
       {"", "salt", false, ""},
       {storage, "salt", true, ""},
       {storage, "", false, ""},
-      {v01_not_hash, "salt", false, "Permanent password storage looks current but cannot be decoded as a hash"},
+      {v01_not_hash, "salt", false,
+       "Permanent password storage looks current but cannot be decoded as a hash"},
       {"x", "", true, ""},
       {"plain", "", true, ""},
       {"01junk", "", true, ""},
       {encrypt_str_or_original("pw"), "", true, ""},
-      {undecryptable, "salt", false, "Permanent password storage looks encrypted but cannot be decrypted"},
+      {undecryptable, "salt", false,
+       "Permanent password storage looks encrypted but cannot be decrypted"},
   };
   for (const auto& c : cases) {
     capture_.clear();
@@ -377,9 +389,12 @@ TEST_F(Secrets, RetryPassAsRootMakesSixteenAttemptsFiftyMillisecondsApart) {
     lines.push_back(e.message);
   }
   ASSERT_EQ(lines.size(), 17u);
-  for (int i = 0; i < 16; ++i) EXPECT_EQ(lines[i], "Failed to get machine uid in macOS retry #" + std::to_string(i) + ": boom");
+  for (int i = 0; i < 16; ++i)
+    EXPECT_EQ(lines[i],
+              "Failed to get machine uid in macOS retry #" + std::to_string(i) + ": boom");
   EXPECT_EQ(lines[16], "Failed to get machine uid: boom");
-  EXPECT_EQ(machine_.sleeps, std::vector<std::chrono::milliseconds>(16, std::chrono::milliseconds(50)));
+  EXPECT_EQ(machine_.sleeps,
+            std::vector<std::chrono::milliseconds>(16, std::chrono::milliseconds(50)));
   EXPECT_EQ(machine_.reads.load(), 17);
 }
 
@@ -399,9 +414,10 @@ TEST_F(Secrets, RetryPassForOtherUsersStopsAtFirstSuccess) {
   EXPECT_EQ(machine_.reads.load(), 4);
   EXPECT_EQ(get_uuid(), to_bytes(kUid));
   EXPECT_EQ(machine_.reads.load(), 4) << "the identifier is read once and cached";
-  EXPECT_THAT(capture_.messages(), ElementsAre("Failed to get machine uid in macOS retry #0: boom",
-                                               "Failed to get machine uid in macOS retry #1: boom",
-                                               "Failed to get machine uid in macOS retry #2: boom"));
+  EXPECT_THAT(capture_.messages(),
+              ElementsAre("Failed to get machine uid in macOS retry #0: boom",
+                          "Failed to get machine uid in macOS retry #1: boom",
+                          "Failed to get machine uid in macOS retry #2: boom"));
 }
 
 TEST_F(Secrets, UnknownUserNameGetsEightAttempts) {
@@ -426,7 +442,10 @@ TEST_F(Secrets, KeyPairStandsInWhileIdentifierIsUnavailable) {
   const std::string public_key(32, '\x7A');
   std::atomic<int> generated{0};
   KeyPairAccess access;
-  access.get_key_pair_public_key = [&] { ++generated; return to_bytes(public_key); };
+  access.get_key_pair_public_key = [&] {
+    ++generated;
+    return to_bytes(public_key);
+  };
   access.existing_public_key = [&] { return to_bytes(public_key); };
   set_key_pair_access(access);
 
@@ -434,7 +453,8 @@ TEST_F(Secrets, KeyPairStandsInWhileIdentifierIsUnavailable) {
   machine_.install();
   const std::string enc = encrypt_str_or_original("bound to the key pair");
   EXPECT_EQ(generated.load(), 1);
-  EXPECT_EQ(open_crypt_box(key_from(public_key), *base64_decode(enc.substr(2))), "bound to the key pair");
+  EXPECT_EQ(open_crypt_box(key_from(public_key), *base64_decode(enc.substr(2))),
+            "bound to the key pair");
 
   // The identifier is back: its key fails, the key pair's opens the secret.
   EXPECT_EQ(get_uuid(), to_bytes(kUid));
@@ -449,7 +469,10 @@ TEST_F(Secrets, KeyPairStandsInWhileIdentifierIsUnavailable) {
 TEST_F(Secrets, FallbackIsSkippedWhenPublicKeyIsTheIdentifier) {
   std::atomic<int> asked{0};
   KeyPairAccess access;
-  access.existing_public_key = [&] { ++asked; return to_bytes(kUid); };
+  access.existing_public_key = [&] {
+    ++asked;
+    return to_bytes(kUid);
+  };
   set_key_pair_access(access);
   const std::string foreign = text_of("00", crypt_box(key_from("elsewhere"), "x"));
   EXPECT_FALSE(decrypt_str_or_original(foreign).decrypted);

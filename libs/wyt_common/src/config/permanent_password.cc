@@ -6,13 +6,13 @@
 #include <utility>
 
 #include "libs/wyt_common/src/base/base64.h"
+#include "libs/wyt_common/src/base/sodium_init.h"
 #include "libs/wyt_common/src/config/config.h"
 #include "libs/wyt_common/src/config/config2.h"
 #include "libs/wyt_common/src/config/config_record.h"
-#include "libs/wyt_common/src/log/log.h"
 #include "libs/wyt_common/src/config/password_security.h"
-#include "libs/wyt_common/src/base/sodium_init.h"
 #include "libs/wyt_common/src/config/trusted_devices.h"
+#include "libs/wyt_common/src/log/log.h"
 
 namespace wyt_common::config {
 

@@ -4,8 +4,8 @@
 #include <shared_mutex>
 
 #include "libs/wyt_common/src/config/config.h"
-#include "libs/wyt_common/src/config/config_options.h"
 #include "libs/wyt_common/src/config/config2.h"
+#include "libs/wyt_common/src/config/config_options.h"
 
 namespace wyt_common::config {
 

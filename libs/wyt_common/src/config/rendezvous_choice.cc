@@ -41,8 +41,8 @@ std::vector<std::string> split_rendezvous_servers(std::string_view list) {
   size_t start = 0;
   for (;;) {
     const size_t comma = list.find(',', start);
-    const std::string_view piece =
-        list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    const std::string_view piece = list.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     if (piece.find('.') != std::string_view::npos) out.emplace_back(piece);
     if (comma == std::string_view::npos) break;
     start = comma + 1;

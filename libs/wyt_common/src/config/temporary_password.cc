@@ -1,8 +1,8 @@
 #include "libs/wyt_common/src/config/temporary_password.h"
 
 #include "libs/wyt_common/src/base/no_destructor.h"
-#include "libs/wyt_common/src/config/permanent_password.h"
 #include "libs/wyt_common/src/config/config_options.h"
+#include "libs/wyt_common/src/config/permanent_password.h"
 
 namespace wyt_common::config {
 

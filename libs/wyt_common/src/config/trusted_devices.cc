@@ -8,16 +8,16 @@
 #include <new>
 #include <string>
 
+#include "libs/wyt_common/src/base/lazy.h"
 #include "libs/wyt_common/src/base/no_destructor.h"
+#include "libs/wyt_common/src/base/utf8.h"
 #include "libs/wyt_common/src/codec/json_read.h"
 #include "libs/wyt_common/src/codec/json_write.h"
 #include "libs/wyt_common/src/config/config2.h"
 #include "libs/wyt_common/src/config/config_file.h"
 #include "libs/wyt_common/src/config/config_record.h"
-#include "libs/wyt_common/src/base/lazy.h"
-#include "libs/wyt_common/src/log/log.h"
 #include "libs/wyt_common/src/config/password_security.h"
-#include "libs/wyt_common/src/base/utf8.h"
+#include "libs/wyt_common/src/log/log.h"
 
 namespace wyt_common::config {
 
@@ -135,7 +135,9 @@ int64_t current_time_millis() {
   return since_epoch.count() < 0 ? 0 : since_epoch.count();
 }
 
-void set_trusted_devices_clock(MillisClock clock) { g_clock.store(clock, std::memory_order_release); }
+void set_trusted_devices_clock(MillisClock clock) {
+  g_clock.store(clock, std::memory_order_release);
+}
 
 bool trusted_device_expired(const TrustedDevice& device, int64_t now_ms) {
   // time + lifetime < now, rearranged so that no in-range time can overflow.
@@ -145,7 +147,8 @@ bool trusted_device_expired(const TrustedDevice& device, int64_t now_ms) {
 }
 
 size_t prune_expired_trusted_devices(TrustedDevices& devices, int64_t now_ms) {
-  return std::erase_if(devices, [&](const TrustedDevice& d) { return trusted_device_expired(d, now_ms); });
+  return std::erase_if(devices,
+                       [&](const TrustedDevice& d) { return trusted_device_expired(d, now_ms); });
 }
 
 std::string trusted_devices_to_json(const TrustedDevices& devices) {

@@ -54,7 +54,10 @@ TEST(TrustedDevicesJson, WritesCompactTextInFieldOrder) {
                          {{}, -5, "q\"\\\n\x01\x7f", "\xC3\xA9", ""}};
   EXPECT_EQ(trusted_devices_to_json(list),
             R"([{"hwid":[1,255],"time":1718000000000,"id":"x","name":"n","platform":"p"},)"
-            R"({"hwid":[],"time":-5,"id":"q\"\\\n\u0001)" "\x7f" R"(","name":")" "\xC3\xA9"
+            R"({"hwid":[],"time":-5,"id":"q\"\\\n\u0001)"
+            "\x7f"
+            R"(","name":")"
+            "\xC3\xA9"
             R"(","platform":""}])");
 }
 
@@ -63,7 +66,8 @@ TEST(TrustedDevicesJson, ReadsBothElementFormsAndRoundTrips) {
       "name":"n","id":"i","time":7,"hwid":"abc"},
       [[1,2],-3,"i2","n2","p2"] ] )");
   ASSERT_TRUE(r.ok()) << r.error().message;
-  const TrustedDevices expected = {{{97, 98, 99}, 7, "i", "n", "p"}, {{1, 2}, -3, "i2", "n2", "p2"}};
+  const TrustedDevices expected = {{{97, 98, 99}, 7, "i", "n", "p"},
+                                   {{1, 2}, -3, "i2", "n2", "p2"}};
   EXPECT_EQ(*r, expected);
   EXPECT_EQ(trusted_devices_to_json(*r),
             R"([{"hwid":[97,98,99],"time":7,"id":"i","name":"n","platform":"p"},)"
@@ -87,7 +91,7 @@ TEST(TrustedDevicesJson, RejectsEveryMalformedList) {
       "{}",
       "[1]",
       "[null]",
-      R"([{"hwid":[1],"time":1,"id":"i","name":"n"}])",                        // platform missing
+      R"([{"hwid":[1],"time":1,"id":"i","name":"n"}])",                          // platform missing
       R"([{"hwid":[1],"time":1,"id":"i","name":"n","platform":"p","id":"j"}])",  // repeated key
       R"([{"hwid":[1],"time":1,"id":"i","name":"n","platform":null}])",
       R"([{"hwid":[256],"time":1,"id":"i","name":"n","platform":"p"}])",
@@ -110,9 +114,10 @@ TEST(TrustedDevicesJson, RejectsEveryMalformedList) {
   for (const char* text : bad) {
     EXPECT_FALSE(trusted_devices_from_json(text).ok()) << text;
   }
-  EXPECT_TRUE(trusted_devices_from_json(
-                  R"([{"hwid":[1],"time":-9223372036854775808,"id":"i","name":"n","platform":"p"}])")
-                  .ok());
+  EXPECT_TRUE(
+      trusted_devices_from_json(
+          R"([{"hwid":[1],"time":-9223372036854775808,"id":"i","name":"n","platform":"p"}])")
+          .ok());
 }
 
 // What a general JSON parser has always let through, or not, around the

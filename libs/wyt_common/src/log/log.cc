@@ -20,12 +20,18 @@ std::shared_mutex& swap_mutex() {
 
 std::string_view level_name(Level level) {
   switch (level) {
-    case Level::Error: return "ERROR";
-    case Level::Warn: return "WARN";
-    case Level::Info: return "INFO";
-    case Level::Debug: return "DEBUG";
-    case Level::Trace: return "TRACE";
-    case Level::Off: break;
+    case Level::Error:
+      return "ERROR";
+    case Level::Warn:
+      return "WARN";
+    case Level::Info:
+      return "INFO";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Trace:
+      return "TRACE";
+    case Level::Off:
+      break;
   }
   return "OFF";
 }
@@ -79,8 +85,8 @@ bool CaptureLogger::enabled(Level level, std::string_view) const {
 
 void CaptureLogger::log(const Record& r) {
   std::lock_guard lock(mu_);
-  entries_.push_back({r.level, std::string(r.target), std::string(r.file), r.line,
-                      std::string(r.message)});
+  entries_.push_back(
+      {r.level, std::string(r.target), std::string(r.file), r.line, std::string(r.message)});
 }
 
 std::vector<CaptureLogger::Entry> CaptureLogger::entries() const {

@@ -89,9 +89,9 @@ class CaptureLogger : public Logger {
 
 }  // namespace wyt_common::log
 
-#define WYT_LOG(level, target, ...)                                                      \
-  do {                                                                                   \
-    if (::wyt_common::log::enabled(level, target))                                       \
+#define WYT_LOG(level, target, ...)                                                          \
+  do {                                                                                       \
+    if (::wyt_common::log::enabled(level, target))                                           \
       ::wyt_common::log::write(level, target, __FILE__, __LINE__, fmt::format(__VA_ARGS__)); \
   } while (0)
 

@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "libs/wyt_common/src/log/log.h"
 #include "libs/wyt_common/src/base/result.h"
+#include "libs/wyt_common/src/log/log.h"
 
 namespace re2 {
 class RE2;

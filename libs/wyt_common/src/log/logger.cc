@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "libs/wyt_common/src/base/errno_text.h"
-#include "libs/wyt_common/src/base/os.h"
 #include "libs/wyt_common/src/base/make_dirs.h"
+#include "libs/wyt_common/src/base/os.h"
 
 namespace wyt_common::log {
 namespace {

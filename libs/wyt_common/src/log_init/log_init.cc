@@ -6,8 +6,8 @@
 
 #include "libs/macplat/src/invocation.h"
 #include "libs/wyt_common/src/base/no_destructor.h"
-#include "libs/wyt_common/src/config/config.h"
 #include "libs/wyt_common/src/base/utf8.h"
+#include "libs/wyt_common/src/config/config.h"
 
 namespace wyt_common::logging {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "libs/wyt_common/src/base/result.h"
 #include "libs/wyt_common/src/log/log_levels.h"
 #include "libs/wyt_common/src/log/logger.h"
-#include "libs/wyt_common/src/base/result.h"
 
 namespace wyt_common::logging {
 

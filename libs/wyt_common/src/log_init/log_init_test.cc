@@ -91,7 +91,8 @@ TEST_F(LogInitProcess, DefaultSpecificationWritesDebugButNotTrace) {
       },
       ::testing::ExitedWithCode(0), "");
   std::string text = read_file(file_);
-  EXPECT_NE(text.find("] DEBUG [libs/wyt_common/src/log_init/log_init_test.cc:"), std::string::npos) << text;
+  EXPECT_NE(text.find("] DEBUG [libs/wyt_common/src/log_init/log_init_test.cc:"), std::string::npos)
+      << text;
   EXPECT_NE(text.find("] debug written\n"), std::string::npos);
   EXPECT_NE(text.find("] lowered warn written\n"), std::string::npos);
   EXPECT_EQ(text.find("dropped"), std::string::npos);

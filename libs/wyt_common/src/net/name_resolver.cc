@@ -4,8 +4,8 @@
 #include <mutex>
 #include <optional>
 
-#include "libs/wyt_common/src/base/no_destructor.h"
 #include "libs/wyt_common/src/base/io_error.h"
+#include "libs/wyt_common/src/base/no_destructor.h"
 
 namespace wyt_common::resolver {
 namespace {

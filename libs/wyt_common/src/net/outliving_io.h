@@ -12,8 +12,8 @@
 #include <utility>
 
 #include "libs/wyt_common/src/base/asio.h"
-#include "libs/wyt_common/src/net/byte_stream.h"
 #include "libs/wyt_common/src/base/runtime.h"
+#include "libs/wyt_common/src/net/byte_stream.h"
 
 namespace wyt_common {
 

@@ -11,13 +11,13 @@
 
 #include "libs/wyt_common/src/base/base64.h"
 #include "libs/wyt_common/src/base/io_error.h"
+#include "libs/wyt_common/src/base/runtime.h"
+#include "libs/wyt_common/src/base/utf8.h"
 #include "libs/wyt_common/src/log/log.h"
 #include "libs/wyt_common/src/net/proxy_error.h"
 #include "libs/wyt_common/src/net/proxy_https.h"
 #include "libs/wyt_common/src/net/proxy_url.h"
-#include "libs/wyt_common/src/base/runtime.h"
 #include "libs/wyt_common/src/net/tcp.h"
-#include "libs/wyt_common/src/base/utf8.h"
 
 namespace wyt_common::proxy {
 namespace {

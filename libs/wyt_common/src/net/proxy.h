@@ -15,9 +15,9 @@
 #include <variant>
 
 #include "libs/wyt_common/src/base/asio.h"
-#include "libs/wyt_common/src/net/byte_stream.h"
-#include "libs/wyt_common/src/config/records.h"
 #include "libs/wyt_common/src/base/result.h"
+#include "libs/wyt_common/src/config/records.h"
+#include "libs/wyt_common/src/net/byte_stream.h"
 
 namespace wyt_common::proxy {
 

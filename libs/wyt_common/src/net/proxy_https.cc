@@ -2,9 +2,9 @@
 
 #include <arpa/inet.h>
 
+#include "libs/wyt_common/src/base/runtime.h"
 #include "libs/wyt_common/src/log/log.h"
 #include "libs/wyt_common/src/net/proxy_error.h"
-#include "libs/wyt_common/src/base/runtime.h"
 #include "libs/wyt_common/src/net/tls_choice.h"
 #include "libs/wyt_common/src/net/tls_stream.h"
 #include "libs/wyt_common/src/net/verifier.h"

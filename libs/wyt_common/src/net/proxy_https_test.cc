@@ -6,13 +6,13 @@
 
 #include <deque>
 
-#include "libs/wyt_common/src/config/config_options.h"
 #include "libs/wyt_common/src/base/runtime.h"
+#include "libs/wyt_common/src/config/config_options.h"
+#include "libs/wyt_common/src/net/tls_choice.h"
+#include "libs/wyt_common/src/net/verifier.h"
 #include "libs/wyt_common/src/testing/config_store_fixture.h"
 #include "libs/wyt_common/src/testing/tls_peer.h"
 #include "libs/wyt_common/src/testing/wire_peers.h"
-#include "libs/wyt_common/src/net/tls_choice.h"
-#include "libs/wyt_common/src/net/verifier.h"
 
 namespace wyt_common::proxy {
 namespace {

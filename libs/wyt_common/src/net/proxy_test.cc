@@ -5,9 +5,9 @@
 
 #include "libs/wyt_common/src/base/base64.h"
 #include "libs/wyt_common/src/base/io_error.h"
+#include "libs/wyt_common/src/base/runtime.h"
 #include "libs/wyt_common/src/log/log.h"
 #include "libs/wyt_common/src/net/proxy_error.h"
-#include "libs/wyt_common/src/base/runtime.h"
 #include "libs/wyt_common/src/testing/fake_peer.h"
 #include "libs/wyt_common/src/testing/net_fixture.h"
 #include "libs/wyt_common/src/testing/wire_peers.h"

@@ -4,9 +4,9 @@
 
 #include "build_settings.h"
 #include "libs/wyt_common/src/base/io_error.h"
+#include "libs/wyt_common/src/config/proxy_settings.h"
 #include "libs/wyt_common/src/net/name_resolver.h"
 #include "libs/wyt_common/src/net/proxy.h"
-#include "libs/wyt_common/src/config/proxy_settings.h"
 #include "libs/wyt_common/src/net/tcp.h"
 #include "libs/wyt_common/src/net/tls_choice.h"
 #include "libs/wyt_common/src/net/websocket.h"

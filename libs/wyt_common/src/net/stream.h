@@ -20,14 +20,14 @@
 
 #include "libs/wyt_common/src/base/asio.h"
 #include "libs/wyt_common/src/base/byte_buffer.h"
-#include "libs/wyt_common/src/net/byte_stream.h"
 #include "libs/wyt_common/src/base/bytes.h"
-#include "libs/wyt_common/src/codec/bytes_codec.h"
-#include "libs/wyt_common/src/net/frame_cipher.h"
-#include "libs/wyt_common/src/net/outliving_io.h"
-#include "libs/wyt_common/src/codec/rendezvous_envelope.h"
 #include "libs/wyt_common/src/base/result.h"
 #include "libs/wyt_common/src/base/runtime.h"
+#include "libs/wyt_common/src/codec/bytes_codec.h"
+#include "libs/wyt_common/src/codec/rendezvous_envelope.h"
+#include "libs/wyt_common/src/net/byte_stream.h"
+#include "libs/wyt_common/src/net/frame_cipher.h"
+#include "libs/wyt_common/src/net/outliving_io.h"
 #include "libs/wyt_common/src/net/websocket.h"
 
 namespace wyt_common::stream {

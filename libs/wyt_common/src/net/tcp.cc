@@ -5,8 +5,8 @@
 
 #include <cerrno>
 
-#include "libs/wyt_common/src/base/os.h"
 #include "libs/wyt_common/src/base/io_error.h"
+#include "libs/wyt_common/src/base/os.h"
 
 namespace wyt_common::tcp {
 

@@ -2,9 +2,9 @@
 
 #include <unordered_map>
 
+#include "libs/wyt_common/src/base/lazy.h"
 #include "libs/wyt_common/src/base/no_destructor.h"
 #include "libs/wyt_common/src/config/config_options.h"
-#include "libs/wyt_common/src/base/lazy.h"
 
 namespace wyt_common::tls {
 namespace {
@@ -25,9 +25,12 @@ HostMap<bool>& TLS_INSECURE_CACHE() {
 
 std::string_view tls_type_name(TlsType t) {
   switch (t) {
-    case TlsType::Plain: return "Plain";
-    case TlsType::NativeTls: return "NativeTls";
-    case TlsType::BuiltinTls: return "BuiltinTls";
+    case TlsType::Plain:
+      return "Plain";
+    case TlsType::NativeTls:
+      return "NativeTls";
+    case TlsType::BuiltinTls:
+      return "BuiltinTls";
   }
   return "Plain";
 }
@@ -40,7 +43,8 @@ std::string tls_cache_key(std::string_view url) {
   std::string_view rest = url;
   if (auto p = rest.find("://"); p != std::string_view::npos) rest = rest.substr(p + 3);
   if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
-  if (auto end = rest.find_first_of("/?"); end != std::string_view::npos) rest = rest.substr(0, end);
+  if (auto end = rest.find_first_of("/?"); end != std::string_view::npos)
+    rest = rest.substr(0, end);
   return std::string(rest);
 }
 

@@ -11,7 +11,10 @@ namespace {
 class TlsChoiceTest : public config::testing::StoreTest {};
 
 TEST(TlsCacheKey, HostOrHostAndPortAsWritten) {
-  struct Case { const char* url; const char* key; };
+  struct Case {
+    const char* url;
+    const char* key;
+  };
   const Case cases[] = {
       {"wss://host:443/ws/id", "host:443"},
       {"wss://host:443/ws/relay", "host:443"},

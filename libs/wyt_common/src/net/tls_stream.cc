@@ -9,8 +9,8 @@
 #include <boost/asio/ssl.hpp>
 #include <cerrno>
 
-#include "libs/wyt_common/src/base/os.h"
 #include "libs/wyt_common/src/base/io_error.h"
+#include "libs/wyt_common/src/base/os.h"
 
 namespace wyt_common::tls {
 namespace {

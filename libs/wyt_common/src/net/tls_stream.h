@@ -9,8 +9,8 @@
 #include <string>
 
 #include "libs/wyt_common/src/base/asio.h"
-#include "libs/wyt_common/src/net/byte_stream.h"
 #include "libs/wyt_common/src/base/result.h"
+#include "libs/wyt_common/src/net/byte_stream.h"
 #include "libs/wyt_common/src/net/verifier.h"
 
 namespace wyt_common::tls {

@@ -6,10 +6,10 @@
 #include <memory>
 #include <string>
 
+#include "libs/wyt_common/src/net/verifier.h"
 #include "libs/wyt_common/src/testing/net_fixture.h"
 #include "libs/wyt_common/src/testing/test_ca.h"
 #include "libs/wyt_common/src/testing/wire_peers.h"
-#include "libs/wyt_common/src/net/verifier.h"
 
 namespace wyt_common::tls {
 namespace {

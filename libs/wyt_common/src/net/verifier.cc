@@ -16,9 +16,9 @@
 #include <optional>
 #include <string_view>
 
+#include "libs/wyt_common/src/base/io_error.h"
 #include "libs/wyt_common/src/base/no_destructor.h"
 #include "libs/wyt_common/src/base/unique_fd.h"
-#include "libs/wyt_common/src/base/io_error.h"
 #include "libs/wyt_common/src/log/log.h"
 
 namespace wyt_common::verifier {

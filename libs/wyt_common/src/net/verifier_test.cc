@@ -8,12 +8,12 @@
 #include <filesystem>
 #include <fstream>
 
-#include "libs/wyt_common/src/log/log.h"
 #include "libs/wyt_common/src/base/runtime.h"
+#include "libs/wyt_common/src/log/log.h"
+#include "libs/wyt_common/src/net/tls_stream.h"
 #include "libs/wyt_common/src/testing/config_store_fixture.h"
 #include "libs/wyt_common/src/testing/tls_peer.h"
 #include "libs/wyt_common/src/testing/wire_peers.h"
-#include "libs/wyt_common/src/net/tls_stream.h"
 
 namespace wyt_common::verifier {
 namespace {

@@ -10,11 +10,11 @@
 #include <cerrno>
 #include <mutex>
 
+#include "libs/wyt_common/src/base/io_error.h"
 #include "libs/wyt_common/src/base/no_destructor.h"
 #include "libs/wyt_common/src/base/os.h"
-#include "libs/wyt_common/src/net/byte_stream.h"
-#include "libs/wyt_common/src/base/io_error.h"
 #include "libs/wyt_common/src/log/log.h"
+#include "libs/wyt_common/src/net/byte_stream.h"
 #include "libs/wyt_common/src/net/name_resolver.h"
 #include "libs/wyt_common/src/net/outliving_io.h"
 #include "libs/wyt_common/src/net/tls_stream.h"

@@ -23,9 +23,9 @@
 
 #include "libs/wyt_common/src/base/asio.h"
 #include "libs/wyt_common/src/base/bytes.h"
-#include "libs/wyt_common/src/net/frame_cipher.h"
 #include "libs/wyt_common/src/base/result.h"
 #include "libs/wyt_common/src/base/runtime.h"
+#include "libs/wyt_common/src/net/frame_cipher.h"
 #include "libs/wyt_common/src/net/tls_choice.h"
 #include "libs/wyt_common/src/net/verifier.h"
 

@@ -14,10 +14,10 @@
 #include "libs/wyt_common/src/net/name_resolver.h"
 #include "libs/wyt_common/src/net/socket_client.h"
 #include "libs/wyt_common/src/net/stream.h"
+#include "libs/wyt_common/src/net/tls_choice.h"
 #include "libs/wyt_common/src/testing/net_fixture.h"
 #include "libs/wyt_common/src/testing/test_ca.h"
 #include "libs/wyt_common/src/testing/ws_peer.h"
-#include "libs/wyt_common/src/net/tls_choice.h"
 
 namespace wyt_common::websocket {
 namespace {

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "libs/wyt_common/src/base/bytes.h"
-#include "libs/wyt_common/src/config/config_record.h"
-#include "libs/wyt_common/src/log/log.h"
-#include "libs/wyt_common/src/config/password_security.h"
 #include "libs/wyt_common/src/base/sodium_init.h"
+#include "libs/wyt_common/src/config/config_record.h"
+#include "libs/wyt_common/src/config/password_security.h"
+#include "libs/wyt_common/src/log/log.h"
 
 namespace wyt_common::config::testing {
 
@@ -141,7 +141,9 @@ class StoreTest : public TempHome {
     TempHome::SetUp();
     ensure_sodium();
     password_security::MachineUidSource m;
-    m.read = []() -> Result<std::string> { return std::string("5E1F3C2A-0B4D-4E6F-8A9B-C0D1E2F3A4B5"); };
+    m.read = []() -> Result<std::string> {
+      return std::string("5E1F3C2A-0B4D-4E6F-8A9B-C0D1E2F3A4B5");
+    };
     m.sleep = [](std::chrono::milliseconds) {};
     m.effective_user_name = []() { return std::optional<std::string>("tester"); };
     password_security::set_machine_uid_source(std::move(m));

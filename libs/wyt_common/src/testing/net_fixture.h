@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "libs/wyt_common/src/net/name_resolver.h"
 #include "libs/wyt_common/src/base/runtime.h"
+#include "libs/wyt_common/src/net/name_resolver.h"
+#include "libs/wyt_common/src/net/verifier.h"
 #include "libs/wyt_common/src/testing/config_store_fixture.h"
 #include "libs/wyt_common/src/testing/fake_peer.h"
-#include "libs/wyt_common/src/net/verifier.h"
 
 namespace wyt_common::testing {
 

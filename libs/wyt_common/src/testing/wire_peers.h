@@ -26,8 +26,8 @@
 #include <thread>
 #include <vector>
 
-#include "libs/wyt_common/src/net/byte_stream.h"
 #include "libs/wyt_common/src/base/runtime.h"
+#include "libs/wyt_common/src/net/byte_stream.h"
 
 extern char** environ;
 
