@@ -150,6 +150,28 @@ Enum read_enum(JsonReader& r, const std::array<std::string_view, N>& names, cons
   return value;
 }
 
+// Reads the members of a struct written as a map: each known name at most once,
+// any other name skipped. Says which known names were met.
+template <size_t N, class ReadField>
+std::array<bool, N> read_struct_members(JsonReader& r,
+                                        const std::array<std::string_view, N>& fields,
+                                        ReadField&& read_field) {
+  std::array<bool, N> seen{};
+  r.read_object([&](std::string_view key) {
+    size_t k = 0;
+    while (k < N && fields[k] != key) ++k;
+    if (k < N && seen[k]) reject(r, "duplicate field `" + std::string(key) + "`");
+    r.expect_colon();
+    if (k == N) {
+      r.skip_value(kSkipRules);
+      return;
+    }
+    seen[k] = true;
+    read_field(k);
+  });
+  return seen;
+}
+
 CodecInfo read_entry(JsonReader& r) {
   CodecInfo info;
   auto read_field = [&](size_t k) {
@@ -185,19 +207,7 @@ CodecInfo read_entry(JsonReader& r) {
     return info;
   }
   if (c != '{') reject(r, "invalid type, expected struct CodecInfo");
-  std::array<bool, 4> seen{};
-  r.read_object([&](std::string_view key) {
-    size_t k = 0;
-    while (k < kFields.size() && kFields[k] != key) ++k;
-    if (k < kFields.size() && seen[k]) reject(r, "duplicate field `" + std::string(key) + "`");
-    r.expect_colon();
-    if (k == kFields.size()) {
-      r.skip_value(kSkipRules);
-      return;
-    }
-    seen[k] = true;
-    read_field(k);
-  });
+  const auto seen = read_struct_members(r, kFields, read_field);
   for (size_t k = 0; k < kFields.size(); ++k) {
     if (!seen[k]) reject(r, "missing field `" + std::string(kFields[k]) + "`");
   }
@@ -241,19 +251,7 @@ HwCodecConfig read_record(JsonReader& r) {
     return config;
   }
   if (c != '{') reject(r, "invalid type, expected struct HwCodecConfig");
-  std::array<bool, 3> seen{};
-  r.read_object([&](std::string_view key) {
-    size_t k = 0;
-    while (k < kFields.size() && kFields[k] != key) ++k;
-    if (k < kFields.size() && seen[k]) reject(r, "duplicate field `" + std::string(key) + "`");
-    r.expect_colon();
-    if (k == kFields.size()) {
-      r.skip_value(kSkipRules);
-      return;
-    }
-    seen[k] = true;
-    read_field(k);
-  });
+  read_struct_members(r, kFields, read_field);
   return config;
 }
 
