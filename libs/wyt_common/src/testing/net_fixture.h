@@ -38,11 +38,15 @@ class NetTest : public config::testing::StoreTest {
     co_return resolver::Endpoints{{a, port}};
   }
 
-  // A loopback port with nothing listening on it.
+  // A loopback port with nothing listening on it. It stays bound (without
+  // listening) for the fixture's life, so that a listener of a test running
+  // beside this one can never be given it: a connection to it is refused.
   uint16_t closed_port() {
-    tcp::acceptor a(rt_.context(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    const uint16_t port = a.local_endpoint().port();
-    a.close();
+    tcp::socket s(rt_.context());
+    s.open(tcp::v4());
+    s.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const uint16_t port = s.local_endpoint().port();
+    held_ports_.push_back(std::move(s));
     return port;
   }
 
@@ -54,6 +58,7 @@ class NetTest : public config::testing::StoreTest {
 
   runtime::Runtime rt_;
   std::vector<std::string> lookups_;
+  std::vector<tcp::socket> held_ports_;
 };
 
 }  // namespace wyt_common::testing
