@@ -145,7 +145,22 @@ class HostileTest : public ::testing::Test {
                                      std::string("--regid=") + kNobody, "--clear-groups",
                                      svc.bin(client)};
     argv.insert(argv.end(), args.begin(), args.end());
-    return Child::spawn(argv);
+    return Child::spawn(argv, environment_for_nobody());
+  }
+
+  // The inherited environment, except that the thread sanitizer reads no
+  // suppressions file: the other account may not be able to read the tree
+  // (a checkout in a private directory), and the sanitizer stops a process
+  // whose file it cannot read. The suppressed report is of the service's own
+  // locks, never the client's.
+  static std::vector<std::string> environment_for_nobody() {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string v = *e;
+      if (v.rfind("TSAN_OPTIONS=", 0) == 0) v = "TSAN_OPTIONS=halt_on_error=1";
+      env.push_back(std::move(v));
+    }
+    return env;
   }
 
   // The log lines that hold `needle`.
