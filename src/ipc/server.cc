@@ -6,6 +6,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <optional>
 
@@ -79,7 +81,7 @@ asio::awaitable<std::optional<Result<IpcListener>>> listen_in_prepared_dir(
     const std::string& postfix, const std::string& socket_path, const std::string& parent,
     const std::string& entry, const socket_dir::ParentDirState& dir) {
   const int dir_fd = dir.fd.get();
-  const bool alive = co_await check_previous_instance(postfix, socket_path, dir.owner_taken_over);
+  const bool alive = co_await check_previous_instance(postfix, socket_path, dir.made_anew);
   if (!socket_dir::path_names_dir(parent, dir_fd)) co_return std::nullopt;
   if (!alive) {
     socket_dir::remove_stale_ipc_socket(postfix, dir_fd, parent);
@@ -128,23 +130,41 @@ asio::awaitable<std::optional<Result<IpcListener>>> listen_in_prepared_dir(
   co_return Result<IpcListener>(std::move(listener));
 }
 
+// How long one connect of the probe tries before the listener's queue is
+// looked at again.
+constexpr uint64_t kProbeSliceMs = 2;
+
+// True when the listener bound at `socket_path`, a socket of this account, has
+// room in its queue now: someone accepted from it since it was full.
+bool listener_has_room(const std::string& socket_path) {
+  struct stat st {};
+  if (::lstat(socket_path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid())
+    return false;
+  auto full = wyt_common::os::local_listener_full(st);
+  return full && !*full;
+}
+
 }  // namespace
 
 asio::awaitable<bool> probe_ipc_server(std::string postfix, std::string socket_path) {
-  bool backlog_full = false;
-  auto conn =
-      co_await IpcConnection::connect_with_timeout(socket_path, kProbeTimeoutMs, &backlog_full);
-  // A backlog that stayed full for the whole time-out is a flood against a
-  // listener that is there; counting it dead would start a second instance
-  // beside the live one. Who listens cannot be asked, but the probe runs only
-  // in a directory that was not taken over, where only its owner can have
-  // bound a socket, and the socket entry says who bound it.
-  if (!conn) {
+  // A full backlog is no sign of life by itself: a stopped or hung instance
+  // keeps it full for ever, and anyone can fill it. Only an instance seen to
+  // accept counts: one of the connects gets through, or its queue, full at
+  // first, is seen with room while the probe lasts.
+  const auto deadline =
+      wyt_common::runtime::Clock::now() + std::chrono::milliseconds(kProbeTimeoutMs);
+  Result<IpcConnection> conn = Err("deadline has elapsed");
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - wyt_common::runtime::Clock::now());
+    if (left.count() <= 0) co_return false;
+    bool backlog_full = false;
+    conn = co_await IpcConnection::connect_with_timeout(
+        socket_path, std::min<uint64_t>(kProbeSliceMs, static_cast<uint64_t>(left.count())),
+        &backlog_full);
+    if (conn) break;
     if (!backlog_full) co_return false;
-    struct stat st {};
-    const bool ours =
-        ::lstat(socket_path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == ::geteuid();
-    co_return ours;
+    if (listener_has_room(socket_path)) co_return true;
   }
   // Whatever answers from another account is not an older instance of this
   // service, however it answers: counting it alive would leave the channel to it.
@@ -162,8 +182,8 @@ asio::awaitable<bool> probe_ipc_server(std::string postfix, std::string socket_p
 }
 
 asio::awaitable<bool> check_previous_instance(std::string postfix, std::string socket_path,
-                                              bool directory_taken_over) {
-  if (directory_taken_over) co_return false;
+                                              bool directory_made_anew) {
+  if (directory_made_anew) co_return false;
   auto pid = socket_dir::read_ipc_pid_file(socket_path + ".pid");
   if (pid && socket_dir::pid_runs_same_program(*pid)) {
     if (co_await probe_ipc_server(postfix, socket_path)) co_return true;

@@ -33,18 +33,19 @@ inline constexpr uint64_t kProbeTimeoutMs = 1000;
 
 // True when a server answers at `socket_path`: it connects in time and runs
 // under this process's effective uid, and on "_service" it answers a
-// `SyncConfig` request with a `SyncConfig` carrying the records in time. Also
-// true when the listener's backlog stays full for the whole connect time-out
-// (a flood): only the directory's owner can have bound a socket there, so the
-// probe is meant only for a directory that was not just taken over.
+// `SyncConfig` request with a `SyncConfig` carrying the records in time. A
+// listener whose backlog is full counts as alive only when it is seen to
+// accept while the probe lasts: a connect gets through, or its queue, a socket
+// of this account's, is seen with room. A stopped or hung instance, whose
+// queue stays full, counts as gone.
 asio::awaitable<bool> probe_ipc_server(std::string postfix, std::string socket_path);
 
 // True when an older instance still serves `socket_path`. The verdict comes from
 // the probe; a pid file naming a live process of this program's name earns a
-// second probe. When the directory had just been taken over from another
-// account, nothing there is trusted and the answer is false without a probe.
+// second probe. In a directory this start has just made, nothing can be an
+// older instance's and the answer is false without a probe.
 asio::awaitable<bool> check_previous_instance(std::string postfix, std::string socket_path,
-                                              bool directory_taken_over);
+                                              bool directory_made_anew);
 
 // The listener of `postfix` at its socket path.
 asio::awaitable<wyt_common::Result<IpcListener>> create_ipc_listener(std::string postfix);

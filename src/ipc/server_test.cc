@@ -454,10 +454,13 @@ TEST_F(Listener, SocketEntryThatIsADirectory) {
   }
   ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_TRUE(S_ISSOCK(lstat_of(sock()).st_mode));
-  EXPECT_EQ(cap.messages(),
-            (std::vector<std::string>{
-                "Removed non-empty ipc parent dir entry: parent=" + dir() + ", entry=ipc_service",
-                "Started protected ipc service server: postfix=_service"}));
+  ASSERT_EQ(cap.messages().size(), 2u);
+  const std::string moved = "Moved aside non-empty ipc parent dir entry: parent=" + dir() +
+                            ", entry=ipc_service, moved_to=";
+  ASSERT_EQ(cap.messages()[0].rfind(moved, 0), 0u) << cap.messages()[0];
+  // Moved, never entered: what it holds is still there.
+  EXPECT_EQ(read_all(dir() + "/" + cap.messages()[0].substr(moved.size()) + "/x"), "x");
+  EXPECT_EQ(cap.messages()[1], "Started protected ipc service server: postfix=_service");
 }
 
 // Another account running the service keeps the refusals of a protected postfix.

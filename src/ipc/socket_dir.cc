@@ -1,6 +1,5 @@
 #include "src/ipc/socket_dir.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -13,6 +12,8 @@
 
 #include "libs/macplat/src/process.h"
 #include "libs/wyt_common/src/base/io_error.h"
+#include "libs/wyt_common/src/base/os.h"
+#include "libs/wyt_common/src/base/runtime.h"
 #include "libs/wyt_common/src/base/utf8.h"
 #include "libs/wyt_common/src/config/config.h"
 #include "libs/wyt_common/src/log/log.h"
@@ -34,15 +35,9 @@ std::string nul_error(std::string_view s) {
   return fmt::format("nul byte found in provided data at position: {}", s.find('\0'));
 }
 
-// How often preparing the directory starts over when the path stops naming the
-// directory just prepared, or names something else than a directory. Each such
-// round costs the account racing the service one of its entries (a directory
-// swapped away stays with uid 0), so a few dozen rounds outlast any such race.
+// How often preparing a directory that is not root's to replace starts over
+// when the path stops naming the directory just prepared.
 constexpr int kPrepareRounds = 64;
-// How deep, and over how many entries, a directory moved out of the way is
-// removed; whatever lies beyond stays where it was moved.
-constexpr int kMaxTreeDepth = 32;
-constexpr int kMaxTreeEntries = 100000;
 
 bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -54,109 +49,136 @@ std::string entry_name(const std::string& path) {
   return pos == std::string::npos ? path : path.substr(pos + 1);
 }
 
-// Waits until every rename of an entry of `dir` that is under way has ended.
-// The kernel checks a rename's permission when the rename begins, so one that
-// another account began while a directory was still its own can move it after
-// its owner changed. Each rename holds the lock of the directory the entry is
-// in from that check to its end, and reading that directory's entries takes the
-// same lock: once the read is done, such a rename has ended, and later ones see
-// the new owner.
-void wait_for_renames_in(const std::string& dir) {
-  int raw = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (raw < 0) return;
-  UniqueFd fd(raw);
-  char buf[4096];
-  (void)::getdents64(fd.get(), buf, sizeof buf);
+// `leaf` in the directory that holds `path`.
+std::string beside(const std::string& path, const std::string& leaf) {
+  auto above = parent_path(path);
+  if (!above || above->empty()) return leaf;
+  return *above == "/" ? "/" + leaf : *above + "/" + leaf;
 }
 
-// Removes the entry at `parent` when it is anything but a directory, without
-// following it. Ok also when there is nothing to remove, or a directory took
-// its place meanwhile: the caller looks again.
-Result<void> remove_non_directory(std::string_view postfix, const std::string& parent) {
-  struct stat st {};
-  if (::lstat(parent.c_str(), &st) != 0)
-    return errno == ENOENT
-               ? Ok()
-               : Err(fmt::format("failed to stat ipc parent dir: postfix={}, parent={}, err={}",
-                                 postfix, parent, os_error_text(errno)));
-  if (S_ISDIR(st.st_mode)) return Ok();
-  if (::unlink(parent.c_str()) != 0) {
-    if (errno == ENOENT || errno == EISDIR) return Ok();
-    return Err(fmt::format(
-        "failed to remove non-directory in place of ipc parent dir: postfix={}, parent={}, err={}",
-        postfix, parent, os_error_text(errno)));
-  }
-  LOG_WARN(kTarget,
-           "Removed non-directory in place of ipc parent dir: postfix={}, parent={}, owner_uid={}",
-           postfix, parent, st.st_uid);
-  return Ok();
+// A name nobody can guess ahead: "." + `base` + "." + 16 random letters and
+// digits. Another account cannot take every such name beforehand, so trying
+// the next one after a name that is taken always ends.
+std::string unpredictable_name(const std::string& base) {
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  unsigned char random[16];
+  if (::getentropy(random, sizeof random) != 0) wyt_common::runtime::fatal("no random bytes");
+  std::string out = "." + base + ".";
+  for (unsigned char r : random) out.push_back(kChars[r % (sizeof kChars - 1)]);
+  return out;
 }
 
-// Removes the directory `name` of `dir_fd` and everything below it, links
-// never followed; the first failure's text, or nothing. `budget` counts down
-// the entries seen.
-std::optional<std::string> remove_tree_at(int dir_fd, const std::string& name, int depth,
-                                          int& budget) {
-  if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return std::nullopt;
-  if (errno != ENOTEMPTY && errno != EEXIST) return os_error_text(errno);
-  if (depth >= kMaxTreeDepth) return fmt::format("more than {} levels deep", kMaxTreeDepth);
-  UniqueFd raw(::openat(dir_fd, name.c_str(), kDirFlags | O_NONBLOCK));
-  if (!raw) return os_error_text(errno);
-  DIR* dir = ::fdopendir(raw.get());
-  if (dir == nullptr) return os_error_text(errno);
-  // The stream owns the descriptor from here on.
-  raw.release();
-  std::optional<std::string> first;
-  while (dirent* e = ::readdir(dir)) {
-    std::string child = e->d_name;
-    if (child == "." || child == "..") continue;
-    if (--budget < 0) {
-      first = fmt::format("more than {} entries", kMaxTreeEntries);
-      break;
-    }
+// Root on a protected postfix. A directory of root's at `parent` is kept
+// (its mode repaired); anything else there, whoever made it, is never entered,
+// changed or removed: a new directory made beside it under an unpredictable
+// name takes its place in one step, and what stood there stays at that name.
+// One step means no other account can win a race against it, so nothing here
+// is tried a bounded number of times.
+Result<ParentDirState> prepare_as_root(std::string_view postfix, const std::string& parent,
+                                       unsigned mode) {
+  int raw = ::open(parent.c_str(), kDirFlags);
+  if (raw >= 0) {
+    ParentDirState kept;
+    kept.fd = UniqueFd(raw);
     struct stat st {};
-    std::optional<std::string> failed;
-    if (::fstatat(::dirfd(dir), child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT) failed = os_error_text(errno);
-    } else if (S_ISDIR(st.st_mode)) {
-      failed = remove_tree_at(::dirfd(dir), child, depth + 1, budget);
-    } else if (::unlinkat(::dirfd(dir), child.c_str(), 0) != 0 && errno != ENOENT) {
-      failed = os_error_text(errno);
+    if (::fstat(kept.fd.get(), &st) != 0)
+      return Err(fmt::format("failed to stat ipc parent dir: postfix={}, parent={}, err={}",
+                             postfix, parent, os_error_text(errno)));
+    // Only root can have made it, and no other account can move it away from
+    // a sticky directory.
+    if (S_ISDIR(st.st_mode) && st.st_uid == 0 && path_names_dir(parent, kept.fd.get())) {
+      if ((st.st_mode & 07777) != mode) {
+        if (::fchmod(kept.fd.get(), mode) != 0)
+          return Err(fmt::format("failed to chmod ipc parent dir: postfix={}, parent={}, err={}",
+                                 postfix, parent, os_error_text(errno)));
+        kept.repaired = true;
+      }
+      return kept;
     }
-    if (!first) first = std::move(failed);
+  } else if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) {
+    return Err(
+        fmt::format("failed to open ipc parent dir (no-follow): postfix={}, parent={}, err={}",
+                    postfix, parent, os_error_text(errno)));
   }
-  ::closedir(dir);
-  if (first) return first;
-  if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return std::nullopt;
-  return os_error_text(errno);
+
+  std::string made;
+  for (;;) {
+    made = beside(parent, unpredictable_name(entry_name(parent)));
+    if (::mkdir(made.c_str(), 0700) == 0) break;
+    if (errno != EEXIST)
+      return Err(fmt::format("failed to mkdir ipc parent dir: postfix={}, parent={}, err={}",
+                             postfix, parent, os_error_text(errno)));
+  }
+  ParentDirState state;
+  state.made_anew = true;
+  state.fd = UniqueFd(::open(made.c_str(), kDirFlags));
+  struct stat st {};
+  int code = 0;
+  if (!state.fd || ::fstat(state.fd.get(), &st) != 0) {
+    code = errno;
+  } else if (!S_ISDIR(st.st_mode) || st.st_uid != 0) {
+    // Only a parent others may change lets that happen.
+    code = EPERM;
+  }
+  if (code != 0) {
+    ::rmdir(made.c_str());
+    return Err(
+        fmt::format("failed to open ipc parent dir (no-follow): postfix={}, parent={}, err={}",
+                    postfix, made, os_error_text(code)));
+  }
+  if (::fchmod(state.fd.get(), mode) != 0) {
+    code = errno;
+    ::rmdir(made.c_str());
+    return Err(fmt::format("failed to chmod ipc parent dir: postfix={}, parent={}, err={}", postfix,
+                           made, os_error_text(code)));
+  }
+  // Whatever comes and goes at the path meanwhile, one of the two renames
+  // finds it as it needs it: free for the first, taken for the second.
+  for (;;) {
+    if (wyt_common::os::rename_noreplace(AT_FDCWD, made.c_str(), AT_FDCWD, parent.c_str()) == 0)
+      return state;
+    if (errno != EEXIST) break;
+    if (wyt_common::os::rename_exchange(AT_FDCWD, made.c_str(), AT_FDCWD, parent.c_str()) == 0) {
+      struct stat back {};
+      const bool seen = ::lstat(made.c_str(), &back) == 0;
+      LOG_WARN(kTarget,
+               "Moved aside foreign entry in place of ipc parent dir: postfix={}, parent={}, "
+               "moved_to={}, owner_uid={}",
+               postfix, parent, made, seen ? fmt::format("{}", back.st_uid) : "unknown");
+      return state;
+    }
+    if (errno != ENOENT) break;
+  }
+  code = errno;
+  ::rmdir(made.c_str());
+  return Err(fmt::format("failed to put ipc parent dir in place: postfix={}, parent={}, err={}",
+                         postfix, parent, os_error_text(code)));
 }
 
-// Moves the non-empty directory `name` of `dir_fd` aside under a name of its
-// own, which frees `name` at once whatever the directory holds, then removes
-// it as far as it goes.
-Result<void> clear_full_dir(int dir_fd, const std::string& parent, const std::string& name) {
-  for (unsigned n = 0;; ++n) {
-    std::string aside = fmt::format(".{}.removed-{}-{}", name, ::getpid(), n);
-    if (::renameat2(dir_fd, name.c_str(), dir_fd, aside.c_str(), RENAME_NOREPLACE) != 0) {
-      if (errno == EEXIST && n < 1000) continue;
-      return Err(fmt::format(
-          "failed to move aside preexisting ipc parent dir entry by fd: parent={}, entry={}, "
-          "err={}",
-          parent, name, os_error_text(errno)));
-    }
-    int budget = kMaxTreeEntries;
-    if (auto failed = remove_tree_at(dir_fd, aside, 0, budget)) {
+// Moves the non-empty directory `name` of `dir_fd` aside under an unpredictable
+// name in the same directory, which frees `name` at once. It is never entered
+// or removed: whoever made what it holds keeps it.
+Result<void> move_full_dir_aside(int dir_fd, const std::string& parent, const std::string& name) {
+  for (;;) {
+    std::string aside = unpredictable_name(name);
+    if (wyt_common::os::rename_noreplace(dir_fd, name.c_str(), dir_fd, aside.c_str()) == 0) {
       LOG_WARN(kTarget,
-               "Moved aside non-empty ipc parent dir entry, could not remove all of it: "
-               "parent={}, entry={}, moved_to={}, err={}",
-               parent, name, aside, *failed);
-    } else {
-      LOG_WARN(kTarget, "Removed non-empty ipc parent dir entry: parent={}, entry={}", parent,
-               name);
+               "Moved aside non-empty ipc parent dir entry: parent={}, entry={}, moved_to={}",
+               parent, name, aside);
+      return Ok();
     }
-    return Ok();
+    if (errno == EEXIST) continue;
+    if (errno == ENOENT) return Ok();
+    return Err(fmt::format(
+        "failed to move aside preexisting ipc parent dir entry by fd: parent={}, entry={}, "
+        "err={}",
+        parent, name, os_error_text(errno)));
   }
 }
+
+}  // namespace
+
+namespace {
 
 std::optional<std::string> name_of(pid_t pid) {
   std::vector<char> buf(macplat::PROC_PIDPATHINFO_MAXSIZE, '\0');
@@ -225,7 +247,8 @@ Result<ParentDirState> prepare_ipc_parent_dir(std::string_view postfix, const st
         fmt::format("failed to open ipc parent dir (no-follow): postfix={}, parent={}, err={}",
                     postfix, parent, nul_error(parent)));
   const uid_t euid = ::geteuid();
-  const bool take_over = euid == 0 && wyt_common::config::is_protected_ipc_postfix(postfix);
+  if (euid == 0 && wyt_common::config::is_protected_ipc_postfix(postfix))
+    return prepare_as_root(postfix, parent, mode);
   for (int round = 0; round < kPrepareRounds; ++round) {
     int raw = ::open(parent.c_str(), kDirFlags);
     if (raw < 0 && errno == ENOENT) {
@@ -234,12 +257,6 @@ Result<ParentDirState> prepare_ipc_parent_dir(std::string_view postfix, const st
         return Err(fmt::format("failed to mkdir ipc parent dir: postfix={}, parent={}, err={}",
                                postfix, parent, os_error_text(errno)));
       raw = ::open(parent.c_str(), kDirFlags);
-    }
-    if (raw < 0 && (errno == ENOTDIR || errno == ELOOP) && take_over) {
-      // The name belongs to this service; whatever another account put there
-      // goes, and what it may point to is never touched.
-      if (auto removed = remove_non_directory(postfix, parent); !removed) return removed.error();
-      continue;
     }
     if (raw < 0) return open_error(errno);
     ParentDirState state;
@@ -253,35 +270,12 @@ Result<ParentDirState> prepare_ipc_parent_dir(std::string_view postfix, const st
     if (!S_ISDIR(st.st_mode))
       return Err(
           fmt::format("ipc parent is not directory: postfix={}, parent={}", postfix, parent));
-
-    uid_t owner = st.st_uid;
-    unsigned bits = st.st_mode & 07777;
-    if (take_over && owner != 0) {
-      int rc = ::fchown(fd, 0, static_cast<gid_t>(-1));
-      if (rc != 0) {
-        int code = errno;
-        LOG_WARN(
-            kTarget,
-            "Failed to chown ipc parent dir, parent={}, postfix={}, expected_uid={}, rc={}, err={}",
-            parent, postfix, euid, rc, os_error_debug(code));
-      } else {
-        if (auto above = parent_path(parent)) wait_for_renames_in(above->empty() ? "." : *above);
-        struct stat again {};
-        if (::fstat(fd, &again) == 0) {
-          owner = again.st_uid;
-          bits = again.st_mode & 07777;
-          state.repaired = true;
-          state.owner_taken_over = true;
-        }
-      }
-    }
-    if (owner != euid)
+    if (st.st_uid != euid)
       return Err(fmt::format("unsafe ipc parent owner, postfix={}, expected uid {}, got {}: {}",
-                             postfix, euid, owner, parent));
-    // Until the directory belonged to this account, its owner could move it
-    // away and another one into its place. From now on the sticky /tmp keeps
-    // it where it is, so if the path names it now, every later step by path
-    // lands in it. If not, the one just taken over is left where it went.
+                             postfix, euid, st.st_uid, parent));
+    // A directory of this account stays where it is in a sticky directory;
+    // if the path names another one now, it was not sticky and preparing
+    // starts over.
     if (!path_names_dir(parent, fd)) {
       LOG_WARN(kTarget,
                "ipc parent dir was replaced while it was prepared, preparing again: postfix={}, "
@@ -289,7 +283,7 @@ Result<ParentDirState> prepare_ipc_parent_dir(std::string_view postfix, const st
                postfix, parent);
       continue;
     }
-    if (bits != mode) {
+    if ((st.st_mode & 07777) != mode) {
       if (::fchmod(fd, mode) != 0)
         return Err(fmt::format("failed to chmod ipc parent dir: postfix={}, parent={}, err={}",
                                postfix, parent, os_error_text(errno)));
@@ -322,7 +316,7 @@ Result<void> scrub_ipc_parent_dir(int dir_fd, const std::string& parent, std::st
   int flags = S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0;
   if (::unlinkat(dir_fd, name.c_str(), flags) == 0 || errno == ENOENT) return Ok();
   if (clear_full_dirs && S_ISDIR(st.st_mode) && (errno == ENOTEMPTY || errno == EEXIST))
-    return clear_full_dir(dir_fd, parent, name);
+    return move_full_dir_aside(dir_fd, parent, name);
   return Err(fmt::format(
       "failed to remove preexisting ipc parent dir entry by fd: parent={}, entry={}, err={}",
       parent, entry, os_error_text(errno)));

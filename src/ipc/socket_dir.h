@@ -28,24 +28,27 @@ unsigned ipc_socket_mode(std::string_view postfix);
 std::optional<std::string> parent_path(const std::string& path);
 
 struct ParentDirState {
-  // The owner or the permission bits had to be changed, so entries left in the
-  // directory may have been put there by someone else.
+  // The permission bits had to be changed, so entries left in the directory
+  // may have been put there by someone else.
   bool repaired = false;
-  // The directory belonged to another account and was taken over.
-  bool owner_taken_over = false;
+  // The directory was made by this start and put in place of whatever stood
+  // at the path: nothing in it can be an older instance's.
+  bool made_anew = false;
   // The prepared directory, open. The later steps work through it, and take
   // the path at its word only while the path still names this directory.
   wyt_common::UniqueFd fd;
 };
 
 // Makes `parent` a real directory (not a link) owned by the effective uid with
-// the postfix's permission bits, creating it when it does not exist. Running as
-// uid 0, a protected postfix's directory owned by another account is taken over
-// and anything else found at the path (a link, a file, a FIFO) is removed,
-// never followed, to make room for the directory; any other foreign owner, and
-// any such entry otherwise, is refused. The result is a directory that the path
-// named once it belonged to this account: a directory that another account
-// swapped in or out meanwhile is not used, and preparing starts over.
+// the postfix's permission bits, creating it when it does not exist.
+//
+// Running as uid 0 on a protected postfix, a directory of root's at the path
+// is kept. Anything else there (a link, a file, a FIFO, a directory of another
+// account) is never entered, changed or removed: a directory made for the
+// purpose beside it, under an unpredictable name, takes its place in one
+// atomic step, and what stood there is left at that name with one Warn
+// record. Otherwise a directory of another account, and anything that is not
+// a directory, is refused.
 wyt_common::Result<ParentDirState> prepare_ipc_parent_dir(std::string_view postfix,
                                                           const std::string& parent);
 
@@ -53,14 +56,15 @@ wyt_common::Result<ParentDirState> prepare_ipc_parent_dir(std::string_view postf
 bool path_names_dir(const std::string& path, int dir_fd);
 
 // True when entries in the way at the socket's and the pid file's names are
-// cleared out, non-empty directories included: a root service on a protected
-// postfix, whose directory nobody else can write to once it is prepared.
+// cleared out of the way, non-empty directories included: a root service on a
+// protected postfix, whose directory nobody else can write to once it is
+// prepared.
 bool clears_entries_in_the_way(std::string_view postfix);
 
 // Removes the entry `entry` of the open directory `dir_fd` without following
 // links (an empty directory is removed too; a non-empty one is an error unless
-// `clear_full_dirs`, when it is moved aside in the same directory and removed
-// with everything below it, as far as that can be done). A missing entry is
+// `clear_full_dirs`, when it is moved aside in the same directory under an
+// unpredictable name, neither entered nor removed). A missing entry is
 // success. `parent` only names the directory in error texts.
 wyt_common::Result<void> scrub_ipc_parent_dir(int dir_fd, const std::string& parent,
                                               std::string_view entry, bool clear_full_dirs = false);

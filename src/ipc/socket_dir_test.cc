@@ -51,7 +51,8 @@ TEST(PrepareIpcParentDir, CreatesTheDirectoryWithTheModeOfThePostfix) {
     auto r = prepare_ipc_parent_dir("_service", tmp / "svc");
     ASSERT_TRUE(r.ok()) << r.error().message;
     EXPECT_FALSE(r->repaired);
-    EXPECT_FALSE(r->owner_taken_over);
+    // Root makes a protected directory for the purpose and puts it in place.
+    EXPECT_EQ(r->made_anew, geteuid() == 0);
     EXPECT_EQ(testing::lstat_of(tmp / "svc").st_mode & 07777, 0711u);
 
     r = prepare_ipc_parent_dir("_test", tmp / "user");
@@ -60,17 +61,35 @@ TEST(PrepareIpcParentDir, CreatesTheDirectoryWithTheModeOfThePostfix) {
     EXPECT_EQ(testing::lstat_of(tmp / "user").st_mode & 07777, 0700u);
   }
   {
-    // A umask that clears bits of the mode: repaired at once.
+    // A umask that clears bits of the mode: repaired at once, or, when root
+    // makes it for a protected postfix, given its mode before it is in place.
     UmaskGuard u(077);
     auto r = prepare_ipc_parent_dir("_uinput_", tmp / "uinput");
     ASSERT_TRUE(r.ok()) << r.error().message;
-    EXPECT_TRUE(r->repaired);
+    EXPECT_EQ(r->repaired, geteuid() != 0);
     EXPECT_EQ(testing::lstat_of(tmp / "uinput").st_mode & 07777, 0711u);
+    r = prepare_ipc_parent_dir("_test", tmp / "user077");
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_FALSE(r->repaired);
+    EXPECT_EQ(testing::lstat_of(tmp / "user077").st_mode & 07777, 0700u);
   }
   // An existing directory that is right is left alone.
+  const auto before = testing::lstat_of(tmp / "svc").st_ino;
   auto again = prepare_ipc_parent_dir("_service", tmp / "svc");
   ASSERT_TRUE(again.ok());
   EXPECT_FALSE(again->repaired);
+  EXPECT_FALSE(again->made_anew);
+  EXPECT_EQ(testing::lstat_of(tmp / "svc").st_ino, before);
+}
+
+// The names in `dir` that begin with `prefix`.
+std::vector<std::string> names_with_prefix(const std::string& dir, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    std::string name = e.path().filename();
+    if (name.rfind(prefix, 0) == 0) out.push_back(name);
+  }
+  return out;
 }
 
 TEST(PrepareIpcParentDir, RepairsEveryPermissionBit) {
@@ -153,8 +172,9 @@ TEST(PrepareIpcParentDir, RefusesNonDirectoriesUnlessRootOnAProtectedPostfix) {
   EXPECT_EQ(as_other_account([&] { return refuses_non_directories(tmp / "other", "_service"); }),
             "");
 
-  // Root on a protected postfix: the entry goes, never what it points to, and
-  // the directory takes its place.
+  // Root on a protected postfix: a directory of its own takes the entry's
+  // place, and the entry, moved beside it, is as it was, and so is what it
+  // points to.
   ASSERT_EQ(mkdir((tmp / "root").c_str(), 0700), 0);
   const std::string at = tmp / "root";
   ASSERT_EQ(mkdir((at + "/real").c_str(), 0700), 0);
@@ -166,42 +186,72 @@ TEST(PrepareIpcParentDir, RefusesNonDirectoriesUnlessRootOnAProtectedPostfix) {
   write_file(at + "/file", "x");
   ASSERT_EQ(chown((at + "/file").c_str(), 65534, 65534), 0);
   for (const char* name : {"link", "dangling", "file", "fifo"}) {
+    const auto planted = testing::lstat_of(at + "/" + name);
     CaptureLogger cap;
     auto prepared = prepare_ipc_parent_dir("_service", at + "/" + name);
     ASSERT_TRUE(prepared.ok()) << name << ": " << prepared.error().message;
+    EXPECT_TRUE(prepared->made_anew);
     EXPECT_TRUE(path_names_dir(at + "/" + name, prepared->fd.get())) << name;
     auto st = testing::lstat_of(at + "/" + name);
     EXPECT_TRUE(S_ISDIR(st.st_mode)) << name;
     EXPECT_EQ(st.st_uid, 0u) << name;
+    EXPECT_EQ(st.st_mode & 07777, 0711u) << name;
+    auto moved = names_with_prefix(at, std::string(".") + name + ".");
+    ASSERT_EQ(moved.size(), 1u) << name;
+    EXPECT_EQ(moved[0].size(), std::string(name).size() + 2 + 16) << moved[0];
+    auto back = testing::lstat_of(at + "/" + moved[0]);
+    EXPECT_EQ(back.st_ino, planted.st_ino) << name;
+    EXPECT_EQ(back.st_uid, planted.st_uid) << name;
+    EXPECT_EQ(back.st_mode, planted.st_mode) << name;
     ASSERT_EQ(cap.entries().size(), 1u) << name;
     EXPECT_EQ(cap.entries()[0].level, wyt_common::log::Level::Warn);
     EXPECT_EQ(cap.entries()[0].target, "libtessarel::ipc::ipc_fs");
     EXPECT_EQ(cap.messages()[0],
-              "Removed non-directory in place of ipc parent dir: "
+              "Moved aside foreign entry in place of ipc parent dir: "
               "postfix=_service, parent=" +
-                  at + "/" + name + ", owner_uid=" + (std::string(name) == "file" ? "65534" : "0"));
+                  at + "/" + name + ", moved_to=" + at + "/" + moved[0] +
+                  ", owner_uid=" + (std::string(name) == "file" ? "65534" : "0"));
   }
   EXPECT_EQ(testing::lstat_of(at + "/real").st_mode & 07777, 0777u);
   EXPECT_EQ(read_all(at + "/real/kept"), "kept");
 }
 
-TEST(PrepareIpcParentDir, RootTakesOverOnlyAProtectedDirectory) {
+TEST(PrepareIpcParentDir, RootReplacesOnlyAProtectedDirectoryOfAnotherAccount) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to own a directory as another account";
   TempDir tmp;
   for (const char* d : {"svc", "user"}) {
     ASSERT_EQ(mkdir((tmp / d).c_str(), 0777), 0);
+    ASSERT_EQ(chmod((tmp / d).c_str(), 0777), 0);
+    write_file(tmp / d + "/theirs", "theirs");
     ASSERT_EQ(chown((tmp / d).c_str(), 65534, 4242), 0);
   }
+  const auto foreign = testing::lstat_of(tmp / "svc");
   CaptureLogger cap;
   auto r = prepare_ipc_parent_dir("_service", tmp / "svc");
   ASSERT_TRUE(r.ok()) << r.error().message;
-  EXPECT_TRUE(r->repaired);
-  EXPECT_TRUE(r->owner_taken_over);
+  EXPECT_FALSE(r->repaired);
+  EXPECT_TRUE(r->made_anew);
   auto st = testing::lstat_of(tmp / "svc");
   EXPECT_EQ(st.st_uid, 0u);
-  EXPECT_EQ(st.st_gid, 4242u);  // the group is kept
   EXPECT_EQ(st.st_mode & 07777, 0711u);
+  EXPECT_NE(st.st_ino, foreign.st_ino);
+  EXPECT_TRUE(std::filesystem::is_empty(tmp / "svc"));
+  // The other account's directory is untouched, beside it.
+  auto moved = names_with_prefix(tmp.path(), ".svc.");
+  ASSERT_EQ(moved.size(), 1u);
+  auto back = testing::lstat_of(tmp / moved[0]);
+  EXPECT_EQ(back.st_ino, foreign.st_ino);
+  EXPECT_EQ(back.st_uid, 65534u);
+  EXPECT_EQ(back.st_gid, 4242u);
+  EXPECT_EQ(back.st_mode & 07777, 0777u);
+  EXPECT_EQ(read_all(tmp / moved[0] + "/theirs"), "theirs");
+  ASSERT_EQ(cap.messages().size(), 1u);
+  EXPECT_EQ(cap.messages()[0],
+            "Moved aside foreign entry in place of ipc parent dir: "
+            "postfix=_service, parent=" +
+                (tmp / "svc") + ", moved_to=" + (tmp / moved[0]) + ", owner_uid=65534");
 
+  cap.clear();
   r = prepare_ipc_parent_dir("_test", tmp / "user");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message,
@@ -326,7 +376,7 @@ void plant_tree(const std::string& at, int depth, const std::string& outside) {
   }
 }
 
-TEST(ScrubIpcParentDir, ClearsFullDirectoriesWhenAskedWithoutFollowingLinks) {
+TEST(ScrubIpcParentDir, MovesFullDirectoriesAsideWhenAskedNeverEnteringThem) {
   TempDir tmp;
   std::string dir = tmp / "d";
   ASSERT_EQ(mkdir(dir.c_str(), 0711), 0);
@@ -334,31 +384,30 @@ TEST(ScrubIpcParentDir, ClearsFullDirectoriesWhenAskedWithoutFollowingLinks) {
   write_file(tmp / "outside/kept", "kept");
   UniqueFd fd(open_dir(dir));
 
-  plant_tree(dir + "/full", 4, tmp / "outside");
+  plant_tree(dir + "/full", 40, tmp / "outside");
+  const auto planted = testing::lstat_of(dir + "/full");
   CaptureLogger cap;
   ASSERT_TRUE(scrub_ipc_parent_dir(fd.get(), dir, "full", true).ok());
   EXPECT_FALSE(exists(dir + "/full"));
-  EXPECT_TRUE(fs_entries(dir).empty());
-  EXPECT_EQ(read_all(tmp / "outside/kept"), "kept");
-  EXPECT_EQ(cap.messages(), std::vector<std::string>{"Removed non-empty ipc parent dir entry: "
-                                                     "parent=" +
-                                                     dir + ", entry=full"});
-
-  // Too deep to remove: moved out of the way all the same, and left there.
-  plant_tree(dir + "/deep", 40, tmp / "outside");
-  cap.clear();
-  ASSERT_TRUE(scrub_ipc_parent_dir(fd.get(), dir, "deep", true).ok());
-  EXPECT_FALSE(exists(dir + "/deep"));
   auto left = fs_entries(dir);
   ASSERT_EQ(left.size(), 1u);
-  EXPECT_EQ(left[0].rfind(".deep.removed-" + std::to_string(getpid()) + "-", 0), 0u) << left[0];
+  EXPECT_EQ(left[0].rfind(".full.", 0), 0u) << left[0];
+  EXPECT_EQ(left[0].size(), 6u + 16u) << left[0];
+  EXPECT_EQ(testing::lstat_of(dir + "/" + left[0]).st_ino, planted.st_ino);
+  // Nothing below it was removed, down to the deepest level.
+  std::string deepest = dir + "/" + left[0];
+  for (int i = 1; i < 40; ++i) deepest += "/d";
+  EXPECT_EQ(read_all(deepest + "/f"), "x");
+  EXPECT_EQ(read_all(tmp / "outside/kept"), "kept");
   ASSERT_EQ(cap.entries().size(), 1u);
   EXPECT_EQ(cap.entries()[0].level, wyt_common::log::Level::Warn);
-  EXPECT_EQ(cap.messages()[0],
-            "Moved aside non-empty ipc parent dir entry, could not remove all "
-            "of it: parent=" +
-                dir + ", entry=deep, moved_to=" + left[0] + ", err=more than 32 levels deep");
-  EXPECT_EQ(read_all(tmp / "outside/kept"), "kept");
+  EXPECT_EQ(cap.messages()[0], "Moved aside non-empty ipc parent dir entry: parent=" + dir +
+                                   ", entry=full, moved_to=" + left[0]);
+
+  // Each one gets a name of its own.
+  plant_tree(dir + "/full", 2, tmp / "outside");
+  ASSERT_TRUE(scrub_ipc_parent_dir(fd.get(), dir, "full", true).ok());
+  EXPECT_EQ(fs_entries(dir).size(), 2u);
 }
 
 TEST(PidFile, ParsesTheRecordedPid) {

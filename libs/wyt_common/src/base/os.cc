@@ -1,11 +1,20 @@
 #include "libs/wyt_common/src/base/os.h"
 
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdio.h>
 #include <sys/socket.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 
 #include "libs/wyt_common/src/base/runtime.h"
 
@@ -28,6 +37,75 @@ ssize_t send_no_signal(int fd, const void* data, size_t len) {
 void name_current_thread(const char* name) { (void)pthread_setname_np(pthread_self(), name); }
 
 timespec modification_time(const struct stat& st) { return st.st_mtim; }
+
+int rename_exchange(int from_dir, const char* from, int to_dir, const char* to) {
+  return ::renameat2(from_dir, from, to_dir, to, RENAME_EXCHANGE);
+}
+
+int rename_noreplace(int from_dir, const char* from, int to_dir, const char* to) {
+  return ::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE);
+}
+
+std::optional<bool> local_listener_full(const struct stat& socket_file) {
+  // The kernel's socket diagnostics list every listening local socket with the
+  // file it is bound to and its queue; the one bound to this file is looked for.
+  UniqueFd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!nl) return std::nullopt;
+  struct {
+    nlmsghdr head;
+    unix_diag_req req;
+  } ask{};
+  constexpr unsigned kListening = 10;  // the kernel's TCP_LISTEN state
+  ask.head.nlmsg_len = sizeof ask;
+  ask.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.head.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  ask.head.nlmsg_seq = 1;
+  ask.req.sdiag_family = AF_UNIX;
+  ask.req.udiag_states = 1u << kListening;
+  ask.req.udiag_show = UDIAG_SHOW_VFS | UDIAG_SHOW_RQLEN;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(nl.get(), &ask, sizeof ask, 0, reinterpret_cast<const sockaddr*>(&kernel),
+               sizeof kernel) != static_cast<ssize_t>(sizeof ask))
+    return std::nullopt;
+  // The device as the kernel writes it in these records.
+  const auto dev =
+      static_cast<uint32_t>((major(socket_file.st_dev) << 20) | minor(socket_file.st_dev));
+  const auto ino = static_cast<uint32_t>(socket_file.st_ino);
+  std::optional<bool> full;
+  alignas(nlmsghdr) char buf[32768];
+  for (;;) {
+    ssize_t n = ::recv(nl.get(), buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    int left = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_type == NLMSG_DONE) return full;
+      if (h->nlmsg_type == NLMSG_ERROR) return std::nullopt;
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+          h->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg)))
+        continue;
+      auto* msg = static_cast<unix_diag_msg*>(NLMSG_DATA(h));
+      int attr_len = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof *msg));
+      bool bound_here = false;
+      std::optional<bool> queue_full;
+      for (auto* a = reinterpret_cast<rtattr*>(msg + 1); RTA_OK(a, attr_len);
+           a = RTA_NEXT(a, attr_len)) {
+        if (a->rta_type == UNIX_DIAG_VFS && RTA_PAYLOAD(a) >= sizeof(unix_diag_vfs)) {
+          unix_diag_vfs vfs;
+          std::memcpy(&vfs, RTA_DATA(a), sizeof vfs);
+          bound_here = vfs.udiag_vfs_ino == ino && vfs.udiag_vfs_dev == dev;
+        } else if (a->rta_type == UNIX_DIAG_RQLEN && RTA_PAYLOAD(a) >= sizeof(unix_diag_rqlen)) {
+          unix_diag_rqlen q;
+          std::memcpy(&q, RTA_DATA(a), sizeof q);
+          // A connect is refused once more are waiting than the backlog allows.
+          queue_full = q.udiag_rqueue > q.udiag_wqueue;
+        }
+      }
+      if (bound_here && queue_full) full = queue_full;
+    }
+  }
+}
 
 namespace {
 

@@ -1,7 +1,8 @@
 // The few system services whose spelling differs between the platforms the
 // code builds on: sockets that are close-on-exec and non-blocking from their
 // creation, sends that never raise SIGPIPE, thread names, file times, child
-// processes and detached threads. Everything else calls the system directly.
+// processes and detached threads, renames that swap or never replace, and the
+// fill of a local listener's queue. Everything else calls the system directly.
 #pragma once
 
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 
 #include <cstddef>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -39,6 +41,21 @@ void name_current_thread(const char* name);
 
 // The last modification of the file `st` describes.
 timespec modification_time(const struct stat& st);
+
+// Puts the entry `from` (relative to the directory `from_dir`, or AT_FDCWD)
+// at `to` and the entry at `to` at `from`, in one step: no one sees either
+// name free. Both must exist (ENOENT otherwise). 0, or -1 with errno set.
+int rename_exchange(int from_dir, const char* from, int to_dir, const char* to);
+
+// Moves `from` to `to` in one step, only when nothing is at `to` (EEXIST
+// otherwise). 0, or -1 with errno set.
+int rename_noreplace(int from_dir, const char* from, int to_dir, const char* to);
+
+// Whether the listening local stream socket bound at the file `socket_file`
+// describes (its device and inode) has its queue of connections waiting to be
+// accepted full, so that a connect now would be refused. Nothing when no such
+// listener is found or the system cannot tell.
+std::optional<bool> local_listener_full(const struct stat& socket_file);
 
 // A program to start as a child process.
 struct SpawnSpec {
