@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -162,6 +164,52 @@ std::vector<std::string> service_entries_in(const std::string& dir, pid_t servic
   return found;
 }
 
+constexpr uid_t kThirdUid = 65533;
+
+// Runs `fn` in a process of account `uid`; true when it returned true.
+bool as_account(uid_t uid, const std::function<bool()>& fn) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+        ::setresuid(uid, uid, uid) != 0)
+      ::_exit(126);
+    ::umask(0);
+    ::_exit(fn() ? 0 : 1);
+  }
+  int st = 0;
+  return ::waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+std::string fmt_aside(const std::string& dir, int pid, int n) {
+  return dir + "/.ipc_service.removed-" + std::to_string(pid) + "-" + std::to_string(n);
+}
+
+// An entry as it was made: its identity, owner and mode.
+struct Found {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  uid_t uid = 0;
+  mode_t mode = 0;
+};
+
+Found found_at(const std::string& path) {
+  struct stat st = lstat_or_zero(path);
+  return {st.st_dev, st.st_ino, st.st_uid, st.st_mode};
+}
+
+// Where in /tmp the entry `f` now is, links never followed, with its owner and
+// mode unchanged; "" when it is nowhere.
+std::string where_is(const Found& f) {
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator("/tmp", ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    struct stat st = lstat_or_zero(it->path());
+    if (st.st_dev == f.dev && st.st_ino == f.ino && st.st_uid == f.uid && st.st_mode == f.mode)
+      return it->path();
+  }
+  return "";
+}
+
 class Attack : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -268,8 +316,21 @@ TEST_F(Attack, PlantedEntriesDoNotBlockTheStart) {
                 full_tree(dir + "/ipc_service.pid");
        },
        false},
-      {"a full directory at the socket's name in a directory already taken over",
+      {"a full directory at the socket's name in a directory of root's that others could write",
        [&] { return ::mkdir(dir.c_str(), 0777) == 0 && full_tree(dir + "/ipc_service"); }, true},
+      {"names planted where entries in the way could be moved aside",
+       [&] {
+         if (::mkdir(dir.c_str(), 0777) != 0 || !full_tree(dir + "/ipc_service")) return false;
+         // The names of moved-aside entries a service could predict: one for
+         // each pid near the next, and the first of every random form.
+         const int next = std::stoi(Service::read_file("/proc/sys/kernel/ns_last_pid")) + 1;
+         for (int pid = next; pid < next + 20; ++pid)
+           for (int n = 0; n <= 1000; n += 50)
+             if (!write_text(fmt_aside(dir, pid, n), "", 0666)) return false;
+         return write_text("/tmp/.PelVarin Remote-service.aaaaaaaaaaaaaaaa", "", 0666) &&
+                write_text(dir + "/.ipc_service.aaaaaaaaaaaaaaaa", "", 0666);
+       },
+       false},
   };
   auto clean = [&] {
     std::error_code ec;
@@ -285,8 +346,20 @@ TEST_F(Attack, PlantedEntriesDoNotBlockTheStart) {
     ASSERT_TRUE(as_attacker(c.plant));
     if (c.root_owned_after) {
       ASSERT_EQ(::chown(dir.c_str(), 0, 0), 0);
-      ASSERT_EQ(::chmod(dir.c_str(), 0711), 0);
+      ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
     }
+    // A third account keeps a private directory in a shared one at the
+    // socket's name.
+    std::optional<Found> third;
+    if (S_ISDIR(lstat_or_zero(dir + "/ipc_service").st_mode)) {
+      ASSERT_TRUE(as_account(kThirdUid, [&] {
+        return ::mkdir((dir + "/ipc_service/third").c_str(), 0700) == 0 &&
+               write_text(dir + "/ipc_service/third/secret", "third's", 0600);
+      }));
+      third = found_at(dir + "/ipc_service/third");
+    }
+    // With a directory of root's kept, the planted tree is what must stay.
+    const Found planted = found_at(c.root_owned_after ? dir + "/ipc_service" : dir);
 
     if (svc.start() <= 0) {
       ADD_FAILURE() << "the start failed: " << svc.log_text();
@@ -306,17 +379,93 @@ TEST_F(Attack, PlantedEntriesDoNotBlockTheStart) {
     EXPECT_EQ(st.st_uid, kAttackerUid);
     EXPECT_EQ(st.st_mode & 07777, 0777u);
     EXPECT_TRUE(fs::is_empty(target, ec));
-    // Nothing is left of the planted trees but, at most, what the service
-    // moved aside in its own directory.
-    for (const auto& e : fs::directory_iterator(dir, ec)) {
-      const std::string name = e.path().filename();
-      if (name == "ipc_service" || name == "ipc_service.pid") continue;
-      ADD_FAILURE() << "left in the directory: " << name;
+    // What the other accounts made is where the service moved it, as it was.
+    EXPECT_NE(where_is(planted), "") << "the planted entry is gone";
+    if (third) {
+      const std::string at = where_is(*third);
+      ASSERT_NE(at, "") << "the third account's directory is gone";
+      struct stat t = lstat_or_zero(at);
+      EXPECT_EQ(t.st_uid, kThirdUid);
+      EXPECT_EQ(t.st_mode & 07777, 0700u);
+      EXPECT_EQ(Service::read_file(at + "/secret"), "third's");
     }
 
     svc.kill_service(SIGKILL);
     clean();
   }
+}
+
+// Accounts that re-create links, FIFOs, files and directories of their own at
+// the directory's path as fast as they can, each in its own process, while the
+// service starts again and again: every start serves from a directory of
+// root's, and whatever an account had put there is left to it beside.
+TEST_F(Attack, EntriesRecreatedAtThePathNeverKeepTheServiceOut) {
+  constexpr int kStarts = 200;
+  const std::string dir = kSocketDir;
+  const std::string target = "/tmp/target";
+  ASSERT_TRUE(as_attacker([&] { return ::mkdir(target.c_str(), 0777) == 0; }));
+  const char* p = kSocketDir;
+  auto ready = [] { return true; };
+  std::vector<std::unique_ptr<Attacker>> attackers;
+  // Each makes its entry and removes it again, so the path is now free, now
+  // taken, at every moment of the start.
+  attackers.push_back(std::make_unique<Attacker>(ready, [&] {
+    if (::symlink(target.c_str(), p) == 0) ::unlink(p);
+  }));
+  attackers.push_back(std::make_unique<Attacker>(ready, [&] {
+    if (::mkfifo(p, 0666) == 0) ::unlink(p);
+  }));
+  attackers.push_back(std::make_unique<Attacker>(ready, [&] {
+    int fd = ::open(p, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      ::close(fd);
+      ::unlink(p);
+    }
+  }));
+  attackers.push_back(std::make_unique<Attacker>(ready, [&] {
+    if (::mkdir(p, 0777) == 0) ::rmdir(p);
+  }));
+  for (auto& a : attackers) ASSERT_TRUE(a->ready());
+
+  for (int start = 1; start <= kStarts; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    ASSERT_GT(svc.start(), 0) << svc.log_text();
+    struct stat st = lstat_or_zero(dir);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0711u);
+    EXPECT_TRUE(S_ISSOCK(lstat_or_zero(kSocket).st_mode));
+    EXPECT_EQ(Service::read_file(kPidFile), std::to_string(svc.pid()));
+    auto r = svc.client({"send", kRequest, "recv"});
+    ASSERT_EQ(r.lines.size(), 2u);
+    EXPECT_EQ(r.lines[1].rfind(R"(recv {"t":"SyncConfig","c":[)", 0), 0u) << r.lines[1];
+    svc.kill_service(SIGKILL);
+    // The path is free again for the accounts' next round.
+    std::error_code ec;
+    fs::remove_all(dir + "/ipc_service", ec);
+    fs::remove(kPidFile, ec);
+    ASSERT_EQ(::rmdir(dir.c_str()), 0);
+    if (HasFailure()) break;
+  }
+  attackers.clear();
+  // What was moved aside is the accounts' own, as they made it; the link's
+  // target is untouched.
+  std::error_code ec;
+  int moved = 0;
+  for (const auto& e : fs::directory_iterator("/tmp", ec)) {
+    const std::string name = e.path().filename();
+    if (name.rfind(".PelVarin Remote-service.", 0) != 0) continue;
+    struct stat st = lstat_or_zero(e.path());
+    EXPECT_EQ(st.st_uid, kAttackerUid) << name;
+    fs::remove_all(e.path(), ec);
+    ++moved;
+  }
+  // The accounts were in the way of the starts, not beside them.
+  EXPECT_GT(moved, 0);
+  EXPECT_TRUE(fs::is_empty(target, ec));
+  EXPECT_EQ(lstat_or_zero(target).st_mode & 07777, 0777u);
+  fs::remove_all(dir, ec);
+  fs::remove_all(target, ec);
 }
 
 }  // namespace
