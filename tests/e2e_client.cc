@@ -29,9 +29,15 @@
 //   e2e_client --flood SOCKET
 //     connects and hangs up as fast as it can until it is killed; prints
 //     "backlog full" once a connect has found the listener's backlog full.
+//
+//   e2e_client --fill SOCKET
+//     connects until the listener's backlog is full and keeps every
+//     connection until it is killed; prints "backlog full" then, or "failed
+//     K: ERROR" when connect K fails otherwise.
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -200,6 +206,29 @@ int flood(const char* path) {
   }
 }
 
+int fill(const char* path) {
+  // Room for a whole backlog of descriptors.
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0) {
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path);
+  for (int k = 0;; ++k) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) continue;
+    if (fd >= 0 && errno == EAGAIN) break;
+    std::printf("failed %d: %s\n", k, std::strerror(errno));
+    std::fflush(stdout);
+    return 1;
+  }
+  std::printf("backlog full\n");
+  std::fflush(stdout);
+  for (;;) ::pause();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -207,6 +236,7 @@ int main(int argc, char** argv) {
   if (argc == 5 && std::strcmp(argv[1], "--fetch") == 0)
     return fetch(std::atoi(argv[2]), std::strtoull(argv[3], nullptr, 10), argv[4]);
   if (argc == 3 && std::strcmp(argv[1], "--flood") == 0) return flood(argv[2]);
+  if (argc == 3 && std::strcmp(argv[1], "--fill") == 0) return fill(argv[2]);
   if (argc == 7 && std::strcmp(argv[1], "--load") == 0)
     return load(std::atoi(argv[2]), argv[3], argv[4], argv[5], std::atoi(argv[6]));
   if (i + 1 < argc && std::strcmp(argv[i], "--uid") == 0) {

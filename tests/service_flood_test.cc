@@ -204,6 +204,35 @@ TEST_F(HostileTest, FloodDelaysAdmittedClientsAndKeepsASecondInstanceOut) {
   EXPECT_EQ(::waitpid(svc.pid(), &st, WNOHANG), 0) << "the first instance ended";
 }
 
+// A first instance that is stopped never empties its backlog, whoever filled
+// it: with every connection held open, or with connections closed at once
+// (which stay queued all the same). A later start sees that nobody accepts,
+// takes the channel over and serves.
+TEST_F(HostileTest, StoppedInstanceWithAFullBacklogIsReplaced) {
+  copy_exe(WYT_CLIENT_EXE, svc.bin("filler"));
+  for (const char* how : {"--fill", "--flood"}) {
+    SCOPED_TRACE(how);
+    ASSERT_GT(svc.start(), 0);
+    const size_t started = svc.log_count("Started protected ipc service server");
+    ASSERT_EQ(::kill(svc.pid(), SIGSTOP), 0);
+    {
+      Child filler = as_nobody("filler", {how, e2e::kSocket});
+      ASSERT_EQ(filler.line(), "backlog full");
+    }
+    Child second = Child::spawn({svc.bin("service")}, service_env());
+    EXPECT_TRUE(svc.wait_for_log("Started protected ipc service server", started + 1, 30000))
+        << svc.log_text();
+    EXPECT_EQ(second.wait_exit(0ms), -1) << "the later start ended";
+    EXPECT_EQ(Service::read_file(e2e::kPidFile), std::to_string(second.pid));
+    auto fetched =
+        Service::run(svc.bin("PelVarin Remote"), {"--fetch", "1", "30000", e2e::kSocket});
+    EXPECT_EQ(fetched.lines, std::vector<std::string>{"answered 1 of 1"});
+    EXPECT_THAT(svc.log_text(), Not(HasSubstr("Failed to start ipc_service")));
+    svc.kill_service(SIGKILL);
+    if (HasFailure()) break;
+  }
+}
+
 // A root process whose executable is not the service's own is refused each
 // time, but written to the log once per 5 seconds, with the count of the
 // refusals in between.
