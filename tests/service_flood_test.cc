@@ -307,6 +307,33 @@ TEST_F(HostileTest, ExecutableRenamedOverKeepsAdmittingItsSibling) {
   EXPECT_TRUE(svc.wait_for_log(kExeRefusal)) << svc.log_text();
 }
 
+// The service's file deleted from a directory others may write: a link that
+// another account plants at its name, to a directory of its own holding a
+// sibling named like the application, makes no peer there a sibling. With its
+// own file gone the service knows no own path and admits no one by it.
+TEST_F(HostileTest, LinkPlantedAtTheNameOfADeletedExecutableMakesNoSibling) {
+  fs::permissions(svc.root() + "/bin", fs::perms(01777));
+  ASSERT_GT(svc.start(), 0);
+  ASSERT_EQ(::unlink(svc.bin("service").c_str()), 0);
+  const std::string theirs = svc.root() + "/theirs";
+  fs::create_directories(theirs);
+  fs::permissions(theirs, fs::perms(0777));
+  copy_exe(WYT_CLIENT_EXE, theirs + "/PelVarin Remote");
+  copy_exe(WYT_CLIENT_EXE, theirs + "/service");
+  Child planter = Child::spawn(
+      {"/usr/bin/setpriv", std::string("--reuid=") + kNobody, std::string("--regid=") + kNobody,
+       "--clear-groups", "/bin/ln", "-s", theirs + "/service", svc.bin("service")},
+      environment_for_nobody());
+  ASSERT_NE(planter.wait_exit(30s), -1);
+  ASSERT_TRUE(fs::is_symlink(svc.bin("service")));
+
+  // The console user's client in the planter's directory.
+  auto r = Service::run(theirs + "/PelVarin Remote", {e2e::kSocket, "send", kRequest, "recv"});
+  EXPECT_THAT(r.lines, Not(::testing::Contains(::testing::StartsWith("recv {"))));
+  ASSERT_TRUE(svc.wait_for_log(kExeRefusal)) << svc.log_text();
+  EXPECT_THAT(svc.log_text(), HasSubstr("err=Failed to resolve current executable path: "));
+}
+
 // Started under umask 000, the service still creates what it owns with the
 // modes of the usual umask: directories 0755, the log 0644, secrets 0600.
 TEST_F(HostileTest, ModesDoNotDependOnTheInheritedUmask) {

@@ -26,6 +26,24 @@ std::optional<passwd> lookup(uid_t uid, std::vector<char>& buf) {
     return pw;
   }
 }
+
+// True when `path`, with no link in it, names the running file `running`, or
+// the file an upgrade renamed over it: a regular file on the same device, of
+// the same owner, that no one else may write. Once the running file's name is
+// free (the file was deleted), anyone who may write its directory can put a
+// link or a file of their own there; neither stands for this process.
+bool names_running_or_its_upgrade(const std::string& path, const struct stat& running) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return false;
+  const bool no_link = path == resolved;
+  std::free(resolved);
+  struct stat named {};
+  if (!no_link || ::lstat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return false;
+  if (named.st_dev != running.st_dev) return false;
+  if (named.st_ino == running.st_ino) return true;
+  return named.st_uid == running.st_uid && (named.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 }  // namespace
 
 std::optional<std::string> home_dir() {
@@ -68,10 +86,13 @@ std::optional<std::string> executable_path() {
   if (path.size() > kDeleted.size() && path.ends_with(kDeleted)) {
     struct stat named {};
     struct stat running {};
-    const bool still_named = ::stat(path.c_str(), &named) == 0 &&
-                             ::stat("/proc/self/exe", &running) == 0 &&
-                             named.st_dev == running.st_dev && named.st_ino == running.st_ino;
-    if (!still_named) path.resize(path.size() - kDeleted.size());
+    if (::stat("/proc/self/exe", &running) != 0) return std::nullopt;
+    const bool still_named = ::stat(path.c_str(), &named) == 0 && named.st_dev == running.st_dev &&
+                             named.st_ino == running.st_ino;
+    if (!still_named) {
+      path.resize(path.size() - kDeleted.size());
+      if (!names_running_or_its_upgrade(path, running)) return std::nullopt;
+    }
   }
   return path;
 }

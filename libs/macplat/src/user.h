@@ -19,7 +19,11 @@ std::optional<std::string> host_name();
 // The absolute path of the running executable, or nothing. As on the target
 // platform, the path is the one the executable was started from: after the file
 // was replaced by rename (an upgrade) it names the new file, although the
-// process still runs the old one.
+// process still runs the old one. Once the file is gone from that name, the
+// name counts only while it holds, with no link in the way, the running file
+// or a regular file of the same owner on the same device that no one else may
+// write (what an upgrade leaves); anything else there, a link planted in a
+// directory others may write for one, gives nothing.
 std::optional<std::string> executable_path();
 
 }  // namespace macplat
