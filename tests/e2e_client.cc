@@ -2,12 +2,12 @@
 // runs a script of steps given as arguments, printing one line per outcome.
 //
 //   e2e_client [--uid N] [--after FILE] SOCKET STEP...
-//     --after: creates FILE.ready, then waits (10 s at most) for FILE to exist
+//     --after: creates FILE.ready, then waits (30 s at most) for FILE to exist
 //     before it connects
 //   steps: send JSON     send one frame holding the text
 //          raw HEX       send these bytes as they are
-//          recv          wait (2 s) for one frame: prints "recv <text>", "closed" or "timeout"
-//          eof           wait (2 s) for the end: prints "closed", "data" or "timeout"
+//          recv          wait (30 s) for one frame: prints "recv <text>", "closed" or "timeout"
+//          eof           wait (30 s) for the end: prints "closed", "data" or "timeout"
 //          shut          shut down the sending side
 //          hold MS       keep the connection open for MS milliseconds
 //
@@ -54,6 +54,10 @@
 
 namespace {
 
+// How long a step waits for the service; far above any normal run, so that
+// only a service that never answers reads as "timeout".
+constexpr int kWaitMs = 30000;
+
 bool write_all(int fd, const std::string& s) {
   size_t off = 0;
   while (off < s.size()) {
@@ -93,17 +97,17 @@ int read_exact(int fd, std::string& into, size_t n, int timeout_ms) {
 
 std::string recv_frame(int fd) {
   std::string head;
-  int r = read_exact(fd, head, 1, 2000);
+  int r = read_exact(fd, head, 1, kWaitMs);
   if (r == 0) return "closed";
   if (r < 0) return "timeout";
   size_t len = (static_cast<uint8_t>(head[0]) & 3) + 1;
-  r = read_exact(fd, head, len, 2000);
+  r = read_exact(fd, head, len, kWaitMs);
   if (r <= 0) return r == 0 ? "closed" : "timeout";
   uint64_t h = 0;
   for (size_t i = 0; i < len; ++i)
     h |= static_cast<uint64_t>(static_cast<uint8_t>(head[i])) << (8 * i);
   std::string body;
-  r = read_exact(fd, body, h >> 2, 2000);
+  r = read_exact(fd, body, h >> 2, kWaitMs);
   if (r <= 0) return r == 0 ? "closed" : "timeout";
   return "recv " + body;
 }
@@ -251,7 +255,7 @@ int main(int argc, char** argv) {
     const std::string flag = argv[i + 1];
     int ready = ::open((flag + ".ready").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (ready >= 0) ::close(ready);
-    for (int k = 0; k < 1000 && ::access(flag.c_str(), F_OK) != 0; ++k) ::usleep(10000);
+    for (int k = 0; k < 3000 && ::access(flag.c_str(), F_OK) != 0; ++k) ::usleep(10000);
     i += 2;
   }
   int hold = -1;
@@ -294,7 +298,7 @@ int main(int argc, char** argv) {
       std::printf("%s\n", recv_frame(fd).c_str());
     } else if (step == "eof") {
       std::string b;
-      int r = read_exact(fd, b, 1, 2000);
+      int r = read_exact(fd, b, 1, kWaitMs);
       std::printf("%s\n", r == 0 ? "closed" : r > 0 ? "data" : "timeout");
     } else if (step == "shut") {
       ::shutdown(fd, SHUT_WR);

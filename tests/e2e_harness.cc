@@ -100,7 +100,9 @@ pid_t Service::start(std::vector<std::string> env, const std::string& exe, mode_
     ::execle(path.c_str(), path.c_str(), static_cast<char*>(nullptr), envp.data());
     std::_Exit(127);
   }
-  for (int i = 0; i < 500; ++i) {
+  // Each round runs a client, so the limit is a time, not a count of rounds.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
     // Connect from the admitted client: a connect from this test executable
     // would be refused and leave a Warn record in the log under test.
     // It stays until the service has closed its side, so the service finds
@@ -121,7 +123,8 @@ pid_t Service::start(std::vector<std::string> env, const std::string& exe, mode_
 
 int Service::wait_exit(int ms) {
   if (pid_ <= 0) return exited_status_;
-  for (int i = 0; i < ms / 10; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < deadline) {
     int st;
     if (::waitpid(pid_, &st, WNOHANG) == pid_) {
       pid_ = -1;

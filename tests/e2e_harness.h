@@ -31,12 +31,12 @@ class Service {
   std::string bin(const std::string& name) const { return root_ + "/bin/" + name; }
 
   // Starts T/bin/service (or `exe`) with HOME and the extra environment, under
-  // `umask`; waits until the socket admits the client copy T/bin/PelVarin
-  // Remote (so that no refusal is logged by the readiness check) or the
-  // process ended.
+  // `umask`; waits (30 s at most) until the socket admits the client copy
+  // T/bin/PelVarin Remote (so that no refusal is logged by the readiness
+  // check) or the process ended.
   pid_t start(std::vector<std::string> env = {}, const std::string& exe = "", mode_t umask = 022);
   // Waits for the started process to end (up to `ms`); returns its wait status or -1.
-  int wait_exit(int ms = 5000);
+  int wait_exit(int ms = 30000);
   void kill_service(int sig);
   pid_t pid() const { return pid_; }
 
@@ -52,7 +52,7 @@ class Service {
   // when it does. The
   // service writes some records after its reply, so a test that has its reply
   // may not have the record yet.
-  bool wait_for_log(const std::string& needle, size_t times = 1, int ms = 10000) const;
+  bool wait_for_log(const std::string& needle, size_t times = 1, int ms = 30000) const;
   // How often `needle` occurs in the log.
   size_t log_count(const std::string& needle) const;
   std::string config_path(const std::string& suffix) const;

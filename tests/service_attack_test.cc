@@ -138,9 +138,10 @@ struct stat lstat_or_zero(const std::string& p) {
   return st;
 }
 
-// True once an admitted client is answered at the socket path (up to 10 s).
+// True once an admitted client is answered at the socket path (up to 30 s).
 bool serves(const Service& svc) {
-  for (int i = 0; i < 1000; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
     auto r = svc.client({"send", kRequest, "recv"});
     if (r.lines.size() == 2 && r.lines[1].rfind(R"(recv {"t":"SyncConfig","c":[)", 0) == 0)
       return true;
@@ -254,7 +255,8 @@ TEST_F(Attack, DirectoriesSwappedDuringTheStartNeverGetTheSocketOrThePidFile) {
     ASSERT_TRUE(attacker.ready());
 
     RawStart service(svc);
-    for (int i = 0; i < 2000 && !service.exited(); ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline && !service.exited()) {
       if (svc.log_count("Started protected ipc service server") >= static_cast<size_t>(start) ||
           svc.log_count("Failed to start ipc_service") > 0)
         break;

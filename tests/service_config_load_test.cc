@@ -62,7 +62,7 @@ bool no_descriptor_free(pid_t pid, rlim_t limit) {
 }
 
 template <class P>
-bool wait_until(P pred, int ms = 20000) {
+bool wait_until(P pred, int ms = 30000) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (!pred()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -178,7 +178,7 @@ TEST_F(ServiceConfigLoad, NoFreeDescriptorAtTheFirstRequestLosesNothing) {
   ASSERT_EQ(holder.line(), "connected");
   ASSERT_EQ(holder.line(), "held 8");
   // The service has taken connections until no descriptor was left.
-  ASSERT_TRUE(svc.wait_for_log("Couldn't get client: ", 1, 20000)) << svc.log_text();
+  ASSERT_TRUE(svc.wait_for_log("Couldn't get client: ")) << svc.log_text();
   ASSERT_TRUE(wait_until([&] { return no_descriptor_free(pid, low.rlim_cur); }))
       << ::testing::PrintToString(open_descriptors(pid));
   holder.go();

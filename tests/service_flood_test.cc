@@ -297,7 +297,7 @@ TEST_F(HostileTest, ExecutableRenamedOverKeepsAdmittingItsSibling) {
   std::thread client([&] {
     lines = svc.client({"eof"}, "PelVarin Remote", {"--after", flag}).lines;
   });
-  for (int i = 0; i < 1000 && ::access((flag + ".ready").c_str(), F_OK) != 0; ++i)
+  for (int i = 0; i < 3000 && ::access((flag + ".ready").c_str(), F_OK) != 0; ++i)
     std::this_thread::sleep_for(10ms);
   copy_exe(WYT_CLIENT_EXE, svc.bin(".client.new"));
   ::rename(svc.bin(".client.new").c_str(), svc.bin("PelVarin Remote").c_str());
@@ -389,7 +389,7 @@ TEST_F(HostileTest, LowDescriptorLimitFailsWithTheRuntimeText) {
     Child c =
         Child::spawn({svc.bin("service")}, {"HOME=" + home, "PATH=/usr/bin:/bin"}, err_file, limit);
     // It ends by itself, or serves (with or without a pid file).
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
     int status = -1;
     while ((status = c.wait_exit(0ms)) == -1 && std::chrono::steady_clock::now() < deadline &&
            Service::read_file(log).find("Started protected ipc service server") ==
@@ -397,7 +397,7 @@ TEST_F(HostileTest, LowDescriptorLimitFailsWithTheRuntimeText) {
       std::this_thread::sleep_for(10ms);
     if (status == -1) {
       ::kill(c.pid, SIGKILL);
-      c.wait_exit(20s);
+      c.wait_exit(30s);
     }
     const std::string err = Service::read_file(err_file);
     EXPECT_THAT(err, Not(HasSubstr("a task failed"))) << "limit " << limit;

@@ -118,11 +118,11 @@ class ServiceStart : public ::testing::Test {
     }
   }
 
-  // Waits until the log holds `needle` or the process has ended (a few seconds
-  // at most); gives the log text.
+  // Waits until the log holds `needle` or the process has ended (30 s at
+  // most); gives the log text.
   std::string wait_for_log(ServiceProcess& p, const std::string& needle) {
     const fs::path file = log_dir_ / "service_rCURRENT.log";
-    auto deadline = std::chrono::steady_clock::now() + 5s;
+    auto deadline = std::chrono::steady_clock::now() + 30s;
     for (;;) {
       std::string text = read_file(file);
       if (text.find(needle) != std::string::npos) return text;
@@ -151,7 +151,7 @@ TEST_F(ServiceStart, StartsWithClosedStdioAndLogsWhoItRunsAs) {
 
   // It serves: the pid file names it and its socket is bound, while it runs.
   const fs::path sock_dir = "/tmp/PelVarin Remote-service";
-  auto deadline = std::chrono::steady_clock::now() + 10s;
+  auto deadline = std::chrono::steady_clock::now() + 30s;
   while (read_file(sock_dir / "ipc_service.pid") != std::to_string(p.pid()) && !p.poll() &&
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);

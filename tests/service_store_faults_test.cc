@@ -163,7 +163,7 @@ TEST_P(StoreFaultAt, AcknowledgedMeansStoredAndServedMeansWhatARestartServes) {
     }
   } else {
     EXPECT_FALSE(acked);
-    EXPECT_GE(svc.wait_exit(10000), 0) << "the shim ends the service at the operation";
+    EXPECT_GE(svc.wait_exit(), 0) << "the shim ends the service at the operation";
   }
   restart();
   expect_files_sound();
@@ -208,7 +208,7 @@ TEST_F(StoreFaults, TemporaryFileOfAKilledStoreIsGoneAfterTheNextStore) {
            "WYT_FAULT_OP=write", "WYT_FAULT_MODE=kill", "ASAN_OPTIONS=verify_asan_link_order=0"});
   fetch();
   EXPECT_FALSE(is_ack(svc.client({"send", replacement(initial, "new"), "recv"})));
-  EXPECT_GE(svc.wait_exit(10000), 0);
+  EXPECT_GE(svc.wait_exit(), 0);
   ASSERT_THAT(temporary_files(), Not(::testing::IsEmpty()));
   restart();
   fetch();
