@@ -25,6 +25,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace wyt_common::os {
 namespace {
@@ -130,6 +131,71 @@ TEST(OsTest, AcceptedConnectionsAreCloseOnExecAndNonBlocking) {
   EXPECT_TRUE(close_on_exec(conn.get()));
   EXPECT_TRUE(non_blocking(conn.get()));
   ::unlink(path.c_str());
+}
+
+TEST(OsTest, ListenerQueueReadsFullOnlyWhileNobodyAccepts) {
+  const std::string path = scratch_path("queue.sock");
+  ::unlink(path.c_str());
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  const UniqueFd listener = open_socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_TRUE(listener.valid());
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  struct stat file {};
+  ASSERT_EQ(::lstat(path.c_str(), &file), 0);
+  // Bound but not listening: no such listener.
+  EXPECT_EQ(local_listener_full(file), std::nullopt);
+  ASSERT_EQ(::listen(listener.get(), 2), 0);
+  EXPECT_EQ(local_listener_full(file), false);
+
+  // Connections closed at once stay queued as well.
+  std::vector<UniqueFd> held;
+  for (int k = 0;; ++k) {
+    ASSERT_LT(k, 10);
+    UniqueFd c = open_socket(AF_UNIX, SOCK_STREAM, 0);
+    if (::connect(c.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+      ASSERT_EQ(errno, EAGAIN);
+      break;
+    }
+    if (k % 2 == 0) held.push_back(std::move(c));
+  }
+  EXPECT_EQ(local_listener_full(file), true);
+  held.clear();
+  EXPECT_EQ(local_listener_full(file), true);
+  ASSERT_TRUE(accept_connection(listener.get()).valid());
+  EXPECT_EQ(local_listener_full(file), false);
+
+  // Another file is not this listener.
+  ::unlink(path.c_str());
+  std::ofstream(path) << "x";
+  ASSERT_EQ(::lstat(path.c_str(), &file), 0);
+  EXPECT_EQ(local_listener_full(file), std::nullopt);
+  ::unlink(path.c_str());
+}
+
+TEST(OsTest, RenamesSwapOrNeverReplace) {
+  const std::string a = scratch_path("rename.a");
+  const std::string b = scratch_path("rename.b");
+  ::unlink(a.c_str());
+  ::unlink(b.c_str());
+  std::ofstream(a) << "a";
+  EXPECT_EQ(rename_exchange(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str()), -1);
+  EXPECT_EQ(errno, ENOENT);
+  ASSERT_EQ(rename_noreplace(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str()), 0);
+  std::ofstream(a) << "new a";
+  EXPECT_EQ(rename_noreplace(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str()), -1);
+  EXPECT_EQ(errno, EEXIST);
+  ASSERT_EQ(rename_exchange(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str()), 0);
+  std::ifstream ia(a), ib(b);
+  std::string ta, tb;
+  std::getline(ia, ta);
+  std::getline(ib, tb);
+  EXPECT_EQ(ta, "a");
+  EXPECT_EQ(tb, "new a");
+  ::unlink(a.c_str());
+  ::unlink(b.c_str());
 }
 
 TEST(OsTest, SendToAGonePeerFailsWithEpipeInsteadOfASignal) {
