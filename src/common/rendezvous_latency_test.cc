@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -313,6 +314,24 @@ int open_descriptors() {
   return n - 2;  // "." and ".."
 }
 
+// Connections of this network namespace still waiting for the answer to
+// their SYN to 127.0.0.1:`port`, or -1 when the table cannot be read.
+int syn_sent_to(uint16_t port) {
+  std::FILE* f = std::fopen("/proc/net/tcp", "re");
+  if (f == nullptr) return -1;
+  char line[512];
+  int n = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    unsigned remote_port = 0;
+    unsigned state = 0;
+    if (std::sscanf(line, " %*u: %*x:%*x %*x:%x %x", &remote_port, &state) == 2 &&
+        remote_port == port && state == 2)  // TCP_SYN_SENT
+      ++n;
+  }
+  std::fclose(f);
+  return n;
+}
+
 // Every name is the never-accepting listener's address.
 asio::awaitable<wyt_common::Result<wyt_common::resolver::Endpoints>> to_loopback(std::string,
                                                                                  uint16_t port) {
@@ -322,7 +341,7 @@ asio::awaitable<wyt_common::Result<wyt_common::resolver::Endpoints>> to_loopback
 // In a child process under a descriptor limit a little above what it has
 // open: a rendezvous server hands out thousands of entries, each naming a
 // listener that never accepts, so every connection to it waits out its whole
-// time-out. While the latency test runs, another thread's opens must keep
+// time-out. While the latency test runs, other opens in the process must keep
 // succeeding. The child's exit status tells what went wrong.
 int thousands_of_servers_in_a_child() {
   wyt_common::runtime::Runtime rt;
@@ -359,12 +378,13 @@ int thousands_of_servers_in_a_child() {
   ::getrlimit(RLIMIT_NOFILE, &limit);
   limit.rlim_cur = static_cast<rlim_t>(before + 40);
   if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 12;
-  // Neither joined nor stopped: the child ends with _exit while connects
-  // still wait.
-  std::thread(rendezvous_test_thread).detach();
+  // On this thread's runtime, driven between the opens below (a child of a
+  // process with threads had better start none); the child ends with _exit
+  // while connects still wait.
+  wyt_common::runtime::spawn(rt.executor(), test_rendezvous_servers());
 
   int failed_opens = 0;
-  int most = before;
+  int most_waiting = 0;
   int polls_after_start = -1;
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   // Until the attempts are under way, then 200 opens more while they wait.
@@ -375,25 +395,22 @@ int thousands_of_servers_in_a_child() {
     } else {
       ::close(fd);
     }
-    const int now = open_descriptors();
-    if (now < 0) ++failed_opens;
-    most = std::max(most, now);
+    const int waiting = syn_sent_to(hole.local_endpoint().port());
+    if (waiting < 0) ++failed_opens;
+    most_waiting = std::max(most_waiting, waiting);
     if (polls_after_start >= 0) {
       ++polls_after_start;
-    } else if (now >= before + static_cast<int>(kMaxConcurrentRendezvousTests) ||
-               failed_opens > 0) {
+    } else if (waiting >= static_cast<int>(kMaxConcurrentRendezvousTests) || failed_opens > 0) {
       polls_after_start = 0;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    rt.context().run_for(std::chrono::milliseconds(5));
   }
-  std::fprintf(stderr, "descriptors %d before, at most %d, %d opens failed\n", before, most,
+  std::fprintf(stderr, "at most %d connects waiting at once, %d opens failed\n", most_waiting,
                failed_opens);
   if (polls_after_start < 0) return 13;  // the attempts never got under way
   if (failed_opens > 0) return 14;
   if (stored.size() > config::kMaxRendezvousServers) return 15;
-  // The test's own runtime and thread take a few; the attempts no more than
-  // the bound.
-  if (most > before + static_cast<int>(kMaxConcurrentRendezvousTests) + 6) return 16;
+  if (most_waiting > static_cast<int>(kMaxConcurrentRendezvousTests)) return 16;
   return 0;
 }
 
@@ -407,7 +424,17 @@ TEST_F(RendezvousLatencyTest, ThousandsOfReceivedServersLeaveDescriptorsToTheRes
     ::_exit(code);
   }
   int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  pid_t waited = 0;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while ((waited = ::waitpid(child, &status, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (waited == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    FAIL() << "the child did not end";
+  }
+  ASSERT_EQ(waited, child);
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
