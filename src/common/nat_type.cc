@@ -10,6 +10,7 @@
 #include "libs/wyt_common/src/base/no_destructor.h"
 #include "libs/wyt_common/src/base/os.h"
 #include "libs/wyt_common/src/base/runtime.h"
+#include "libs/wyt_common/src/base/utf8.h"
 #include "libs/wyt_common/src/codec/rendezvous_envelope.h"
 #include "libs/wyt_common/src/config/config_options.h"
 #include "libs/wyt_common/src/config/proxy_settings.h"
@@ -74,32 +75,17 @@ std::string ip_text(const asio::ip::address& a) {
   return a.to_string();
 }
 
-// C0 controls, DEL and C1 controls (U+0080 to U+009F, C2 80 to C2 9F in the
-// UTF-8 that the envelope decoder has already checked).
-bool has_control_character(std::string_view s) {
-  for (size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c == 0x7f) return true;
-    if (c == 0xc2 && i + 1 < s.size()) {
-      const auto next = static_cast<unsigned char>(s[i + 1]);
-      if (next >= 0x80 && next <= 0x9f) return true;
-    }
-  }
-  return false;
-}
-
-// The servers joined by ",". An entry that itself holds a "," would come back
-// as several servers, so it is left out. So is one with a control character:
-// no host name holds one, and the store would print it raw in its log lines,
-// where a CR or LF forges records of its own.
+// The servers joined by ",": only plain host or host:port entries (no host
+// holds a control character, a space or a "," that would split it into
+// several servers on reading), each once, and no more than the store keeps. A
+// list without bound would make every latency test open one connection per
+// entry at once.
 std::string join_servers(const std::vector<std::string>& servers) {
   std::string out;
-  bool first = true;
-  for (const auto& s : servers) {
-    if (s.find(',') != std::string::npos || has_control_character(s)) continue;
-    if (!first) out += ',';
+  for (const auto& s :
+       wyt_common::socket_client::plain_distinct_servers(servers, config::kMaxRendezvousServers)) {
+    if (!out.empty()) out += ',';
     out += s;
-    first = false;
   }
   return out;
 }
@@ -202,8 +188,13 @@ asio::awaitable<Result<bool>> nat_test_run() {
   LOG_INFO(kTarget, "Testing nat ...");
   const auto start = Clock::now();
   const std::string first = config::get_rendezvous_server();
-  const std::array<std::string, 2> targets = {first,
-                                              wyt_common::socket_client::adjust_port(first, -1)};
+  // Without a port below the first one the second probe would repeat the
+  // first and measure nothing; nothing is dialled then.
+  auto second = wyt_common::socket_client::adjust_port(first, -1);
+  if (!second)
+    co_return wyt_common::Err("No port below the port of " +
+                              wyt_common::escape_control_chars(first));
+  const std::array<std::string, 2> targets = {first, std::move(*second)};
   envelope::RendezvousEnvelope request;
   envelope::NatRequest nat_request;
   nat_request.serial = config::get_serial();
@@ -224,7 +215,8 @@ asio::awaitable<Result<bool>> nat_test_run() {
     auto reply = co_await wyt_common::stream::stream_next_timeout(*stream, std::nullopt);
     const envelope::NatResponse* response = reply ? reply->nat_response() : nullptr;
     if (response != nullptr) {
-      LOG_DEBUG(kTarget, "Got nat response from {}: port={}", targets[i], response->port);
+      LOG_DEBUG(kTarget, "Got nat response from {}: port={}",
+                wyt_common::escape_control_chars(targets[i]), response->port);
       ports[i] = response->port;
       if (response->server_list) {
         config::set_option("rendezvous-servers", join_servers(response->server_list->servers));

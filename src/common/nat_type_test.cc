@@ -276,8 +276,8 @@ TEST_F(NatTypeTest, ServerListEntriesWithControlCharactersAreDropped) {
   ASSERT_TRUE(server.ok());
   use_server(server.address());
   ASSERT_TRUE(run().ok());
-  EXPECT_EQ(config::get_option("rendezvous-servers"),
-            "a.example.test,nbsp\xc2\xa0.test,caf\xc3\xa9.test,b.example.test:21116");
+  // Nor does a host name hold U+00A0 or any other character beyond ASCII.
+  EXPECT_EQ(config::get_option("rendezvous-servers"), "a.example.test,b.example.test:21116");
   EXPECT_EQ(config::get_serial(), 8);
   for (const auto& e : log_.entries())
     EXPECT_EQ(e.message.find_first_of(std::string("\r\n\0", 3)), std::string::npos) << e.message;
@@ -470,6 +470,124 @@ TEST(DurationTextTest, DebugForm) {
   EXPECT_EQ(nat_type_name(NatType::UNKNOWN_NAT), "UNKNOWN_NAT");
   EXPECT_EQ(nat_type_name(NatType::ASYMMETRIC), "ASYMMETRIC");
   EXPECT_EQ(nat_type_name(NatType::SYMMETRIC), "SYMMETRIC");
+}
+
+using tcp = asio::ip::tcp;
+
+// The server text as the user or a server list writes it, against real
+// listeners on loopback.
+class NatServerTextTest : public wyt_common::testing::NetTest {
+ protected:
+  // The settings a run reads are process-wide: an earlier test in the same
+  // process may have left a proxy or a serial.
+  void SetUp() override {
+    NetTest::SetUp();
+    config::set_socks(std::nullopt);
+    config::set_option("allow-websocket", "");
+    config::set_option("rendezvous-servers", "");
+    config::set_serial(0);
+  }
+  Result<bool> run_with(const std::string& server) {
+    config::set_option("custom-rendezvous-server", server);
+    config::set_nat_type(0);
+    return rt_.block_on(nat_test_run());
+  }
+};
+
+TEST_F(NatServerTextTest, SecondProbeGoesToThePortBelowInEveryFormConnectTcpReads) {
+  struct Case {
+    std::string listen;
+    std::function<std::string(uint16_t)> text;
+  };
+  const auto p = [](uint16_t port) { return std::to_string(port); };
+  const std::vector<Case> cases = {
+      {"::1", [&](uint16_t port) { return "::1:" + p(port); }},
+      {"::1", [&](uint16_t port) { return "0:0:0:0:0:0:0:1:" + p(port); }},
+      {"127.0.0.1", [&](uint16_t port) { return "::ffff:127.0.0.1:" + p(port); }},
+      {"::1", [&](uint16_t port) { return "[::1]:" + p(port); }},
+      {"::1", [&](uint16_t port) { return "[0:0:0:0:0:0:0:1]:" + p(port); }},
+      {"127.0.0.1", [&](uint16_t port) { return "127.0.0.1:+" + p(port); }},
+      {"127.0.0.1", [&](uint16_t port) { return "127.0.0.1:" + p(port); }},
+      {"127.0.0.1", [&](uint16_t port) { return "localhost:" + p(port); }},
+  };
+  // A server that closes after the client leaves the client's end of the
+  // first connection waiting out its close, so a second probe to the same
+  // port from the same local port is refused; one that closes first lets it
+  // through, and the same port would then be seen twice.
+  for (const bool server_closes_first : {false, true}) {
+    for (const auto& c : cases) {
+      FakeRendezvous server(rt_, echo_port, c.listen);
+      ASSERT_TRUE(server.ok()) << c.listen;
+      if (server_closes_first) server.close_after_reply();
+      const std::string text = c.text(server.port());
+      const std::string what = text + (server_closes_first ? ", server closes first" : "");
+      auto got = run_with(text);
+      if (!got.ok()) {
+        ADD_FAILURE() << what << ": " << got.error().message;
+        continue;
+      }
+      EXPECT_TRUE(*got) << what;
+      if (server.seen().size() != 2) {
+        ADD_FAILURE() << what << ": " << server.seen().size() << " probes";
+        continue;
+      }
+      EXPECT_EQ(server.seen()[0].index, 0) << what;
+      EXPECT_EQ(server.seen()[1].index, 1) << what;  // port P - 1
+      EXPECT_EQ(server.seen()[0].from, server.seen()[1].from) << what;
+      EXPECT_EQ(config::get_nat_type(), 1) << what;
+    }
+  }
+}
+
+TEST_F(NatServerTextTest, WithoutAPortBelowNothingIsDialledOrStored) {
+  // Port 1 listens (we run as root), so a run that dialled it would be seen;
+  // the port below it, 0, is no port to dial.
+  struct Case {
+    std::string listen;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1", "127.0.0.1:1"}, {"::1", "::1:1"},
+      {"::1", "[::1]:+1"},          {"::1", "::1"},  // read as host ":" and port 1
+      {"127.0.0.1", "localhost:1"},
+  };
+  for (const auto& c : cases) {
+    tcp::acceptor port_one(rt_.context());
+    port_one.open(asio::ip::make_address(c.listen).is_v6() ? tcp::v6() : tcp::v4());
+    port_one.set_option(tcp::acceptor::reuse_address(true));
+    port_one.bind(tcp::endpoint(asio::ip::make_address(c.listen), 1));
+    port_one.listen();
+    config::set_option("local-ip-addr", "before");
+    log_.clear();
+    auto got = run_with(c.text);
+    ASSERT_FALSE(got.ok()) << c.text;
+    EXPECT_EQ(got.error().message, "No port below the port of " + c.text);
+    EXPECT_EQ(config::get_option("local-ip-addr"), "before") << c.text;
+    EXPECT_EQ(config::get_nat_type(), 0) << c.text;
+    // A connection the kernel completed would wait in the queue.
+    port_one.non_blocking(true);
+    tcp::socket accepted(rt_.context());
+    boost::system::error_code ec;
+    port_one.accept(accepted, ec);
+    EXPECT_EQ(ec, asio::error::would_block) << c.text;
+  }
+}
+
+TEST_F(NatServerTextTest, ReceivedServerListsKeepPlainDistinctEntriesOnly) {
+  std::vector<std::string> sent = {
+      "a.example.test",       "line\u2028sep.test",   "bidi\u202e.test",     "\ufeffbom.test",
+      "zero\u200bwidth.test", "sp ace.test",          " lead.test",          "caf\u00e9.test",
+      "a.example.test",       "b.example.test:21116", "[2001:db8::1]:21116",
+  };
+  // Thousands of entries, each twice: only the first distinct ones are kept.
+  for (int i = 0; i < 4000; ++i) sent.push_back("h" + std::to_string(i / 2) + ".test:21116");
+  FakeRendezvous server(rt_, [&](const Seen&) { return with_servers(40000, 8, sent); });
+  ASSERT_TRUE(server.ok());
+  ASSERT_TRUE(run_with(server.address()).ok());
+  std::string want = "a.example.test,b.example.test:21116,[2001:db8::1]:21116";
+  for (int i = 0; i < 13; ++i) want += ",h" + std::to_string(i) + ".test:21116";
+  EXPECT_EQ(config::get_option("rendezvous-servers"), want);
+  EXPECT_EQ(config::get_serial(), 8);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "src/common/rendezvous_latency.h"
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
+#include <vector>
 
 #include "libs/wyt_common/src/base/os.h"
 #include "libs/wyt_common/src/base/runtime.h"
@@ -21,12 +24,35 @@ void rendezvous_test_thread() {
   rt.block_on(test_rendezvous_servers());
 }
 
+namespace {
+
+// The servers of one test and the next one to measure, shared by its workers.
+struct Queue {
+  std::vector<std::string> servers;
+  size_t next = 0;
+};
+
+// Measures the servers one after another, taking each from the queue. The
+// queue is touched only on the runtime's one thread, between waits.
+asio::awaitable<void> measure_from(std::shared_ptr<Queue> queue) {
+  while (queue->next < queue->servers.size())
+    co_await test_one_rendezvous_server(queue->servers[queue->next++]);
+}
+
+}  // namespace
+
 asio::awaitable<void> test_rendezvous_servers() {
-  const std::vector<std::string> servers = config::get_rendezvous_servers();
-  if (servers.size() < 2) co_return;
+  auto queue = std::make_shared<Queue>();
+  queue->servers = wyt_common::socket_client::plain_distinct_servers(
+      config::get_rendezvous_servers(), config::kMaxRendezvousServers);
+  if (queue->servers.size() < 2) co_return;
   const auto ex = co_await asio::this_coro::executor;
+  // A few connections at a time, started in list order: however many servers
+  // a stored list names, the test holds no more descriptors than this, and a
+  // slow server holds up only its own worker.
   TaskGroup tasks(ex);
-  for (const auto& s : servers) tasks.spawn(test_one_rendezvous_server(s));
+  const size_t workers = std::min(queue->servers.size(), kMaxConcurrentRendezvousTests);
+  for (size_t i = 0; i < workers; ++i) tasks.spawn(measure_from(queue));
   co_await tasks.wait();
   config::clear_server_latencies();
 }

@@ -1,13 +1,21 @@
 #include "src/common/rendezvous_latency.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "libs/wyt_common/src/config/config2.h"
@@ -16,6 +24,8 @@
 #include "libs/wyt_common/src/config/rendezvous_choice.h"
 #include "libs/wyt_common/src/testing/net_fixture.h"
 #include "libs/wyt_common/src/testing/ws_peer.h"
+#include "src/common/nat_type.h"
+#include "src/common/testing/fake_rendezvous.h"
 
 namespace libtessarel::common {
 namespace {
@@ -102,6 +112,17 @@ asio::awaitable<void> test_then_note(bool* done) {
 
 class RendezvousLatencyTest : public wyt_common::testing::NetTest {
  protected:
+  // The settings these tests read are process-wide: an earlier test in the
+  // same process may have left a proxy, WebSockets, a server or results.
+  void SetUp() override {
+    NetTest::SetUp();
+    config::set_socks(std::nullopt);
+    config::set_option("allow-websocket", "");
+    config::set_option("custom-rendezvous-server", "");
+    config::set_option("rendezvous-servers", "");
+    config::clear_server_latencies();
+    config::CONFIG2().write([](config::Config2& c) { c.rendezvous_server.clear(); });
+  }
   void use_servers(const std::string& list) {
     config::set_serial(4);  // a server list is in force only from serial 4 on
     config::set_option("rendezvous-servers", list);
@@ -267,6 +288,155 @@ TEST_F(RendezvousLatencyTest, TheThreadRunsTheTest) {
   EXPECT_EQ(live_.connections(), 1);
   EXPECT_EQ(config::CONFIG2().read([](const config::Config2& c) { return c.rendezvous_server; }),
             live_.address());
+}
+
+TEST_F(RendezvousLatencyTest, OnlyPlainDistinctServersAreTested) {
+  FakePeer other(rt_, [](tcp::socket&) -> asio::awaitable<void> { co_return; });
+  // As an earlier version may have stored it.
+  use_servers(live_.address() + ",line\u2028sep.test,bidi\u202e.test,\ufeffbom.test," +
+              "zero\u200bwidth.test,sp ace.test," + live_.address() + "," + other.address());
+  rt_.block_on(test_rendezvous_servers());
+  EXPECT_EQ(live_.connections(), 1);
+  EXPECT_EQ(other.connections(), 1);
+  EXPECT_TRUE(lookups_.empty());
+  for (const auto& e : log_.entries())
+    for (const char* hidden : {"\u2028", "\u202e", "\ufeff", "\u200b", "sp ace"})
+      EXPECT_EQ(e.message.find(hidden), std::string::npos) << e.message;
+}
+
+// Descriptors open in this process, or -1 when none is left to look.
+int open_descriptors() {
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return -1;
+  int n = -1;  // the directory's own
+  while (::readdir(d) != nullptr) ++n;
+  ::closedir(d);
+  return n - 2;  // "." and ".."
+}
+
+// Connections of this network namespace still waiting for the answer to
+// their SYN to 127.0.0.1:`port`, or -1 when the table cannot be read.
+int syn_sent_to(uint16_t port) {
+  std::FILE* f = std::fopen("/proc/net/tcp", "re");
+  if (f == nullptr) return -1;
+  char line[512];
+  int n = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    unsigned remote_port = 0;
+    unsigned state = 0;
+    if (std::sscanf(line, " %*u: %*x:%*x %*x:%x %x", &remote_port, &state) == 2 &&
+        remote_port == port && state == 2)  // TCP_SYN_SENT
+      ++n;
+  }
+  std::fclose(f);
+  return n;
+}
+
+// Every name is the never-accepting listener's address.
+asio::awaitable<wyt_common::Result<wyt_common::resolver::Endpoints>> to_loopback(std::string,
+                                                                                 uint16_t port) {
+  co_return wyt_common::resolver::Endpoints{{asio::ip::make_address("127.0.0.1"), port}};
+}
+
+// In a child process under a descriptor limit a little above what it has
+// open: a rendezvous server hands out thousands of entries, each naming a
+// listener that never accepts, so every connection to it waits out its whole
+// time-out. While the latency test runs, other opens in the process must keep
+// succeeding. The child's exit status tells what went wrong.
+int thousands_of_servers_in_a_child() {
+  wyt_common::runtime::Runtime rt;
+  // Backlog 0 and one connection in the queue: the kernel drops every
+  // further SYN, so connects hang.
+  tcp::acceptor hole(rt.context());
+  hole.open(tcp::v4());
+  hole.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  hole.listen(0);
+  tcp::socket queued(rt.context());
+  queued.connect(hole.local_endpoint());
+  const std::string port = std::to_string(hole.local_endpoint().port());
+  wyt_common::resolver::set_resolver(to_loopback);
+
+  std::vector<std::string> entries;
+  for (int i = 0; i < 4000; ++i) entries.push_back("h" + std::to_string(i / 2) + ".test:" + port);
+  testing::FakeRendezvous server(rt, [&](const testing::FakeRendezvous::Seen&) {
+    auto e = testing::FakeRendezvous::nat_response(40000);
+    wyt_common::rendezvous_envelope::RendezvousServerList list;
+    list.serial = 5;
+    list.servers = entries;
+    e.get<wyt_common::rendezvous_envelope::kNatResponseField>()->server_list = std::move(list);
+    return e;
+  });
+  if (!server.ok()) return 10;
+  config::set_option("custom-rendezvous-server", server.address());
+  if (!rt.block_on(nat_test_run()).ok()) return 11;
+  config::set_option("custom-rendezvous-server", "");
+  const auto stored = config::get_rendezvous_servers();
+  std::fprintf(stderr, "stored %zu servers\n", stored.size());
+
+  const int before = open_descriptors();
+  ::rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = static_cast<rlim_t>(before + 40);
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 12;
+  // On this thread's runtime, driven between the opens below (a child of a
+  // process with threads had better start none); the child ends with _exit
+  // while connects still wait.
+  wyt_common::runtime::spawn(rt.executor(), test_rendezvous_servers());
+
+  int failed_opens = 0;
+  int most_waiting = 0;
+  int polls_after_start = -1;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  // Until the attempts are under way, then 200 opens more while they wait.
+  while (polls_after_start < 200 && std::chrono::steady_clock::now() < give_up) {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      ++failed_opens;
+    } else {
+      ::close(fd);
+    }
+    const int waiting = syn_sent_to(hole.local_endpoint().port());
+    if (waiting < 0) ++failed_opens;
+    most_waiting = std::max(most_waiting, waiting);
+    if (polls_after_start >= 0) {
+      ++polls_after_start;
+    } else if (waiting >= static_cast<int>(kMaxConcurrentRendezvousTests) || failed_opens > 0) {
+      polls_after_start = 0;
+    }
+    rt.context().run_for(std::chrono::milliseconds(5));
+  }
+  std::fprintf(stderr, "at most %d connects waiting at once, %d opens failed\n", most_waiting,
+               failed_opens);
+  if (polls_after_start < 0) return 13;  // the attempts never got under way
+  if (failed_opens > 0) return 14;
+  if (stored.size() > config::kMaxRendezvousServers) return 15;
+  if (most_waiting > static_cast<int>(kMaxConcurrentRendezvousTests)) return 16;
+  return 0;
+}
+
+TEST_F(RendezvousLatencyTest, ThousandsOfReceivedServersLeaveDescriptorsToTheRest) {
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int code = thousands_of_servers_in_a_child();
+    std::fflush(nullptr);
+    ::_exit(code);
+  }
+  int status = 0;
+  pid_t waited = 0;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while ((waited = ::waitpid(child, &status, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (waited == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    FAIL() << "the child did not end";
+  }
+  ASSERT_EQ(waited, child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // as its script says. It records what each connection sent and where it came from.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -10,7 +12,9 @@
 #include <vector>
 
 #include "libs/wyt_common/src/base/asio.h"
+#include "libs/wyt_common/src/base/byte_buffer.h"
 #include "libs/wyt_common/src/base/runtime.h"
+#include "libs/wyt_common/src/codec/bytes_codec.h"
 #include "libs/wyt_common/src/codec/rendezvous_envelope.h"
 #include "libs/wyt_common/src/net/stream.h"
 
@@ -55,6 +59,11 @@ class FakeRendezvous {
   // Connections to port `index` get no reply: they are held open, unanswered,
   // until the client closes them.
   void stay_silent_on(int index) { state_->silent[index] = true; }
+  // The server writes each reply and its end of the connection in one step,
+  // without giving the runtime back in between, so its FIN is on the way
+  // before the client can have read the reply and closed (by default the
+  // server waits for the client to close first).
+  void close_after_reply() { state_->close_first = true; }
   // Stops listening on port P - 1, so connections there are refused.
   void close_below() {
     boost::system::error_code ignored;
@@ -84,8 +93,21 @@ class FakeRendezvous {
     Script script;
     std::optional<tcp::acceptor> acceptors[2];
     bool silent[2] = {false, false};
+    bool close_first = false;
     std::vector<Seen> seen;
   };
+  // One frame with the reply, written straight to the socket (a small frame
+  // fits its send buffer at once), then both directions shut.
+  static void write_and_shut(int fd, const envelope::RendezvousEnvelope& reply) {
+    auto payload = envelope::envelope_write_to_bytes(reply);
+    if (!payload) return;
+    wyt_common::ByteBuffer frame;
+    if (!wyt_common::BytesCodec::encode_header(payload->size(), frame)) return;
+    std::vector<uint8_t> bytes(frame.data(), frame.data() + frame.size());
+    bytes.insert(bytes.end(), payload->begin(), payload->end());
+    (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_RDWR);
+  }
   static asio::awaitable<void> serve(std::shared_ptr<State> state, int index) {
     if (!state->acceptors[index]) co_return;
     for (;;) {
@@ -95,6 +117,7 @@ class FakeRendezvous {
                                                      asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
       Seen seen{index, s.remote_endpoint(ec), std::nullopt};
+      const int fd = s.native_handle();
       auto stream = wyt_common::stream::Stream::tcp(std::move(s));
       if (!stream) continue;
       seen.request = co_await wyt_common::stream::stream_next_timeout(*stream, 2000);
@@ -106,6 +129,10 @@ class FakeRendezvous {
       }
       auto reply = state->script(seen);
       if (!reply) continue;
+      if (state->close_first) {
+        write_and_shut(fd, *reply);
+        continue;
+      }
       auto sent = co_await wyt_common::stream::stream_send(*stream, *reply);
       if (!sent) continue;
       // Held open until the client closes it.

@@ -230,6 +230,23 @@ TEST_F(Rendezvous, LatencyAdoptsTheFastestPositiveResult) {
   EXPECT_EQ(CONFIG2().read([](const Config2& c) { return c.rendezvous_server; }), "B");
 }
 
+TEST_F(Rendezvous, LatencyRecordsEscapeTheServerTexts) {
+  log::CaptureLogger capture;
+  clear_server_latencies();
+  update_server_latency("q\"uote.test", 300);
+  update_server_latency("back\\slash.test", 250);
+  update_server_latency("line\u2028sep.test\r\n[forged]", 200);
+  EXPECT_TRUE(
+      capture.contains("Update rendezvous_server in config to line\\u{2028}sep.test"
+                       "\\r\\n[forged]"));
+  EXPECT_TRUE(capture.contains(R"({"back\\slash.test": 250, "line\u{2028}sep.test\r\n[forged]": )"
+                               R"(200, "q\"uote.test": 300})"));
+  for (const auto& e : capture.entries()) {
+    EXPECT_EQ(e.message.find_first_of("\r\n"), std::string::npos) << e.message;
+    EXPECT_EQ(e.message.find("\u2028"), std::string::npos) << e.message;
+  }
+}
+
 TEST_F(Rendezvous, NatTypeAndSerialStoreOnlyChanges) {
   EXPECT_EQ(get_serial(), 3);
   for (int32_t stored : {0, 3, -7}) {

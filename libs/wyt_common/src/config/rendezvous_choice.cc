@@ -5,6 +5,7 @@
 
 #include "build_settings.h"
 #include "libs/wyt_common/src/base/no_destructor.h"
+#include "libs/wyt_common/src/base/utf8.h"
 #include "libs/wyt_common/src/config/config2.h"
 #include "libs/wyt_common/src/config/config_options.h"
 #include "libs/wyt_common/src/log/log.h"
@@ -72,8 +73,10 @@ namespace {
 
 constexpr const char* kTarget = "wyt_common::config";
 
-// {"a": 300, "b": -1}, the servers quoted with their quotes and backslashes
-// escaped.
+// {"a": 300, "b": -1}. The servers come from outside: each is escaped as log
+// records escape such text (backslashes doubled, controls and line separators
+// written out), and its quotes get a backslash so an entry cannot close its
+// own quotes.
 std::string latency_table_text(const std::map<std::string, int64_t>& latencies) {
   std::string out = "{";
   bool first = true;
@@ -81,8 +84,8 @@ std::string latency_table_text(const std::map<std::string, int64_t>& latencies) 
     if (!first) out += ", ";
     first = false;
     out += '"';
-    for (char c : server) {
-      if (c == '"' || c == '\\') out += '\\';
+    for (const char c : escape_control_chars(server)) {
+      if (c == '"') out += '\\';
       out += c;
     }
     out += "\": ";
@@ -130,7 +133,7 @@ void update_server_latency(std::string server, int64_t latency) {
   CONFIG2().write([&](Config2& config) {
     if (config.rendezvous_server == best) return;
     if (log::enabled(log::Level::Debug, kTarget)) {
-      LOG_DEBUG(kTarget, "Update rendezvous_server in config to {}", best);
+      LOG_DEBUG(kTarget, "Update rendezvous_server in config to {}", escape_control_chars(best));
       std::string text;
       {
         std::lock_guard lock(table.mutex);

@@ -6,6 +6,7 @@
 // that the NAT-type test keeps in Config2.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -18,6 +19,11 @@
 namespace wyt_common::config {
 
 inline constexpr int kRendezvousPort = 21116;
+
+// How many servers of a list the system keeps and tests: a list a server hands
+// out is cut to its first distinct entries, so that no list can make the
+// latency test hold more connections than a handful.
+inline constexpr size_t kMaxRendezvousServers = 16;
 
 // The built-in rendezvous host, without a port (a build-time setting).
 extern const std::string_view DEFAULT_RENDEZVOUS_SERVER;

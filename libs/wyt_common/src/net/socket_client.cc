@@ -2,9 +2,12 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+
 #include "build_settings.h"
 #include "libs/wyt_common/src/base/io_error.h"
 #include "libs/wyt_common/src/config/proxy_settings.h"
+#include "libs/wyt_common/src/config/rendezvous_choice.h"
 #include "libs/wyt_common/src/net/name_resolver.h"
 #include "libs/wyt_common/src/net/proxy.h"
 #include "libs/wyt_common/src/net/tcp.h"
@@ -38,15 +41,29 @@ std::optional<uint16_t> digits_port(std::string_view text, bool allow_plus) {
   return static_cast<uint16_t>(v);
 }
 
+// Host text and port of a target as the connection reads it: the port is what
+// follows the last ":" (an optional "+" and decimal digits, at most 65535), the
+// host everything before, brackets included.
+struct TargetParts {
+  std::string_view host;
+  uint16_t port;
+};
+std::optional<TargetParts> split_target(std::string_view target) {
+  const size_t colon = target.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const auto port = digits_port(target.substr(colon + 1), true);
+  if (!port) return std::nullopt;
+  return TargetParts{target.substr(0, colon), *port};
+}
+
 // The addresses of a target text: a literal at once, anything else from the
 // resolver.
 asio::awaitable<Result<resolver::Endpoints>> resolve_target(const std::string& target) {
   if (auto literal = parse_socket_addr(target)) co_return resolver::Endpoints{*literal};
-  const size_t colon = target.rfind(':');
-  if (colon == std::string::npos) co_return Err("invalid socket address");
-  const auto port = digits_port(std::string_view(target).substr(colon + 1), true);
-  if (!port) co_return Err("invalid port value");
-  co_return co_await resolver::resolve(target.substr(0, colon), *port);
+  if (target.find(':') == std::string::npos) co_return Err("invalid socket address");
+  const auto parts = split_target(target);
+  if (!parts) co_return Err("invalid port value");
+  co_return co_await resolver::resolve(std::string(parts->host), parts->port);
 }
 
 // One attempt to `to`. Nothing: the attempt failed and the next address may
@@ -93,22 +110,35 @@ std::optional<Endpoint> parse_socket_addr(std::string_view text) {
   return Endpoint(asio::ip::make_address_v4(host, ec), *port);
 }
 
-std::string adjust_port(std::string_view text, int32_t delta) {
-  std::optional<HostPort> pair;
-  if (text.starts_with("[")) {
-    // Any bracketed host, not only what the address pattern knows: that one
-    // misses texts such as "[::1]:21116", whose port would then stay as it is.
-    const size_t close = text.find("]:");
-    if (close != std::string_view::npos) {
-      if (const auto port = parse_port_text(text.substr(close + 2)))
-        pair = HostPort{std::string(text.substr(0, close + 1)), *port};
-    }
-  } else {
-    pair = split_host_port(text);
+std::optional<std::string> adjust_port(std::string_view text, int32_t delta) {
+  // Split as connect_tcp splits, so that an unbracketed IPv6 host such as
+  // "::1:21116" moves the port connect_tcp would dial rather than another.
+  const auto parts = split_target(text);
+  if (!parts) return std::nullopt;
+  // In 64 bits: a delta near the ends of the 32-bit range must not overflow.
+  const int64_t port = int64_t{parts->port} + delta;
+  if (port < 1 || port > 65535) return std::nullopt;
+  return std::string(parts->host) + ":" + std::to_string(port);
+}
+
+bool is_plain_server_text(std::string_view entry) {
+  for (const char ch : entry) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c >= 0x7f || c == ',') return false;
   }
-  if (!pair) return std::string(text);
-  // In 64 bits: a port near the top of the 32-bit range must not overflow.
-  return pair->host + ":" + std::to_string(int64_t{pair->port} + delta);
+  return proxy::parse_target(config::with_default_rendezvous_port(std::string(entry))).ok();
+}
+
+std::vector<std::string> plain_distinct_servers(const std::vector<std::string>& servers,
+                                                size_t max) {
+  std::vector<std::string> out;
+  for (const auto& s : servers) {
+    if (out.size() >= max) break;
+    if (!is_plain_server_text(s)) continue;
+    if (std::find(out.begin(), out.end(), s) != out.end()) continue;
+    out.push_back(s);
+  }
+  return out;
 }
 
 std::string wildcard_dns_domain() { return build_settings::kWildcardDnsDomain; }

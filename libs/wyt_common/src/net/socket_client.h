@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "libs/wyt_common/src/base/asio.h"
 #include "libs/wyt_common/src/base/result.h"
@@ -50,10 +51,24 @@ asio::awaitable<Result<Stream>> connect_direct(Endpoint addr, std::optional<Endp
 asio::awaitable<Result<Endpoint>> ipv6_via_wildcard_dns(Endpoint addr);
 std::string wildcard_dns_domain();
 
-// "host:port" with the port moved by `delta`; a text without a usable port
-// comes back unchanged. A bracketed host ("[::1]:21116", "[2001:db8::5]:21116")
-// keeps its brackets, whatever form its address is written in.
-std::string adjust_port(std::string_view text, int32_t delta);
+// The target text with its port moved by `delta`, the text split as
+// connect_tcp splits it: the port follows the last ":" ("+" and decimal
+// digits, at most 65535), the host is everything before it, kept as written
+// ("[::1]:21116" gives "[::1]:21115", "::1:21116" gives "::1:21115").
+// Nothing when the text has no such port or the moved port is not one a
+// connection can be made to (1 to 65535).
+std::optional<std::string> adjust_port(std::string_view text, int32_t delta);
+
+// Whether a server-list entry is plain host or host:port text: printable ASCII
+// without a "," that, with the rendezvous port added when it has no ":", is a
+// target parse_target (proxy.h) accepts. No host name holds a space, a control
+// or a character outside ASCII, while such text can hide or reorder what a
+// reader of the log or the settings sees.
+bool is_plain_server_text(std::string_view entry);
+
+// The plain entries of `servers` in their order, each text once, at most `max`.
+std::vector<std::string> plain_distinct_servers(const std::vector<std::string>& servers,
+                                                size_t max);
 
 // "a.b.c.d:port" or "[v6]:port" as a socket address; nothing for any other text.
 std::optional<Endpoint> parse_socket_addr(std::string_view text);

@@ -25,31 +25,79 @@ Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 Endpoint loopback(uint16_t port) { return Endpoint(asio::ip::make_address("127.0.0.1"), port); }
 
-TEST(AdjustPort, MovesAUsablePortOnly) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
+TEST(AdjustPort, MovesThePortConnectTcpReads) {
+  const std::optional<std::string> none;
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
       {"host:21116", "host:21115"},
       {"host:+21116", "host:21115"},
-      {"host:1", "host:0"},
+      {"host:1", none},  // port 0 cannot be dialled
       {"[2001:db8::1]:21116", "[2001:db8::1]:21115"},
       {"[::1]:21116", "[::1]:21115"},
       {"[::]:21116", "[::]:21115"},
       {"[2001:db8::]:21116", "[2001:db8::]:21115"},
       {"[::ffff:192.0.2.1]:21116", "[::ffff:192.0.2.1]:21115"},
-      {"[::1]", "[::1]"},
-      {"[::1]:", "[::1]:"},
-      {"[::1]:0", "[::1]:0"},
-      {"[::1]:80]:81", "[::1]:80]:81"},
+      // Unbracketed IPv6 hosts: the port is what follows the last ":", as
+      // connect_tcp reads it.
+      {"::1:43011", "::1:43010"},
+      {"0:0:0:0:0:0:0:1:43001", "0:0:0:0:0:0:0:1:43000"},
+      {"::ffff:1.2.3.4:21116", "::ffff:1.2.3.4:21115"},
+      {"2001:db8::1", none},  // read as host "2001:db8:" and port 1
+      {"::1", none},
+      {"[::1]", none},
+      {"[::1]:", none},
+      {"[::1]:0", none},
+      {"[::1]:80]:81", "[::1]:80]:80"},
       {"1.2.3.4:21116", "1.2.3.4:21115"},
-      {"host", "host"},
-      {"host:0", "host:0"},
-      {"host:abc", "host:abc"},
-      {"host:1:2", "host:1:2"},
-      {"2001:db8::1", "2001:db8::1"},
-      {"", ""},
+      {"1.2.3.4:+80", "1.2.3.4:79"},
+      {"host", none},
+      {"host:0", none},
+      {"host:abc", none},
+      {"host:-5", none},
+      {"host:65536", none},
+      {"host:1:2", "host:1:1"},
+      {"", none},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(adjust_port(in, -1), out) << in;
-  // No wrap-around at the top of the port's range.
-  EXPECT_EQ(adjust_port("host:2147483647", 2), "host:2147483649");
+  // No wrap-around at either end of the port's range or of the delta's.
+  EXPECT_EQ(adjust_port("host:65534", 1), "host:65535");
+  EXPECT_EQ(adjust_port("host:65535", 1), none);
+  EXPECT_EQ(adjust_port("host:1", 2147483647), none);
+  EXPECT_EQ(adjust_port("host:65535", -2147483647 - 1), none);
+}
+
+TEST(PlainServerText, HostOrHostAndPortOnly) {
+  for (const char* t : {"rs.example.test", "rs.example.test:21118", "192.0.2.7", "192.0.2.7:443",
+                        "[2001:db8::1]:21116", "2001:db8::1", "::ffff:1.2.3.4:21116", "x_y.test"})
+    EXPECT_TRUE(is_plain_server_text(t)) << t;
+  for (const std::string& t : std::vector<std::string>{"",
+                                                       "a b.test",
+                                                       " a.test",
+                                                       "a.test ",
+                                                       "a\u2028.test",
+                                                       "a\u202e.test",
+                                                       "\ufeffa.test",
+                                                       "a\u200b.test",
+                                                       "caf\u00e9.test",
+                                                       "nbsp\u00a0.test",
+                                                       "a.test\r",
+                                                       "a.test\n",
+                                                       std::string("a.test\0x", 8),
+                                                       "a,b.test",
+                                                       "a/b.test",
+                                                       "u@a.test",
+                                                       "a.test:x",
+                                                       "a.test:65536",
+                                                       "\"a.test",
+                                                       "a\\b.test",
+                                                       "[a.test]"})
+    EXPECT_FALSE(is_plain_server_text(t)) << t;
+
+  const std::vector<std::string> in = {"a.test", "a.test", "bad one.test", "b.test:1",
+                                       "a.test", "c.test", "d.test"};
+  EXPECT_EQ(plain_distinct_servers(in, 16),
+            (std::vector<std::string>{"a.test", "b.test:1", "c.test", "d.test"}));
+  EXPECT_EQ(plain_distinct_servers(in, 2), (std::vector<std::string>{"a.test", "b.test:1"}));
+  EXPECT_TRUE(plain_distinct_servers(in, 0).empty());
 }
 
 TEST(SocketAddr, LiteralsOnly) {
