@@ -1,6 +1,9 @@
 // A fixture for tests of outbound connections: a fresh HOME and captured log,
 // a runtime, no trusted roots unless a test adds them, and a resolver that
 // knows only "localhost" and address texts, so nothing leaves this machine.
+// Each test starts and ends with the configuration a fresh process reads from
+// an empty HOME and with no TLS choice remembered, whatever ran before it in
+// the same process.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,7 +14,9 @@
 #include <vector>
 
 #include "libs/wyt_common/src/base/runtime.h"
+#include "libs/wyt_common/src/config/config2.h"
 #include "libs/wyt_common/src/net/name_resolver.h"
+#include "libs/wyt_common/src/net/tls_choice.h"
 #include "libs/wyt_common/src/net/verifier.h"
 #include "libs/wyt_common/src/testing/config_store_fixture.h"
 #include "libs/wyt_common/src/testing/fake_peer.h"
@@ -27,6 +32,21 @@ class NetTest : public config::testing::StoreTest {
     ::setenv("SSL_CERT_FILE", write_home_file("none.pem", "").c_str(), 1);
     verifier::set_trust_domains({});
     resolver::set_resolver([this](std::string host, uint16_t port) { return lookup(host, port); });
+    reset_process_config();
+  }
+  void TearDown() override {
+    reset_process_config();
+    // The installed resolver refers to this fixture.
+    resolver::set_resolver({});
+    StoreTest::TearDown();
+  }
+
+  // CONFIG2 is read from its file once per process, so the options, proxy
+  // setting, NAT type and serial an earlier test stored would otherwise stay.
+  // No file is written: the fresh HOME holds none.
+  static void reset_process_config() {
+    config::CONFIG2().write([](config::Config2& c) { c = config::Config2{}; });
+    tls::reset_tls_fallback_cache();
   }
 
   asio::awaitable<Result<resolver::Endpoints>> lookup(std::string host, uint16_t port) {
