@@ -23,6 +23,15 @@
 
 namespace wyt_common::testing {
 
+// CONFIG2 is read from its file once per process, so the options, proxy
+// setting, NAT type and serial an earlier test stored would otherwise stay; so
+// would the TLS choices it remembered. Puts back what a fresh process has in
+// an empty HOME. No file is written.
+inline void reset_process_config() {
+  config::CONFIG2().write([](config::Config2& c) { c = config::Config2{}; });
+  tls::reset_tls_fallback_cache();
+}
+
 class NetTest : public config::testing::StoreTest {
  protected:
   void SetUp() override {
@@ -39,14 +48,6 @@ class NetTest : public config::testing::StoreTest {
     // The installed resolver refers to this fixture.
     resolver::set_resolver({});
     StoreTest::TearDown();
-  }
-
-  // CONFIG2 is read from its file once per process, so the options, proxy
-  // setting, NAT type and serial an earlier test stored would otherwise stay.
-  // No file is written: the fresh HOME holds none.
-  static void reset_process_config() {
-    config::CONFIG2().write([](config::Config2& c) { c = config::Config2{}; });
-    tls::reset_tls_fallback_cache();
   }
 
   asio::awaitable<Result<resolver::Endpoints>> lookup(std::string host, uint16_t port) {
