@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "libs/wyt_common/src/base/runtime.h"
+#include "libs/wyt_common/src/config/config.h"
 #include "libs/wyt_common/src/config/config2.h"
+#include "libs/wyt_common/src/config/rendezvous_choice.h"
 #include "libs/wyt_common/src/net/name_resolver.h"
 #include "libs/wyt_common/src/net/tls_choice.h"
 #include "libs/wyt_common/src/net/verifier.h"
@@ -23,12 +25,23 @@
 
 namespace wyt_common::testing {
 
-// CONFIG2 is read from its file once per process, so the options, proxy
-// setting, NAT type and serial an earlier test stored would otherwise stay; so
-// would the TLS choices it remembered. Puts back what a fresh process has in
-// an empty HOME. No file is written.
+// Puts back the configuration a fresh process has in an empty HOME. CONFIG2 is
+// read from its file once per process, so the options, proxy setting, NAT type
+// and serial an earlier test stored would otherwise stay, as would the
+// application name and settings maps a custom client configuration applied,
+// a rendezvous server set aside, the latencies measured and the TLS choices
+// remembered. No file is written.
 inline void reset_process_config() {
   config::CONFIG2().write([](config::Config2& c) { c = config::Config2{}; });
+  config::APP_NAME().write([](std::string& name) { name = "PelVarin Remote"; });
+  for (auto* map : {&config::OVERRIDE_SETTINGS(), &config::DEFAULT_SETTINGS(),
+                    &config::OVERRIDE_LOCAL_SETTINGS(), &config::DEFAULT_LOCAL_SETTINGS(),
+                    &config::OVERRIDE_DISPLAY_SETTINGS(), &config::DEFAULT_DISPLAY_SETTINGS(),
+                    &config::BUILTIN_SETTINGS(), &config::PRESET_SETTINGS()})
+    map->write([](config::OptionMap& m) { m.clear(); });
+  config::RENDEZVOUS_SERVER_OVERRIDE().write([](std::string& s) { s.clear(); });
+  config::RENDEZVOUS_SERVER_FALLBACK().write([](std::string& s) { s.clear(); });
+  config::clear_server_latencies();
   tls::reset_tls_fallback_cache();
 }
 
