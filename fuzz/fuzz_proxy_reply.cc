@@ -68,7 +68,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const proxy::TargetAddr target = proxy::DomainTarget{"relay.test", 21116};
   if (mode == 0) {
     proxy::Proxy p{proxy::HttpProxy{"proxy.test", std::nullopt}, 1000};
-    (void)rt.block_on(proxy::http_connect_handshake(stream, p, target));
+    auto rest = rt.block_on(proxy::http_connect_handshake(stream, p, target));
+    // What came behind the answer is at most what one read could hold.
+    if (rest && rest->size() > 8192) std::abort();
   } else {
     (void)rt.block_on(proxy::socks5_handshake(stream, target, proxy::ProxyAuth{"alice", "secret"}));
   }

@@ -329,6 +329,10 @@ asio::awaitable<Result<std::pair<std::string, UdpEndpoint>>> stun_ipv6_once(
     if (!reflexive) continue;  // not an answer to this request
     if (!reflexive->address().is_v6())
       co_return Err("STUN server returned non-IPv6 address: " + socket_addr_text(*reflexive));
+    // No host is reached at the unspecified address or at port 0: such an
+    // answer tells nothing, and must not replace an address found before.
+    if (reflexive->address().is_unspecified() || reflexive->port() == 0)
+      co_return Err("STUN server returned unusable address: " + socket_addr_text(*reflexive));
     co_return std::pair<std::string, UdpEndpoint>(std::move(server), *reflexive);
   }
 }

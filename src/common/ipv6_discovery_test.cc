@@ -25,15 +25,23 @@ class Ipv6DiscoveryTest : public wyt_common::testing::NetTest {
  protected:
   void SetUp() override {
     NetTest::SetUp();
+    stun_servers_ = STUN_SERVERS();
+    reset_state();
     if (!FakeStunServer::ipv6_loopback_available()) GTEST_SKIP() << "no IPv6 loopback here";
     set_stun_timing({20ms, 2000ms});
-    std::lock_guard lock(PUBLIC_IPV6_STATE().mutex);
-    PUBLIC_IPV6_STATE().last_discovery_start.reset();
-    PUBLIC_IPV6_STATE().public_address.reset();
   }
   void TearDown() override {
     set_discovery_clock(nullptr);
+    set_stun_timing({});
+    set_stun_servers(stun_servers_);
+    reset_state();
     NetTest::TearDown();
+  }
+  // No discovery started and no address found in this process.
+  static void reset_state() {
+    std::lock_guard lock(PUBLIC_IPV6_STATE().mutex);
+    PUBLIC_IPV6_STATE().last_discovery_start.reset();
+    PUBLIC_IPV6_STATE().public_address.reset();
   }
 
   std::optional<UdpEndpoint> stored() {
@@ -43,6 +51,8 @@ class Ipv6DiscoveryTest : public wyt_common::testing::NetTest {
   Result<std::pair<std::string, UdpEndpoint>> once(std::string server) {
     return rt_.block_on(stun_ipv6_once(std::move(server)));
   }
+  std::vector<std::string> stun_servers_;
+
   std::vector<std::string> lines_from_here(Level level) {
     std::vector<std::string> out;
     for (const auto& e : log_.entries())
@@ -87,6 +97,54 @@ TEST_F(Ipv6DiscoveryTest, OneQueryFailures) {
   EXPECT_EQ(got.error().message, "failed to lookup address information: Name or service not known");
   EXPECT_EQ(once("no port").error().message, "invalid socket address");
   EXPECT_EQ(once("host:99999").error().message, "invalid port value");
+}
+
+// An answer naming the unspecified address or port 0 reaches no host: it
+// fails its query, so that another server's answer wins, and alone it never
+// replaces the address found before.
+TEST_F(Ipv6DiscoveryTest, UnspecifiedAddressOrPortZeroIsRefused) {
+  struct Case {
+    const char* ip;
+    uint16_t port;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"::", 0, "[::]:0"},
+      {"::", 40000, "[::]:40000"},
+      {"2001:db8::9", 0, "[2001:db8::9]:0"},
+  };
+  std::vector<std::unique_ptr<FakeStunServer>> bogus;
+  for (const auto& c : cases) {
+    bogus.push_back(std::make_unique<FakeStunServer>(Mode::AnswerGiven));
+    ASSERT_TRUE(bogus.back()->ok());
+    bogus.back()->answer_with(c.ip, c.port);
+    auto got = once(bogus.back()->server());
+    ASSERT_FALSE(got.ok()) << c.text << " taken as " << text(got->second);
+    EXPECT_EQ(got.error().message, std::string("STUN server returned unusable address: ") + c.text);
+  }
+
+  {
+    std::lock_guard lock(PUBLIC_IPV6_STATE().mutex);
+    PUBLIC_IPV6_STATE().public_address = UdpEndpoint(asio::ip::make_address("2001:db8::7"), 0);
+  }
+  set_stun_servers({bogus[0]->server(), bogus[1]->server(), bogus[2]->server()});
+  rt_.block_on(query_stun_ipv6());
+  EXPECT_EQ(text(*stored()), "[2001:db8::7]:0");
+  const auto errors = lines_from_here(Level::Error);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors[0].starts_with(
+      "Failed to get public IPv6 address: STUN server returned unusable address: "))
+      << errors[0];
+  EXPECT_TRUE(lines_from_here(Level::Debug).empty());
+
+  // A server that answers only its third request still wins over them.
+  log_.clear();
+  FakeStunServer late(Mode::ReflectSource, /*answer_from_request=*/3);
+  ASSERT_TRUE(late.ok());
+  set_stun_servers({bogus[0]->server(), late.server(), bogus[2]->server()});
+  rt_.block_on(query_stun_ipv6());
+  EXPECT_EQ(text(*stored()), "[::1]:0");
+  EXPECT_TRUE(lines_from_here(Level::Error).empty());
 }
 
 TEST_F(Ipv6DiscoveryTest, RetransmitsWithOneTransactionUntilTheLimit) {

@@ -47,10 +47,22 @@ envelope::RendezvousEnvelope with_servers(int32_t port, int32_t serial,
   return e;
 }
 
+// Forgets any discovery started or address found in this process.
+void reset_ipv6_state() {
+  std::lock_guard lock(PUBLIC_IPV6_STATE().mutex);
+  PUBLIC_IPV6_STATE().last_discovery_start.reset();
+  PUBLIC_IPV6_STATE().public_address.reset();
+}
+
 class NatTypeTest : public wyt_common::testing::NetTest {
  protected:
   void SetUp() override {
     NetTest::SetUp();
+    // As a fresh process has them: a flag left set, or a discovery started
+    // less than a minute ago, would keep this test's threads from running.
+    NAT_TEST_RUNNING().store(false);
+    reset_ipv6_state();
+    stun_servers_ = STUN_SERVERS();
     NatTestHooks h;
     h.sleep = [this](uint64_t s) { pauses_.push_back(s); };
     h.fetch_socks_ws = []() -> asio::awaitable<ipc::SocksWsSettings> {
@@ -61,6 +73,9 @@ class NatTypeTest : public wyt_common::testing::NetTest {
   }
   void TearDown() override {
     set_nat_test_hooks({});
+    NAT_TEST_RUNNING().store(false);
+    reset_ipv6_state();
+    set_stun_servers(stun_servers_);
     NetTest::TearDown();
   }
   void use_server(const std::string& address) {
@@ -86,6 +101,7 @@ class NatTypeTest : public wyt_common::testing::NetTest {
 
   std::vector<uint64_t> pauses_;
   std::vector<void (*)()> spawned_;
+  std::vector<std::string> stun_servers_;
 };
 
 TEST_F(NatTypeTest, EqualPortsFromOneLocalAddress) {

@@ -22,6 +22,10 @@ std::vector<uint64_t>& receive_timeouts() {
 
 class NatReceiveTimeoutTest : public wyt_common::testing::NetTest {
  protected:
+  void SetUp() override {
+    NetTest::SetUp();
+    receive_timeouts().clear();  // what an earlier run in this process saw
+  }
   void TearDown() override {
     wyt_common::stream::set_receive_timeout_observer(nullptr);
     NetTest::TearDown();

@@ -28,6 +28,7 @@ class FakeStunServer {
     AnswerIpv4,     // XOR-MAPPED-ADDRESS = 192.0.2.1:32853
     Silent,         // never answers
     ForgedFirst,    // a wrong-ID answer and a garbled one, then the true one
+    AnswerGiven,    // XOR-MAPPED-ADDRESS = what answer_with set ([::]:0 unless set)
   };
 
   // Binds to `address` ("::1" unless given) port 0; check ok() before use.
@@ -48,6 +49,13 @@ class FakeStunServer {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
     if (fd_ >= 0) ::close(fd_);
+  }
+
+  // The IPv6 address and port that AnswerGiven reports.
+  void answer_with(const char* address, uint16_t port) {
+    std::lock_guard lock(mu_);
+    ::inet_pton(AF_INET6, address, given_ip_);
+    given_port_ = port;
   }
 
   bool ok() const { return port_ != 0; }
@@ -114,6 +122,11 @@ class FakeStunServer {
         send(answer(req, v4, 4, 32853));
         continue;
       }
+      if (mode_ == Mode::AnswerGiven) {
+        std::lock_guard lock(mu_);
+        send(answer(req, given_ip_, 16, given_port_));
+        continue;
+      }
       if (mode_ == Mode::ForgedFirst) {
         const uint8_t forged[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x66};
         wyt_common::Bytes other = req;
@@ -135,6 +148,8 @@ class FakeStunServer {
   std::atomic<int> requests_{0};
   mutable std::mutex mu_;
   std::vector<wyt_common::Bytes> received_;
+  uint8_t given_ip_[16] = {};  // guarded by mu_
+  uint16_t given_port_ = 0;    // guarded by mu_
   std::thread thread_;
 };
 

@@ -4,8 +4,11 @@
 // connection. At most one read and one write are outstanding at a time.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "libs/wyt_common/src/base/asio.h"
@@ -49,5 +52,42 @@ class TcpByteStream final : public ByteStream {
  private:
   asio::ip::tcp::socket socket_;
 };
+
+// A stream whose first bytes were already read from `inner` by whoever set the
+// connection up (what a proxy sent right behind its answer): reads hand them
+// out first, then go on reading `inner`. Everything else is `inner`'s.
+class PrefixedByteStream final : public ByteStream {
+ public:
+  PrefixedByteStream(std::unique_ptr<ByteStream> inner, std::string prefix)
+      : inner_(std::move(inner)), prefix_(std::move(prefix)) {}
+  asio::awaitable<IoResult> read_some(asio::mutable_buffer buf) override {
+    if (offset_ == prefix_.size() || buf.size() == 0) co_return co_await inner_->read_some(buf);
+    const size_t n = std::min(buf.size(), prefix_.size() - offset_);
+    std::memcpy(buf.data(), prefix_.data() + offset_, n);
+    offset_ += n;
+    if (offset_ == prefix_.size()) {
+      std::string().swap(prefix_);
+      offset_ = 0;
+    }
+    co_return IoResult{{}, n};
+  }
+  asio::awaitable<IoResult> write_some(asio::const_buffer buf) override {
+    co_return co_await inner_->write_some(buf);
+  }
+  asio::awaitable<IoResult> flush() override { co_return co_await inner_->flush(); }
+  asio::ip::tcp::socket& socket() override { return inner_->socket(); }
+
+ private:
+  std::unique_ptr<ByteStream> inner_;
+  std::string prefix_;
+  size_t offset_ = 0;
+};
+
+// `stream`, with `prefix` handed out ahead of its own bytes when there is any.
+inline std::unique_ptr<ByteStream> with_prefix(std::unique_ptr<ByteStream> stream,
+                                               std::string prefix) {
+  if (prefix.empty()) return stream;
+  return std::make_unique<PrefixedByteStream>(std::move(stream), std::move(prefix));
+}
 
 }  // namespace wyt_common

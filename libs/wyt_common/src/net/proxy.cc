@@ -373,8 +373,8 @@ asio::awaitable<Result<asio::ip::tcp::socket>> connect_proxy_tcp(const Endpoint&
   co_return std::move(*socket);
 }
 
-asio::awaitable<Result<void>> http_connect_handshake(ByteStream& stream, const Proxy& proxy,
-                                                     const TargetAddr& target) {
+asio::awaitable<Result<std::string>> http_connect_handshake(ByteStream& stream, const Proxy& proxy,
+                                                            const TargetAddr& target) {
   const auto [host, port] = target_host_port(target);
   const std::string request = make_connect_request(proxy.scheme, host, port);
   if (auto ec = co_await write_all(stream, request)) co_return proxy_error::io(io_error(ec));
@@ -405,7 +405,10 @@ asio::awaitable<Result<void>> http_connect_handshake(ByteStream& stream, const P
     line_start = response.size();
     if (response.size() >= 4 && response.ends_with("\r\n\r\n")) break;
   }
-  co_return check_connect_response(response);
+  if (auto checked = check_connect_response(response); !checked) co_return checked.error();
+  // A proxy may send the target's first bytes in the same segment as its
+  // answer; they belong to the tunnel.
+  co_return std::string(reinterpret_cast<const char*>(buf.data()) + begin, end - begin);
 }
 
 asio::awaitable<Result<void>> socks5_handshake(ByteStream& stream, const TargetAddr& target,
@@ -482,17 +485,17 @@ asio::awaitable<Result<void>> socks5_handshake(ByteStream& stream, const TargetA
 }
 
 // The CONNECT or SOCKS5 exchange on a plain connection, under the proxy's
-// time-out.
-static asio::awaitable<Result<void>> plain_handshake(ByteStream& stream, const Proxy& proxy,
-                                                     const TargetAddr& target) {
+// time-out; gives the tunnel's bytes read with the answer (SOCKS5 reads none).
+static asio::awaitable<Result<std::string>> plain_handshake(ByteStream& stream, const Proxy& proxy,
+                                                            const TargetAddr& target) {
   DeadlineGuard guard(stream.socket(), runtime::Deadline::after_ms(proxy.timeout_ms),
                       runtime::OnDeadline::Close);
-  Result<void> done = Ok();
+  Result<std::string> done = std::string();
   if (std::holds_alternative<HttpProxy>(proxy.scheme)) {
-    auto r = co_await http_connect_handshake(stream, proxy, target);
-    if (!r) done = r.error();
+    done = co_await http_connect_handshake(stream, proxy, target);
   } else {
-    done = co_await socks5_handshake(stream, target, proxy_auth(proxy.scheme));
+    auto r = co_await socks5_handshake(stream, target, proxy_auth(proxy.scheme));
+    if (!r) done = r.error();
   }
   if (guard.fired()) co_return runtime::deadline_elapsed();
   co_return done;
@@ -534,9 +537,9 @@ asio::awaitable<Result<ProxyConnection>> connect_through_proxy(const config::Soc
   const bool http = std::holds_alternative<HttpProxy>(proxy->scheme);
   LOG_TRACE(kLogTarget, "Connect to remote {} proxy server: {}", http ? "http" : "socket5",
             endpoint_text(*proxy_addr));
-  auto done = co_await plain_handshake(*stream, *proxy, *target);
-  if (!done) co_return done.error();
-  co_return ProxyConnection{std::move(stream), local_addr};
+  auto rest = co_await plain_handshake(*stream, *proxy, *target);
+  if (!rest) co_return rest.error();
+  co_return ProxyConnection{with_prefix(std::move(stream), std::move(*rest)), local_addr};
 }
 
 }  // namespace wyt_common::proxy

@@ -102,9 +102,11 @@ asio::awaitable<Result<asio::ip::tcp::socket>> connect_proxy_tcp(const Endpoint&
                                                                  const Proxy& proxy);
 
 // The CONNECT exchange on `stream` (no time-out of its own: the caller bounds
-// it). Reads the response up to its empty line, at most 4096 bytes.
-asio::awaitable<Result<void>> http_connect_handshake(ByteStream& stream, const Proxy& proxy,
-                                                     const TargetAddr& target);
+// it). Reads the response up to its empty line, at most 4096 bytes, and gives
+// the bytes that came behind that line in the same reads: they are the
+// tunnel's first bytes (at most 8192), to be read ahead of the stream's own.
+asio::awaitable<Result<std::string>> http_connect_handshake(ByteStream& stream, const Proxy& proxy,
+                                                            const TargetAddr& target);
 
 // The SOCKS5 client handshake for `target` (RFC 1928), with user name and
 // password authentication (RFC 1929) when `auth` is present. No time-out of

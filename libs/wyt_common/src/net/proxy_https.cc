@@ -55,19 +55,24 @@ asio::awaitable<AttemptOutcome> tls_exchange(std::unique_ptr<tls::TlsByteStream>
   DeadlineGuard guard(stream->socket(), runtime::Deadline::after_ms(proxy.timeout_ms),
                       runtime::OnDeadline::Close);
   AttemptOutcome out;
+  std::string rest;
   auto hs = co_await stream->handshake(std::move(server_name));
   if (!hs) {
     out.error = native ? proxy_error::native_tls(hs.error().message) : proxy_error::io(hs.error());
   } else {
     auto r = co_await http_connect_handshake(*stream, proxy, target);
-    if (!r) out.error = r.error();
+    if (r) {
+      rest = std::move(*r);
+    } else {
+      out.error = r.error();
+    }
   }
   if (guard.fired()) {
     out.deadline = true;
     out.error.reset();
     co_return out;
   }
-  if (!out.error) out.tunnel = std::move(stream);
+  if (!out.error) out.tunnel = with_prefix(std::move(stream), std::move(rest));
   co_return out;
 }
 

@@ -11,6 +11,7 @@
 #include "libs/wyt_common/src/net/tls_choice.h"
 #include "libs/wyt_common/src/net/verifier.h"
 #include "libs/wyt_common/src/testing/config_store_fixture.h"
+#include "libs/wyt_common/src/testing/net_fixture.h"
 #include "libs/wyt_common/src/testing/tls_peer.h"
 #include "libs/wyt_common/src/testing/wire_peers.h"
 
@@ -33,7 +34,12 @@ class HttpsProxyTest : public config::testing::StoreTest {
     // Nothing is trusted unless a test says so.
     ::setenv("SSL_CERT_FILE", write("none.pem", "").c_str(), 1);
     verifier::set_trust_domains({});
+    testing::reset_process_config();
     ctx_ = testing::server_context(ca_.issue("DNS:localhost,IP:127.0.0.1"));
+  }
+  void TearDown() override {
+    testing::reset_process_config();
+    StoreTest::TearDown();
   }
   std::string write(const std::string& name, const std::string& text) {
     write_file(home() + "/" + name, text);

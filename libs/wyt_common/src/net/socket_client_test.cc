@@ -10,9 +10,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "libs/wyt_common/src/codec/bytes_codec.h"
 #include "libs/wyt_common/src/config/config_options.h"
 #include "libs/wyt_common/src/config/proxy_settings.h"
 #include "libs/wyt_common/src/testing/net_fixture.h"
+#include "libs/wyt_common/src/testing/tls_peer.h"
 #include "libs/wyt_common/src/testing/ws_peer.h"
 
 namespace wyt_common::socket_client {
@@ -262,6 +264,94 @@ TEST_F(SocketClientTest, EndOfAProxyTunnelIsFinal) {
       EXPECT_TRUE(next.ok() && !next->has_value()) << i << (next.ok() ? "" : next.error().message);
     }
   });
+}
+
+std::string frame_of(const std::string& payload) {
+  ByteBuffer out;
+  BytesCodec codec;
+  EXPECT_TRUE(
+      codec.encode(ByteView(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()), out)
+          .ok());
+  return std::string(reinterpret_cast<const char*>(out.data()), out.size());
+}
+
+// A proxy may write its 200 answer and the target's first bytes in one
+// segment (one TLS record inside an HTTPS proxy's connection). Those bytes are
+// the stream's first: a frame that came with the answer is received, and a
+// frame cut after its first bytes goes on with the bytes that follow, so the
+// framing holds for every later frame. The proxy writes the answer and `with`
+// at once, then echoes; the client writes `after` itself, which the echo
+// completes.
+TEST_F(SocketClientTest, BytesThatCameWithTheConnectAnswerOpenTheStream) {
+  const std::string answer = "HTTP/1.1 200 Connection established\r\n\r\n";
+  const std::string big(100, 'b');  // its frame has a header of two bytes
+  struct Case {
+    const char* what;
+    std::string with, after;
+    std::vector<std::string> payloads;
+  };
+  const std::vector<Case> cases = {
+      {"a whole frame", frame_of("hello"), "", {"hello"}},
+      {"two bytes of a frame", frame_of(big).substr(0, 2), frame_of(big).substr(2), {big}},
+      {"a frame and the start of the next",
+       frame_of("one") + frame_of(big).substr(0, 5),
+       frame_of(big).substr(5),
+       {"one", big}},
+      {"nothing", "", "", {}},
+  };
+  testing::TestCa ca("Proxy CA");
+  ::setenv("SSL_CERT_FILE", write_home_file("ca.pem", ca.pem()).c_str(), 1);
+  const auto tls = testing::server_context(ca.issue("IP:127.0.0.1"));
+  for (const bool https : {false, true}) {
+    for (const auto& c : cases) {
+      const std::string what = std::string(https ? "https: " : "http: ") + c.what;
+      testing::PeerScript script;
+      if (https) {
+        script = testing::tls_proxy_script(tls, answer + c.with,
+                                           std::make_shared<testing::TlsProxyLog>());
+      } else {
+        script = [first = answer + c.with](tcp::socket& s) -> asio::awaitable<void> {
+          co_await testing::read_head(s);
+          co_await testing::write_text(s, first);
+          co_await testing::echo(s);
+        };
+      }
+      FakePeer proxy(rt_, script);
+      config::set_socks(config::Socks5Server{
+          std::string(https ? "https" : "http") + "://127.0.0.1:" + std::to_string(proxy.port()),
+          "", ""});
+      auto stream = connect_tcp_now("rendezvous.test:21116", std::nullopt, 30000);
+      ASSERT_TRUE(stream.ok()) << what << ": " << stream.error().message;
+      auto& t = std::get<Stream::Tcp>(stream->carrier);
+      run([&]() -> asio::awaitable<void> {
+        // The rest of a cut frame, unframed, straight onto the tunnel.
+        for (size_t done = 0; done < c.after.size();) {
+          auto [ec, n] =
+              co_await t.io->write_some(asio::buffer(c.after.data() + done, c.after.size() - done));
+          if (ec || n == 0) {
+            ADD_FAILURE() << what << ": " << ec.message();
+            co_return;
+          }
+          done += n;
+        }
+        auto sent = co_await stream::framed_tcp_send_bytes(t, bytes_of("ping"));
+        EXPECT_TRUE(sent.ok()) << what;
+        std::vector<std::string> got;
+        for (size_t i = 0; i <= c.payloads.size(); ++i) {
+          auto next = co_await stream::framed_tcp_next(t, runtime::Deadline::after_ms(30000));
+          if (!next.ok() || !next->has_value()) {
+            ADD_FAILURE() << what << ": frame " << i << " "
+                          << (next.ok() ? "end of stream" : next.error().message);
+            co_return;
+          }
+          got.emplace_back((*next)->begin(), (*next)->end());
+        }
+        std::vector<std::string> want = c.payloads;
+        want.push_back("ping");  // the echo of the client's own frame
+        EXPECT_EQ(got, want) << what;
+      });
+    }
+  }
 }
 
 TEST_F(SocketClientTest, ProxyErrorIsTheResult) {

@@ -1,6 +1,9 @@
 // A fixture for tests of outbound connections: a fresh HOME and captured log,
 // a runtime, no trusted roots unless a test adds them, and a resolver that
 // knows only "localhost" and address texts, so nothing leaves this machine.
+// Each test starts and ends with the configuration a fresh process reads from
+// an empty HOME and with no TLS choice remembered, whatever ran before it in
+// the same process.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,12 +14,36 @@
 #include <vector>
 
 #include "libs/wyt_common/src/base/runtime.h"
+#include "libs/wyt_common/src/config/config.h"
+#include "libs/wyt_common/src/config/config2.h"
+#include "libs/wyt_common/src/config/rendezvous_choice.h"
 #include "libs/wyt_common/src/net/name_resolver.h"
+#include "libs/wyt_common/src/net/tls_choice.h"
 #include "libs/wyt_common/src/net/verifier.h"
 #include "libs/wyt_common/src/testing/config_store_fixture.h"
 #include "libs/wyt_common/src/testing/fake_peer.h"
 
 namespace wyt_common::testing {
+
+// Puts back the configuration a fresh process has in an empty HOME. CONFIG2 is
+// read from its file once per process, so the options, proxy setting, NAT type
+// and serial an earlier test stored would otherwise stay, as would the
+// application name and settings maps a custom client configuration applied,
+// a rendezvous server set aside, the latencies measured and the TLS choices
+// remembered. No file is written.
+inline void reset_process_config() {
+  config::CONFIG2().write([](config::Config2& c) { c = config::Config2{}; });
+  config::APP_NAME().write([](std::string& name) { name = "PelVarin Remote"; });
+  for (auto* map : {&config::OVERRIDE_SETTINGS(), &config::DEFAULT_SETTINGS(),
+                    &config::OVERRIDE_LOCAL_SETTINGS(), &config::DEFAULT_LOCAL_SETTINGS(),
+                    &config::OVERRIDE_DISPLAY_SETTINGS(), &config::DEFAULT_DISPLAY_SETTINGS(),
+                    &config::BUILTIN_SETTINGS(), &config::PRESET_SETTINGS()})
+    map->write([](config::OptionMap& m) { m.clear(); });
+  config::RENDEZVOUS_SERVER_OVERRIDE().write([](std::string& s) { s.clear(); });
+  config::RENDEZVOUS_SERVER_FALLBACK().write([](std::string& s) { s.clear(); });
+  config::clear_server_latencies();
+  tls::reset_tls_fallback_cache();
+}
 
 class NetTest : public config::testing::StoreTest {
  protected:
@@ -27,6 +54,13 @@ class NetTest : public config::testing::StoreTest {
     ::setenv("SSL_CERT_FILE", write_home_file("none.pem", "").c_str(), 1);
     verifier::set_trust_domains({});
     resolver::set_resolver([this](std::string host, uint16_t port) { return lookup(host, port); });
+    reset_process_config();
+  }
+  void TearDown() override {
+    reset_process_config();
+    // The installed resolver refers to this fixture.
+    resolver::set_resolver({});
+    StoreTest::TearDown();
   }
 
   asio::awaitable<Result<resolver::Endpoints>> lookup(std::string host, uint16_t port) {
