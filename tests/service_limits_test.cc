@@ -53,8 +53,8 @@ class Proc {
   Proc(std::vector<std::string> argv, const std::vector<std::string>& env,
        const std::string& uid = "") {
     if (!uid.empty()) {
-      argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + uid,
-                                 "--clear-groups"});
+      argv.insert(argv.begin(),
+                  {"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups"});
     }
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
@@ -371,8 +371,9 @@ TEST_F(Limits, ARunOutOfMemoryEndsOnlyItsConnection) {
 
   auto r = Service::run(big_client, {e2e::kSocket, "sync", std::to_string(kReplacement)});
   EXPECT_THAT(r.lines, ElementsAre("closed"));
-  EXPECT_TRUE(svc.wait_for_log("Ended ipc '_service' connection, out of memory while reading or "
-                               "handling a message: peer_uid=Some(0)"))
+  EXPECT_TRUE(
+      svc.wait_for_log("Ended ipc '_service' connection, out of memory while reading or "
+                       "handling a message: peer_uid=Some(0)"))
       << svc.log_text();
   int st = 0;
   ASSERT_EQ(::waitpid(svc.pid(), &st, WNOHANG), 0) << "the service ended";

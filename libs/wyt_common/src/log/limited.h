@@ -11,9 +11,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
-#include <map>
 #include <string>
 #include <string_view>
 
@@ -68,31 +68,31 @@ uint64_t logger_generation();
 
 // As WYT_LOG, through the call site's own limiter; `text` must be a literal.
 // A record of a disabled level is neither written nor counted.
-#define WYT_LOG_LIMITED(level, target, text, ...)                                                \
-  do {                                                                                             \
-    static ::wyt_common::NoDestructor<::wyt_common::log::RecordLimiter> wyt_limiter_;              \
-    if (::wyt_common::log::enabled(level, target)) {                                               \
-      if (auto wyt_suppressed_ = wyt_limiter_->admit()) {                                          \
-        ::wyt_common::log::write(                                                                  \
-            level, target, __FILE__, __LINE__,                                                     \
-            fmt::format(text "{}" __VA_OPT__(, ) __VA_ARGS__,                                    \
-                        ::wyt_common::log::suppressed_suffix(*wyt_suppressed_)));                  \
-      }                                                                                            \
-    }                                                                                              \
+#define WYT_LOG_LIMITED(level, target, text, ...)                                     \
+  do {                                                                                \
+    static ::wyt_common::NoDestructor<::wyt_common::log::RecordLimiter> wyt_limiter_; \
+    if (::wyt_common::log::enabled(level, target)) {                                  \
+      if (auto wyt_suppressed_ = wyt_limiter_->admit()) {                             \
+        ::wyt_common::log::write(                                                     \
+            level, target, __FILE__, __LINE__,                                        \
+            fmt::format(text "{}" __VA_OPT__(, ) __VA_ARGS__,                         \
+                        ::wyt_common::log::suppressed_suffix(*wyt_suppressed_)));     \
+      }                                                                               \
+    }                                                                                 \
   } while (0)
 
 // As WYT_LOG_LIMITED, in the window of `key` among the call site's keys.
-#define WYT_LOG_LIMITED_BY(key, level, target, text, ...)                                        \
-  do {                                                                                             \
-    static ::wyt_common::NoDestructor<::wyt_common::log::KeyedRecordLimiter> wyt_limiter_;         \
-    if (::wyt_common::log::enabled(level, target)) {                                               \
-      if (auto wyt_suppressed_ = wyt_limiter_->admit(key)) {                                       \
-        ::wyt_common::log::write(                                                                  \
-            level, target, __FILE__, __LINE__,                                                     \
-            fmt::format(text "{}" __VA_OPT__(, ) __VA_ARGS__,                                    \
-                        ::wyt_common::log::suppressed_suffix(*wyt_suppressed_)));                  \
-      }                                                                                            \
-    }                                                                                              \
+#define WYT_LOG_LIMITED_BY(key, level, target, text, ...)                                  \
+  do {                                                                                     \
+    static ::wyt_common::NoDestructor<::wyt_common::log::KeyedRecordLimiter> wyt_limiter_; \
+    if (::wyt_common::log::enabled(level, target)) {                                       \
+      if (auto wyt_suppressed_ = wyt_limiter_->admit(key)) {                               \
+        ::wyt_common::log::write(                                                          \
+            level, target, __FILE__, __LINE__,                                             \
+            fmt::format(text "{}" __VA_OPT__(, ) __VA_ARGS__,                              \
+                        ::wyt_common::log::suppressed_suffix(*wyt_suppressed_)));          \
+      }                                                                                    \
+    }                                                                                      \
   } while (0)
 
 #define LOG_ERROR_LIMITED(target, ...) \
