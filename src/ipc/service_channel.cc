@@ -129,9 +129,10 @@ asio::awaitable<bool> handle_ipc_data(Data data, IpcConnection& conn) {
 
 namespace {
 
-// What ended a connection for a reason of its own, to be reported once the
-// connection and everything it held are gone.
-enum class Ending { Quietly, OutOfMemory };
+// How a connection ended: with whatever was to be said about it said, or out
+// of memory, which is reported only once the connection and everything it
+// held are gone.
+enum class Ending { Reported, OutOfMemory };
 
 asio::awaitable<Ending> serve_connection(IpcConnection conn, const std::string& postfix) {
   const bool service = postfix == kServicePostfix;
@@ -143,7 +144,7 @@ asio::awaitable<Ending> serve_connection(IpcConnection conn, const std::string& 
       } else {
         LOG_TRACE(kTarget, "ipc '{}' connection closed: {}", postfix, frame.error().message);
       }
-      co_return Ending::Quietly;
+      co_return Ending::Reported;
     }
     const std::string_view text = wyt_common::as_text(*frame);
     const bool utf8 = wyt_common::is_valid_utf8(text);
@@ -152,10 +153,10 @@ asio::awaitable<Ending> serve_connection(IpcConnection conn, const std::string& 
       // its content is built: read in full, some variants hold many times
       // their frame.
       const auto tag = utf8 ? json_peek_data_tag(text) : std::nullopt;
-      if (!tag) co_return Ending::Quietly;  // not a valid message: dropped, silently
+      if (!tag) co_return Ending::Reported;  // not a valid message: dropped, silently
       if (*tag != kSyncConfigIndex) {
         warn_rejected(postfix, *tag, conn);
-        co_return Ending::Quietly;
+        co_return Ending::Reported;
       }
     }
     JsonReadStats stats;
@@ -169,17 +170,17 @@ asio::awaitable<Ending> serve_connection(IpcConnection conn, const std::string& 
       }
     }
     if (!message) {
-      if (service) co_return Ending::Quietly;  // not a valid message: dropped, silently
+      if (service) co_return Ending::Reported;  // not a valid message: dropped, silently
       continue;
     }
     if (!service) {
-      if (!co_await handle_ipc_data(std::move(*message), conn)) co_return Ending::Quietly;
+      if (!co_await handle_ipc_data(std::move(*message), conn)) co_return Ending::Reported;
       continue;
     }
     const auto* sync = std::get_if<data::SyncConfig>(&*message);
     if (!sync) {
       warn_rejected(postfix, message->index(), conn);
-      co_return Ending::Quietly;
+      co_return Ending::Reported;
     }
     // A record field that could not be read would be stored as its default,
     // wiping the key pair, password storage or PIN while the peer is told all
@@ -190,9 +191,9 @@ asio::awaitable<Ending> serve_connection(IpcConnection conn, const std::string& 
           "Rejected SyncConfig with unreadable fields on protected _service IPC channel: "
           "postfix={}, fields={}, peer_uid={}",
           postfix, stats.defaulted_fields, uid_text(conn.peer_uid()));
-      co_return Ending::Quietly;
+      co_return Ending::Reported;
     }
-    if (!co_await handle_ipc_data(std::move(*message), conn)) co_return Ending::Quietly;
+    if (!co_await handle_ipc_data(std::move(*message), conn)) co_return Ending::Reported;
   }
 }
 
@@ -202,7 +203,7 @@ asio::awaitable<void> ipc_connection_task(IpcConnection conn, std::string postfi
   // Read now: the connection is gone by the time an allocation failure is
   // reported, so that what it held is free again first.
   const std::optional<uint32_t> uid = conn.peer_uid();
-  Ending ending = Ending::Quietly;
+  Ending ending = Ending::Reported;
   // One message that cannot be held (a large replacement read, copied and
   // stored costs many times its frame) ends its own connection, never the
   // process. Every record is left as it was: the setters put back what they
