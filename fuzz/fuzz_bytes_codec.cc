@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include "libs/wyt_common/src/codec/bytes_codec.h"
@@ -17,7 +18,10 @@ struct Split {
   bool partial = false;  // the stream ends inside a frame
 };
 
-Split reference_split(const Bytes& s) {
+// The frames of `s`, up to the first header that announces more than `max`
+// bytes (its length goes to `refused`).
+Split reference_split(const Bytes& s, uint64_t max = UINT64_MAX,
+                      std::optional<uint64_t>* refused = nullptr) {
   Split out;
   size_t at = 0;
   while (at < s.size()) {
@@ -26,6 +30,10 @@ Split reference_split(const Bytes& s) {
     uint64_t h = 0;
     for (size_t i = 0; i < k; ++i) h |= static_cast<uint64_t>(s[at + i]) << (8 * i);
     const uint64_t n = h >> 2;
+    if (n > max) {
+      if (refused != nullptr) *refused = n;
+      break;
+    }
     if (s.size() - at - k < n) break;
     out.frames.emplace_back(s.begin() + at + k, s.begin() + at + k + n);
     at += k + n;
@@ -61,5 +69,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool partial =
       !in.empty() || codec.state().kind == wyt_common::BytesCodec::DecodeState::Payload;
   if (partial != want.partial) std::abort();
+
+  // The whole stream at once through a codec with a small maximum: the frames
+  // before the first longer announcement, which is refused, then nothing.
+  constexpr uint64_t kMax = 300;
+  std::optional<uint64_t> refused;
+  const Split limited_want = reference_split(stream, kMax, &refused);
+  wyt_common::BytesCodec limited(kMax);
+  wyt_common::ByteBuffer all(stream.size() + 1);
+  all.append({stream.data(), stream.size()});
+  std::vector<Bytes> limited_got;
+  while (auto f = limited.decode(all)) limited_got.push_back(std::move(*f));
+  if (limited_got != limited_want.frames || limited.refused_length() != refused) std::abort();
   return 0;
 }

@@ -28,6 +28,7 @@ int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "--check-hwcodec-config") == 0) return 0;
   libtessarel::platform::macos::reopen_closed_std_descriptors();
   libtessarel::platform::macos::ignore_sigpipe();
+  libtessarel::platform::macos::raise_descriptor_limit();
   wyt_common::os::name_current_thread("main");
   service_main();
   return 0;

@@ -26,6 +26,11 @@
 //     through the service's own IPC client within TIMEOUT_MS; prints
 //     "failed K: ERROR" for each that fails, then "answered K of N".
 //
+//   e2e_client --listen SOCKET
+//     binds a listening socket at SOCKET, prints "listening", accepts one
+//     connection and reads it to its end (10 s at most); prints "received N"
+//     with the number of bytes that came.
+//
 //   e2e_client --flood SOCKET
 //     connects and hangs up as fast as it can until it is killed; prints
 //     "backlog full" once a connect has found the listener's backlog full.
@@ -233,6 +238,28 @@ int fill(const char* path) {
   for (;;) ::pause();
 }
 
+int listen_once(const char* path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) {
+    std::printf("listen-failed %s\n", std::strerror(errno));
+    return 1;
+  }
+  ::chmod(path, 0777);  // any account may connect
+  std::printf("listening\n");
+  std::fflush(stdout);
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 30000) != 1) return 1;
+  int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (conn < 0) return 1;
+  std::string got;
+  read_exact(conn, got, SIZE_MAX, 10000);
+  std::printf("received %zu\n", got.size());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -241,6 +268,7 @@ int main(int argc, char** argv) {
     return fetch(std::atoi(argv[2]), std::strtoull(argv[3], nullptr, 10), argv[4]);
   if (argc == 3 && std::strcmp(argv[1], "--flood") == 0) return flood(argv[2]);
   if (argc == 3 && std::strcmp(argv[1], "--fill") == 0) return fill(argv[2]);
+  if (argc == 3 && std::strcmp(argv[1], "--listen") == 0) return listen_once(argv[2]);
   if (argc == 7 && std::strcmp(argv[1], "--load") == 0)
     return load(std::atoi(argv[2]), argv[3], argv[4], argv[5], std::atoi(argv[6]));
   if (i + 1 < argc && std::strcmp(argv[i], "--uid") == 0) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -129,9 +130,18 @@ TEST_F(ServiceTest, ReplacementIsAcknowledgedStoredEncryptedAndReturned) {
   EXPECT_EQ(svc.log_count("server restart"), 1u);
 }
 
+// The 5-second windows of a limited record begun since `began`: at most one
+// record of a kind in each.
+size_t windows_since(std::chrono::steady_clock::time_point began) {
+  const auto took = std::chrono::steady_clock::now() - began;
+  return static_cast<size_t>(std::chrono::duration_cast<std::chrono::seconds>(took).count() / 5 +
+                             1);
+}
+
 // A replacement that could only be read by giving some fields their default
 // would wipe those fields; it is refused like a bad frame: nothing is sent,
-// nothing of either record is stored, and the refusal says how many fields.
+// nothing of either record is stored, and the refusal says how many fields
+// (the first one: those within the next 5 seconds are counted, not written).
 TEST_F(ServiceTest, ReplacementWithUnreadableFieldsIsRefusedWithNothingStored) {
   ASSERT_GT(svc.start(), 0);
   const std::string pair = fetch();
@@ -157,18 +167,21 @@ TEST_F(ServiceTest, ReplacementWithUnreadableFieldsIsRefusedWithNothingStored) {
         {R"("serial":0)", R"("serial":7)"}},
        "2"},
   };
+  const auto began = std::chrono::steady_clock::now();
   for (const auto& c : cases) {
     std::string bad = pair;
     for (const auto& e : c.edits) replace_once(bad, e.from, e.to);
     auto r = svc.client({"send", bad, "eof"});
     EXPECT_THAT(r.lines, ElementsAre("connected", "closed")) << bad;
-    EXPECT_TRUE(svc.wait_for_log(
-        "Rejected SyncConfig with unreadable fields on protected _service IPC channel: "
-        "postfix=_service, fields=" +
-        c.fields + ", peer_uid=Some(0)"))
-        << svc.log_text();
     EXPECT_EQ(fetch(), pair) << bad;
   }
+  EXPECT_TRUE(
+      svc.wait_for_log("Rejected SyncConfig with unreadable fields on protected _service IPC "
+                       "channel: postfix=_service, fields=" +
+                       cases[0].fields + ", peer_uid=Some(0)"))
+      << svc.log_text();
+  EXPECT_LE(svc.log_count("Rejected SyncConfig with unreadable fields"), windows_since(began))
+      << svc.log_text();
   EXPECT_EQ(Service::read_file(svc.config_path("")), file);
   EXPECT_EQ(Service::read_file(svc.config_path("2")), file2);
   EXPECT_THAT(svc.log_text(), Not(HasSubstr("restart the audio service")));
@@ -188,16 +201,16 @@ TEST_F(ServiceTest, OtherVariantsAndBadFramesEndTheConnection) {
       {{"raw", "0c6e6f74206a736f6e20617421", "eof"}, ""},  // "not json at!"
       {{"raw", "00", "eof"}, ""},
   };
+  const auto began = std::chrono::steady_clock::now();
   for (const auto& c : cases) {
     auto r = svc.client(c.steps);
     EXPECT_THAT(r.lines, ElementsAre("connected", "closed")) << c.steps[1];
-    if (!c.warn.empty()) {
-      EXPECT_THAT(
-          svc.log_text(),
-          HasSubstr("Rejected non-sync data on protected _service IPC channel: postfix=_service, " +
-                    c.warn));
-    }
   }
+  // The first refusal is written; the next ones, within 5 seconds, are counted.
+  EXPECT_THAT(svc.log_text(), HasSubstr("Rejected non-sync data on protected _service IPC channel: "
+                                        "postfix=_service, " +
+                                        cases[0].warn));
+  EXPECT_LE(svc.log_count("Rejected non-sync data"), windows_since(began)) << svc.log_text();
   EXPECT_THAT(fetch(), StartsWith(R"({"t":"SyncConfig","c":[)"));
 }
 

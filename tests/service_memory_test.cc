@@ -19,14 +19,18 @@ using ::testing::StartsWith;
 
 namespace {
 
+// Frames stay below the longest the channel takes (16 MiB), which a header
+// announcing more never gets past.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // The sanitizers' allocators and shadow memory make resident sizes say
 // nothing about this code: only the outcome is checked there.
 constexpr bool kMeasure = false;
-constexpr size_t kFrameBytes = size_t{16} << 20;
+constexpr size_t kFrameBytes = size_t{12} << 20;
+constexpr size_t kSyncBytes = size_t{2} << 20;
 #else
 constexpr bool kMeasure = true;
-constexpr size_t kFrameBytes = size_t{64} << 20;
+constexpr size_t kFrameBytes = size_t{15} << 20;
+constexpr size_t kSyncBytes = size_t{8} << 20;
 #endif
 
 // A field of /proc/PID/status in bytes ("VmHWM", "VmRSS").
@@ -95,7 +99,6 @@ TEST_F(ServiceMemoryTest, ARefusedLargeFrameCostsLittleMoreThanItself) {
 // record itself, held while it is read, copied for its file and written out:
 // a map entry takes some hundred bytes for the fifteen of its text.)
 TEST_F(ServiceMemoryTest, ALargeReplacementIsStoredWithinAConstantMultipleOfItsFrame) {
-  constexpr size_t kSyncBytes = kFrameBytes / 8;
   for (const std::string shape : {"sync", "sync-content-first"}) {
     size_t rise = 0;
     EXPECT_THAT(send(shape, kSyncBytes, rise), ElementsAre(R"(recv {"t":"SyncConfig","c":null})"))

@@ -3,12 +3,15 @@
 //
 //   WYT_FAULT_FILE  stem of the target file, e.g. "PelVarin Remote2" (its
 //                   temporary files are named "<stem>.<pid>_...")
-//   WYT_FAULT_OP    open | fchmod | write | fsync | rename | dirfsync
+//   WYT_FAULT_OP    open | fchmod | write | fsync | rename | dirfsync | load
 //   WYT_FAULT_MODE  eio | kill
-//   WYT_FAULT_NTH   which occurrence of that operation fails (default 1)
+//   WYT_FAULT_NTH   which occurrence of that operation fails (default 1), or
+//                   "every"
 //
 // Only the temporary file of that target is watched (created with O_CREAT),
 // and the directory sync that follows its rename; every other call passes.
+// "load" is the one exception: it watches the opens of the target itself
+// ("<stem>.toml") that do not create it, that is the loads.
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -47,15 +50,26 @@ bool watched_name(const char* path) {
 // True when this call is the one to fail; with "kill" it does not return.
 bool strike(const char* op) {
   if (strcmp(env("WYT_FAULT_OP"), op) != 0) return false;
+  const bool every = strcmp(env("WYT_FAULT_NTH"), "every") == 0;
   int nth = atoi(env("WYT_FAULT_NTH"));
   if (nth <= 0) nth = 1;
-  if (g_seen.fetch_add(1) + 1 != nth) return false;
+  if (g_seen.fetch_add(1) + 1 != nth && !every) return false;
   if (strcmp(env("WYT_FAULT_MODE"), "kill") == 0) {
     kill(getpid(), SIGKILL);
     for (;;) pause();
   }
   errno = EIO;
   return true;
+}
+
+// True for the target file itself.
+bool target_name(const char* path) {
+  const char* stem = env("WYT_FAULT_FILE");
+  if (!*stem || !path) return false;
+  const char* base = strrchr(path, '/');
+  base = base ? base + 1 : path;
+  size_t n = strlen(stem);
+  return strncmp(base, stem, n) == 0 && strcmp(base + n, ".toml") == 0;
 }
 
 bool is_temp(int fd) { return fd >= 0 && fd < kMaxFds && g_temp_fd[fd].load(); }
@@ -74,6 +88,7 @@ int watched_open(const char* real_name, const char* path, int flags, mode_t mode
   const bool temp = (flags & O_CREAT) && watched_name(path);
   const bool dir = (flags & O_DIRECTORY) && g_after_rename.load();
   if (temp && strike("open")) return -1;
+  if (!(flags & O_CREAT) && target_name(path) && strike("load")) return -1;
   int fd = real(path, flags, mode);
   if (fd >= 0 && fd < kMaxFds) {
     g_temp_fd[fd] = temp;

@@ -37,11 +37,16 @@ class MessageConnection {
 
   // Connects to the socket at `path` within `timeout_ms` milliseconds; a full
   // backlog is waited out (see FrameStream::connect, also for `backlog_full`).
+  // A server that runs neither as the superuser nor under this process's
+  // effective uid fails the connect, with nothing sent (see
+  // check_server_account).
   static asio::awaitable<Result<MessageConnection>> connect_with_timeout(
       std::string path, uint64_t timeout_ms, bool* backlog_full = nullptr) {
     auto stream = co_await FrameStream::connect(std::move(path), Deadline::after_ms(timeout_ms),
                                                 backlog_full);
     if (!stream) co_return stream.error();
+    if (auto server = check_server_account(stream->native_handle()); !server)
+      co_return server.error();
     co_return MessageConnection(std::move(*stream));
   }
 

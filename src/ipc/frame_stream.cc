@@ -1,6 +1,7 @@
 #include "src/ipc/frame_stream.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -120,6 +121,12 @@ asio::awaitable<Result<ByteView>> FrameStream::next(Deadline deadline) {
   if (ended_) co_return Err("reset by the peer");
   for (;;) {
     if (auto frame = codec_.decode_view(read_buf_)) co_return *frame;
+    if (auto announced = codec_.refused_length()) {
+      ended_ = true;
+      co_return Err(wyt_common::ErrorCode::kDataLoss,
+                    fmt::format("frame of {} bytes announced, above the limit of {} bytes",
+                                *announced, kMaxFrame));
+    }
     if (eof_seen_) {
       ended_ = true;
       // A header already taken off the buffer counts as part of a frame too.
@@ -145,6 +152,14 @@ asio::awaitable<Result<ByteView>> FrameStream::next(Deadline deadline) {
       co_return out.error();
     }
   }
+}
+
+Result<void> check_server_account(int fd) {
+  const std::optional<uint32_t> uid = peer_uid(fd);
+  if (uid && (*uid == 0 || *uid == ::geteuid())) return Ok();
+  return Err(wyt_common::ErrorCode::kPermissionDenied,
+             uid ? fmt::format("ipc server runs as another account: uid {}", *uid)
+                 : std::string("ipc server's account cannot be told"));
 }
 
 std::optional<uint32_t> peer_uid(int fd) {

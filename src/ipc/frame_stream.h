@@ -30,6 +30,10 @@ class FrameStream {
  public:
   // Both ends, client and server, are built with these buffers.
   static constexpr size_t kBufferCapacity = 8192;
+  // The longest frame either end receives: far above any record (a few KB)
+  // and any replacement of records (a few MiB), far below what reading one
+  // costs in memory at the header's own limit.
+  static constexpr uint64_t kMaxFrame = uint64_t{16} << 20;
 
   // Takes over a connected socket; it is made non-blocking here if it is not.
   explicit FrameStream(UnixSocket socket);
@@ -53,10 +57,15 @@ class FrameStream {
 
   // The next frame's payload, valid until the next call of next(). Fails with
   // "reset by the peer" when the stream ended between frames, and on every call
-  // after an end or a read error; with "bytes remaining on stream" when it
-  // ended inside a frame; with the read's I/O error; or with "deadline has
-  // elapsed", keeping the bytes read so far for the next call.
+  // after an end, a read error or a refused frame; with "bytes remaining on
+  // stream" when it ended inside a frame; with the read's I/O error; or with
+  // "deadline has elapsed", keeping the bytes read so far for the next call.
+  // A header that announces more than kMaxFrame bytes is refused as soon as
+  // it has come, before its payload is read (see refused_length).
   asio::awaitable<Result<ByteView>> next(Deadline deadline = Deadline::never());
+
+  // The length the refused header announced, once next() has refused one.
+  std::optional<uint64_t> refused_length() const { return codec_.refused_length(); }
 
   int native_handle() { return socket_.native_handle(); }
   UnixSocket& socket() { return socket_; }
@@ -71,7 +80,7 @@ class FrameStream {
   asio::awaitable<Result<void>> flush();
 
   UnixSocket socket_;
-  wyt_common::BytesCodec codec_;
+  wyt_common::BytesCodec codec_{kMaxFrame};
   wyt_common::ByteBuffer read_buf_{kBufferCapacity};
   wyt_common::ByteBuffer write_buf_{kBufferCapacity};
   bool eof_seen_ = false;
@@ -80,5 +89,12 @@ class FrameStream {
 
 // The peer's effective uid, or nothing when the system cannot tell.
 std::optional<uint32_t> peer_uid(int fd);
+
+// Whether the server end of the connected socket `fd` may be told anything:
+// its effective uid, as the system recorded it at the connect, is 0 or this
+// process's own. Whoever else listens at a path of ours put a socket where one
+// of ours belongs, and what a client sends there (records, secrets) must not
+// reach it. Fails with an error that names the server's uid.
+Result<void> check_server_account(int fd);
 
 }  // namespace libtessarel::ipc

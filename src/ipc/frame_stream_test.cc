@@ -196,7 +196,7 @@ TEST_F(FrameStreamTest, TimeOutWhileAFrameTricklesIn) {
 // the frame has been read.
 TEST_F(FrameStreamTest, ALargeFrameIsHeldInNoMoreRoomThanItsBytesNeed) {
   FrameStream s = connect();
-  constexpr size_t kFrame = size_t{48} << 20;
+  constexpr size_t kFrame = FrameStream::kMaxFrame;
   constexpr size_t kChunk = size_t{1} << 20;
   const size_t base = FrameStream::kBufferCapacity;
   std::thread peer([fd = peer_] {
@@ -232,14 +232,38 @@ TEST_F(FrameStreamTest, ALargeFrameIsHeldInNoMoreRoomThanItsBytesNeed) {
   peer.join();
 }
 
-// An announcement alone costs no more than the read-ahead.
-TEST_F(FrameStreamTest, AnnouncingTheLargestFrameReservesOnlyTheReadAhead) {
-  FrameStream s = connect();
-  const Bytes announce{0xFF, 0xFF, 0xFF, 0xFF, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
-  write_all(peer_, announce);
-  EXPECT_EQ(rt_.block_on(next_text(s, Deadline::after_ms(50))), "error: deadline has elapsed");
-  ASSERT_EQ(s.buffered(), 10u);
-  EXPECT_LE(s.read_capacity(), FrameStream::kBufferCapacity + BytesCodec::kMaxReadAhead);
+// An announcement alone costs no more than the read-ahead; one above the
+// longest frame is refused as soon as its header has come, while its payload
+// is still on the way, and the stream has ended.
+TEST_F(FrameStreamTest, AnAnnouncementCostsTheReadAheadAtMostAndAnOverlongOneIsRefused) {
+  {
+    FrameStream s = connect();
+    wyt_common::ByteBuffer announce(16);
+    ASSERT_TRUE(BytesCodec::encode_header(FrameStream::kMaxFrame, announce).ok());
+    announce.append(Bytes(10, 1));
+    write_all(peer_, announce.view());
+    EXPECT_EQ(rt_.block_on(next_text(s, Deadline::after_ms(50))), "error: deadline has elapsed");
+    ASSERT_EQ(s.buffered(), 10u);
+    EXPECT_LE(s.read_capacity(), FrameStream::kBufferCapacity + BytesCodec::kMaxReadAhead);
+    EXPECT_EQ(s.refused_length(), std::nullopt);
+    close_peer();
+  }
+  for (const uint64_t announced : {FrameStream::kMaxFrame + 1, BytesCodec::kMaxPayload}) {
+    SCOPED_TRACE(announced);
+    FrameStream s = connect();
+    wyt_common::ByteBuffer announce(16);
+    ASSERT_TRUE(BytesCodec::encode_header(announced, announce).ok());
+    announce.append(Bytes(10, 1));
+    write_all(peer_, announce.view());
+    EXPECT_EQ(rt_.block_on(next_text(s, Deadline::after_ms(30000))),
+              "error: frame of " + std::to_string(announced) +
+                  " bytes announced, above the limit of 16777216 bytes");
+    EXPECT_EQ(s.refused_length(), announced);
+    EXPECT_LE(s.read_capacity(), FrameStream::kBufferCapacity);
+    write_all(peer_, wire_frame("after"));
+    EXPECT_EQ(rt_.block_on(next_text(s, Deadline::after_ms(1000))), "error: reset by the peer");
+    close_peer();
+  }
 }
 
 TEST_F(FrameStreamTest, ConnectFailsAtOnceWhenNothingCanBeReached) {

@@ -1,5 +1,7 @@
 #include "src/ipc/options_snapshot.h"
 
+#include <new>
+
 #include "libs/wyt_common/src/config/config_options.h"
 #include "libs/wyt_common/src/config/rendezvous_choice.h"
 #include "libs/wyt_common/src/net/tls_choice.h"
@@ -29,7 +31,13 @@ OptionsSnapshot::OptionsSnapshot(OptionsSnapshot&& other) noexcept
 }
 
 OptionsSnapshot::~OptionsSnapshot() {
-  if (armed_) apply_option_changes(values_);
+  if (!armed_) return;
+  // Runs also while an allocation failure unwinds the exchange; one that
+  // recurs here must not leave a destructor, which would end the process.
+  try {
+    apply_option_changes(values_);
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 void apply_option_changes(const OptionValues& before) {

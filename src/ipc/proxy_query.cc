@@ -1,8 +1,5 @@
 #include "src/ipc/proxy_query.h"
 
-#include <unistd.h>
-
-#include "libs/macplat/src/peer_credentials.h"
 #include "libs/wyt_common/src/config/config.h"
 #include "libs/wyt_common/src/config/config_options.h"
 #include "libs/wyt_common/src/config/proxy_settings.h"
@@ -20,14 +17,10 @@ SocksWsSettings local_settings() {
 // The query's answer, or nothing for every outcome that leaves the local
 // settings in force.
 asio::awaitable<std::optional<SocksWsSettings>> ask(std::string socket_path) {
+  // What this answer says becomes the service's own proxy: the connect
+  // refuses a server of another account before anything is sent.
   auto conn = co_await connect_with_timeout(std::move(socket_path), kProxyQueryTimeoutMs);
   if (!conn) co_return std::nullopt;
-  // What this answer says becomes the service's own proxy, so only a peer
-  // running under the service's account may give it.
-  uid_t uid = 0;
-  gid_t gid = 0;
-  if (macplat::getpeereid(conn->native_handle(), &uid, &gid) != 0 || uid != ::geteuid())
-    co_return std::nullopt;
   auto sent = co_await conn->send(Data{data::SocksWs{}});
   if (!sent) co_return std::nullopt;
   auto next = co_await conn->next_timeout(kProxyQueryTimeoutMs);

@@ -22,6 +22,7 @@
 #include "libs/wyt_common/src/config/rendezvous_choice.h"
 #include "libs/wyt_common/src/config/temporary_password.h"
 #include "libs/wyt_common/src/config/trusted_devices.h"
+#include "libs/wyt_common/src/log/limited.h"
 #include "libs/wyt_common/src/log/log.h"
 #include "src/ipc/desktop_branches.h"
 #include "src/ipc/handler_seams.h"
@@ -158,8 +159,8 @@ uint64_t video_conn_count() {
 }  // namespace
 
 void log_unsent(const wyt_common::Error& error, CallSite at) {
-  LOG_DEBUG(kTarget, "{}, {}:{}:{}:{}", error.message, kTarget, at.file_name(), at.line(),
-            at.column());
+  LOG_DEBUG_LIMITED(kTarget, "{}, {}:{}:{}:{}", error.message, kTarget, at.file_name(), at.line(),
+                    at.column());
 }
 
 int64_t max_server_latency() {

@@ -1,6 +1,7 @@
 #include "src/ipc/server.h"
 
 #include <errno.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -9,6 +10,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <new>
 #include <optional>
 
 #include "libs/macplat/src/peer_credentials.h"
@@ -16,6 +20,7 @@
 #include "libs/wyt_common/src/base/os.h"
 #include "libs/wyt_common/src/base/runtime.h"
 #include "libs/wyt_common/src/config/config.h"
+#include "libs/wyt_common/src/log/limited.h"
 #include "libs/wyt_common/src/log/log.h"
 #include "src/ipc/socket_dir.h"
 
@@ -144,6 +149,69 @@ bool listener_has_room(const std::string& socket_path) {
   return full && !*full;
 }
 
+// Live connections per peer account. However many connections one account
+// opens, it holds no more than its share of the descriptors this process may
+// open, and every other account still finds some free.
+class AccountShares {
+ public:
+  // Half the descriptors the process may open now.
+  static uint64_t share_of_descriptors() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return UINT64_MAX;
+    return std::max<uint64_t>(1, static_cast<uint64_t>(lim.rlim_cur) / 2);
+  }
+
+  explicit AccountShares(uint64_t per_account) : per_account_(per_account) {}
+
+  // One connection's place in its account's share, given back when the place
+  // is released. Places may outlive the AccountShares that gave them out.
+  class Place {
+   public:
+    Place(std::shared_ptr<std::map<uint64_t, uint64_t>> counts, uint64_t account)
+        : counts_(std::move(counts)), account_(account) {}
+    Place(Place&& other) noexcept = default;
+    Place& operator=(Place&&) = delete;
+    ~Place() {
+      if (!counts_) return;
+      auto it = counts_->find(account_);
+      if (it != counts_->end() && --it->second == 0) counts_->erase(it);
+    }
+
+   private:
+    std::shared_ptr<std::map<uint64_t, uint64_t>> counts_;
+    uint64_t account_;
+  };
+
+  // A place for a connection of `uid` (nothing: the system could not tell),
+  // or nothing when that account holds its whole share.
+  std::optional<Place> take(std::optional<uint32_t> uid) {
+    // Peers of unknown account share one count of their own.
+    const uint64_t account = uid ? *uid : uint64_t{1} << 32;
+    uint64_t& n = (*counts_)[account];  // per_account_ is at least 1: never left at 0
+    if (n >= per_account_) return std::nullopt;
+    ++n;
+    return Place(counts_, account);
+  }
+
+  uint64_t per_account() const { return per_account_; }
+
+ private:
+  uint64_t per_account_;
+  std::shared_ptr<std::map<uint64_t, uint64_t>> counts_ =
+      std::make_shared<std::map<uint64_t, uint64_t>>();
+};
+
+// Runs one connection's task; its place in the account's share is given back
+// when the task ends.
+asio::awaitable<void> run_in_place([[maybe_unused]] AccountShares::Place place,
+                                   asio::awaitable<void> task) {
+  co_await std::move(task);
+}
+
+std::string uid_text(std::optional<uint32_t> uid) {
+  return uid ? fmt::format("Some({})", *uid) : std::string("None");
+}
+
 }  // namespace
 
 asio::awaitable<bool> probe_ipc_server(std::string postfix, std::string socket_path) {
@@ -223,6 +291,7 @@ asio::awaitable<void> serve_ipc_listener(IpcListener listener, std::string postf
   auto ex = co_await asio::this_coro::executor;
   const bool authorize = wyt_common::config::is_protected_ipc_postfix(postfix);
   AcceptBackoff backoff;
+  AccountShares shares(AccountShares::share_of_descriptors());
   int in_batch = 0;
   for (;;) {
     // Take a waiting connection first and wait only when there is none: the
@@ -265,11 +334,25 @@ asio::awaitable<void> serve_ipc_listener(IpcListener listener, std::string postf
     }
     backoff.on_success();
 
-    {
+    try {
       IpcConnection conn(std::move(socket));
-      // A refused peer's connection is closed here, before anything is read or sent.
-      if (!authorize || auth::authorize_ipc_peer(postfix, conn.native_handle(), facts))
-        wyt_common::runtime::spawn(ex, handler(std::move(conn), std::string(postfix)));
+      const std::optional<uint32_t> uid = conn.peer_uid();
+      // Over its account's share, or refused, a peer's connection is closed
+      // here, before anything is read or sent.
+      std::optional<AccountShares::Place> place = shares.take(uid);
+      if (!place) {
+        LOG_WARN_LIMITED(kTarget,
+                         "Closed ipc '{}' connection, the account holds its share of "
+                         "connections: peer_uid={}, share={}",
+                         postfix, uid_text(uid), shares.per_account());
+      } else if (!authorize || auth::authorize_ipc_peer(postfix, conn.native_handle(), facts)) {
+        wyt_common::runtime::spawn(
+            ex, run_in_place(std::move(*place), handler(std::move(conn), std::string(postfix))));
+      }
+    } catch (const std::bad_alloc&) {
+      // The connection is closed; the loop goes on with the next one.
+      LOG_WARN_LIMITED(kTarget, "Closed ipc '{}' connection, out of memory while admitting it",
+                       postfix);
     }
     // The backlog is drained in batches: a flood is taken off it quickly, and
     // the connection tasks still get their turn between two batches, so a

@@ -55,7 +55,10 @@ asio::awaitable<wyt_common::Result<IpcListener>> create_ipc_listener_at(std::str
 
 // Accepts on `listener` for ever. Persistent accept errors (no free
 // descriptors and the like) are retried after a pause that grows from 100 ms to
-// 1 s; an aborted connection is retried at once.
+// 1 s; an aborted connection is retried at once. No peer account holds more
+// than half the descriptors the process may open (as it may when the loop
+// starts): a connection beyond that share is closed at once, with a Warn
+// record limited to one per 5 seconds.
 asio::awaitable<void> serve_ipc_listener(IpcListener listener, std::string postfix,
                                          IpcConnectionHandler handler, auth::AuthFacts facts);
 

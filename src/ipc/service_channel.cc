@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -9,6 +10,7 @@
 #include "libs/wyt_common/src/base/utf8.h"
 #include "libs/wyt_common/src/config/config2.h"
 #include "libs/wyt_common/src/config/config_record.h"
+#include "libs/wyt_common/src/log/limited.h"
 #include "libs/wyt_common/src/log/log.h"
 #include "src/ipc/json_read.h"
 #include "src/ipc/options_snapshot.h"
@@ -32,17 +34,36 @@ constexpr size_t kSyncConfigIndex = [] {
 }();
 static_assert(kSyncConfigIndex == 18);
 
+// Every record below is one a peer can repeat at will, once per message or
+// connection: each kind goes through its own limiter.
+
 void warn_rejected(const std::string& postfix, size_t kind, IpcConnection& conn) {
-  LOG_WARN(kTarget,
-           "Rejected non-sync data on protected _service IPC channel: postfix={}, "
-           "data_kind=Discriminant({}), peer_uid={}",
-           postfix, kind, uid_text(conn.peer_uid()));
+  LOG_WARN_LIMITED(kTarget,
+                   "Rejected non-sync data on protected _service IPC channel: postfix={}, "
+                   "data_kind=Discriminant({}), peer_uid={}",
+                   postfix, kind, uid_text(conn.peer_uid()));
 }
 
 void log_unavailable(const wyt_common::Error& error, IpcConnection& conn) {
-  LOG_WARN(kTarget,
-           "Ended SyncConfig connection, configuration could not be read: error={}, peer_uid={}",
-           error.message, uid_text(conn.peer_uid()));
+  LOG_WARN_LIMITED(
+      kTarget,
+      "Ended SyncConfig connection, configuration could not be read: error={}, peer_uid={}",
+      error.message, uid_text(conn.peer_uid()));
+}
+
+void warn_refused_frame(const std::string& postfix, uint64_t announced,
+                        std::optional<uint32_t> uid) {
+  LOG_WARN_LIMITED(kTarget,
+                   "Ended ipc '{}' connection, frame too large: announced={}, limit={}, "
+                   "peer_uid={}",
+                   postfix, announced, FrameStream::kMaxFrame, uid_text(uid));
+}
+
+void warn_out_of_memory(const std::string& postfix, std::optional<uint32_t> uid) {
+  LOG_WARN_LIMITED(kTarget,
+                   "Ended ipc '{}' connection, out of memory while reading or handling a "
+                   "message: peer_uid={}",
+                   postfix, uid_text(uid));
 }
 
 // False when the connection is to end with nothing sent: the records could
@@ -87,7 +108,7 @@ asio::awaitable<bool> handle_sync_config(data::SyncConfig request, IpcConnection
   // when Config could not be stored, so nothing half-applied is served.
   if (wyt_common::config::set_config(std::move(config)) == SetOutcome::kNotStored ||
       wyt_common::config::set_config2(std::move(config2)) == SetOutcome::kNotStored) {
-    LOG_WARN(kTarget, "SyncConfig replacement not stored; closing the connection");
+    LOG_WARN_LIMITED(kTarget, "SyncConfig replacement not stored; closing the connection");
     co_return false;
   }
   static const wyt_common::NoDestructor<Data> kAck(data::SyncConfig{});
@@ -106,13 +127,24 @@ asio::awaitable<bool> handle_ipc_data(Data data, IpcConnection& conn) {
   co_return true;
 }
 
-asio::awaitable<void> ipc_connection_task(IpcConnection conn, std::string postfix) {
+namespace {
+
+// How a connection ended: with whatever was to be said about it said, or out
+// of memory, which is reported only once the connection and everything it
+// held are gone.
+enum class Ending { Reported, OutOfMemory };
+
+asio::awaitable<Ending> serve_connection(IpcConnection conn, const std::string& postfix) {
   const bool service = postfix == kServicePostfix;
   for (;;) {
     auto frame = co_await conn.stream().next();
     if (!frame) {
-      LOG_TRACE(kTarget, "ipc '{}' connection closed: {}", postfix, frame.error().message);
-      co_return;
+      if (auto announced = conn.stream().refused_length()) {
+        warn_refused_frame(postfix, *announced, conn.peer_uid());
+      } else {
+        LOG_TRACE(kTarget, "ipc '{}' connection closed: {}", postfix, frame.error().message);
+      }
+      co_return Ending::Reported;
     }
     const std::string_view text = wyt_common::as_text(*frame);
     const bool utf8 = wyt_common::is_valid_utf8(text);
@@ -121,43 +153,67 @@ asio::awaitable<void> ipc_connection_task(IpcConnection conn, std::string postfi
       // its content is built: read in full, some variants hold many times
       // their frame.
       const auto tag = utf8 ? json_peek_data_tag(text) : std::nullopt;
-      if (!tag) co_return;  // not a valid message: the peer is dropped, silently
+      if (!tag) co_return Ending::Reported;  // not a valid message: dropped, silently
       if (*tag != kSyncConfigIndex) {
         warn_rejected(postfix, *tag, conn);
-        co_return;
+        co_return Ending::Reported;
       }
     }
     JsonReadStats stats;
     std::optional<Data> message;
     if (utf8) {
       auto read = json_read_data(text, &stats);
-      if (read) message = std::move(*read);
+      if (read) {
+        message = std::move(*read);
+      } else if (read.error().code == wyt_common::ErrorCode::kResourceExhausted) {
+        co_return Ending::OutOfMemory;
+      }
     }
     if (!message) {
-      if (service) co_return;  // not a valid message: the peer is dropped, silently
+      if (service) co_return Ending::Reported;  // not a valid message: dropped, silently
       continue;
     }
     if (!service) {
-      if (!co_await handle_ipc_data(std::move(*message), conn)) co_return;
+      if (!co_await handle_ipc_data(std::move(*message), conn)) co_return Ending::Reported;
       continue;
     }
     const auto* sync = std::get_if<data::SyncConfig>(&*message);
     if (!sync) {
       warn_rejected(postfix, message->index(), conn);
-      co_return;
+      co_return Ending::Reported;
     }
     // A record field that could not be read would be stored as its default,
     // wiping the key pair, password storage or PIN while the peer is told all
     // went well. Such a replacement is refused like an invalid frame.
     if (sync->value && stats.defaulted_fields > 0) {
-      LOG_WARN(kTarget,
-               "Rejected SyncConfig with unreadable fields on protected _service IPC channel: "
-               "postfix={}, fields={}, peer_uid={}",
-               postfix, stats.defaulted_fields, uid_text(conn.peer_uid()));
-      co_return;
+      LOG_WARN_LIMITED(
+          kTarget,
+          "Rejected SyncConfig with unreadable fields on protected _service IPC channel: "
+          "postfix={}, fields={}, peer_uid={}",
+          postfix, stats.defaulted_fields, uid_text(conn.peer_uid()));
+      co_return Ending::Reported;
     }
-    if (!co_await handle_ipc_data(std::move(*message), conn)) co_return;
+    if (!co_await handle_ipc_data(std::move(*message), conn)) co_return Ending::Reported;
   }
+}
+
+}  // namespace
+
+asio::awaitable<void> ipc_connection_task(IpcConnection conn, std::string postfix) {
+  // Read now: the connection is gone by the time an allocation failure is
+  // reported, so that what it held is free again first.
+  const std::optional<uint32_t> uid = conn.peer_uid();
+  Ending ending = Ending::Reported;
+  // One message that cannot be held (a large replacement read, copied and
+  // stored costs many times its frame) ends its own connection, never the
+  // process. Every record is left as it was: the setters put back what they
+  // replaced before the failure passes on.
+  try {
+    ending = co_await serve_connection(std::move(conn), postfix);
+  } catch (const std::bad_alloc&) {
+    ending = Ending::OutOfMemory;
+  }
+  if (ending == Ending::OutOfMemory) warn_out_of_memory(postfix, uid);
 }
 
 }  // namespace libtessarel::ipc

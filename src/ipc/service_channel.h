@@ -14,7 +14,10 @@ namespace libtessarel::ipc {
 // Reads one message at a time and handles it before reading the next. On
 // "_service" only SyncConfig is handled; any other message, a frame that is
 // not a valid message, the end of the stream or a read error ends the
-// connection.
+// connection. A frame announced above the longest one (refused from its
+// header), and a message that cannot be held in memory while it is read or
+// handled, end the connection with a Warn record, never the process. Every
+// record a peer can repeat this way is written at most once per 5 seconds.
 asio::awaitable<void> ipc_connection_task(IpcConnection conn, std::string postfix);
 
 // Handles one message and replies on `conn` where the message asks for it.

@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 
@@ -34,6 +37,19 @@ void ignore_sigpipe() {
     std::fprintf(stderr, "fatal: cannot ignore SIGPIPE\n");
     std::abort();
   }
+}
+
+void raise_descriptor_limit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  rlimit raised{lim.rlim_max, lim.rlim_max};
+  if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) return;
+#ifdef OPEN_MAX
+  // A system may refuse an unlimited soft limit of descriptors whatever the
+  // hard one: its own most then.
+  raised.rlim_cur = std::max<rlim_t>(lim.rlim_cur, OPEN_MAX);
+  ::setrlimit(RLIMIT_NOFILE, &raised);
+#endif
 }
 
 std::string user_name_or_unknown(std::optional<std::string> name) {

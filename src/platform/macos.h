@@ -19,6 +19,10 @@ void reopen_closed_std_descriptors();
 // an error instead of ending the process. Aborts when that cannot be done.
 void ignore_sigpipe();
 
+// Raises the soft limit of open descriptors to the hard one, as daemons do:
+// every client connection holds one. Left as it is when that is refused.
+void raise_descriptor_limit();
+
 // Logs "Username: " with the user the service runs as, then runs the IPC server
 // of "_service". Its failure is logged here ("Failed to start ipc_service: ")
 // and the call returns; nothing is retried.

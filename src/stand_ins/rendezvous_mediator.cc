@@ -5,6 +5,7 @@
 #include "libs/wyt_common/src/base/no_destructor.h"
 #include "libs/wyt_common/src/config/config_options.h"
 #include "libs/wyt_common/src/config/proxy_settings.h"
+#include "libs/wyt_common/src/log/limited.h"
 #include "libs/wyt_common/src/log/log.h"
 
 namespace libtessarel::rendezvous_mediator {
@@ -17,7 +18,7 @@ std::atomic<bool>* RENDEZVOUS_RESTART_FLAGS() {
 void restart_rendezvous_mediator() {
   RENDEZVOUS_RESTART_FLAGS()[0].exchange(true);
   RENDEZVOUS_RESTART_FLAGS()[1].exchange(true);
-  LOG_INFO("libtessarel::rendezvous_mediator", "server restart");
+  LOG_INFO_LIMITED("libtessarel::rendezvous_mediator", "server restart");
 }
 
 bool uses_direct_connection() {

@@ -46,6 +46,7 @@ Result<void> BytesCodec::encode(ByteView payload, ByteBuffer& out) {
 }
 
 std::optional<ByteView> BytesCodec::decode_view(ByteBuffer& in) {
+  if (refused_) return std::nullopt;
   if (state_.kind == DecodeState::Header) {
     if (in.empty()) return std::nullopt;
     const uint8_t* p = in.data();
@@ -54,6 +55,10 @@ std::optional<ByteView> BytesCodec::decode_view(ByteBuffer& in) {
     uint32_t h = 0;
     for (size_t i = 0; i < k; ++i) h |= static_cast<uint32_t>(p[i]) << (8 * i);
     const uint64_t n = h >> 2;
+    if (n > max_payload_) {
+      refused_ = n;
+      return std::nullopt;
+    }
     in.consume(k);
     const uint64_t missing = n > in.size() ? n - in.size() : 0;
     in.reserve_spare(static_cast<size_t>(std::min<uint64_t>(missing, kMaxReadAhead)),

@@ -1,8 +1,9 @@
 // Frames a byte stream: a 1 to 4 byte little-endian header whose low two bits give
 // its length minus one and whose other bits give the payload length, then the
 // payload. The encoder writes the shortest header; the decoder takes any header
-// length the low bits announce. There is no size limit below the header's
-// capacity. One codec per connection; not thread-safe.
+// length the low bits announce. A codec may be given a maximum below the
+// header's capacity; a header announcing more is refused before any of its
+// payload is taken. One codec per connection; not thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +33,9 @@ class BytesCodec {
     bool operator==(const DecodeState&) const = default;
   };
 
+  // A decoder for frames of at most `max_payload` bytes (at most kMaxPayload).
+  explicit BytesCodec(uint64_t max_payload = kMaxPayload) : max_payload_(max_payload) {}
+
   // Appends one frame to `out`. Fails with "Overflow", appending nothing, when the
   // payload is longer than kMaxPayload.
   Result<void> encode(ByteView payload, ByteBuffer& out);
@@ -46,6 +50,9 @@ class BytesCodec {
   // remembers a header it has already consumed. At most one frame per call.
   std::optional<ByteView> decode_view(ByteBuffer& in);
 
+  // A header that announces more than the maximum is left in `in`, unread,
+  // and from then on every decode gives nothing: see refused_length.
+
   // As decode_view, returning a copy the caller keeps.
   std::optional<Bytes> decode(ByteBuffer& in);
 
@@ -58,9 +65,15 @@ class BytesCodec {
   void reserve_read(ByteBuffer& in, size_t base_capacity) const;
 
   const DecodeState& state() const { return state_; }
+  uint64_t max_payload() const { return max_payload_; }
+  // The length a header announced above the maximum, once one has; the stream
+  // cannot be read past it.
+  std::optional<uint64_t> refused_length() const { return refused_; }
 
  private:
   DecodeState state_;
+  uint64_t max_payload_;
+  std::optional<uint64_t> refused_;
 };
 
 }  // namespace wyt_common

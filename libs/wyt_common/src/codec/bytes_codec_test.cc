@@ -175,6 +175,46 @@ TEST(BytesCodecTest, LargeAnnouncementReservesOnlyTheReadAhead) {
   EXPECT_EQ(room.capacity(), before);
 }
 
+// A codec with a maximum takes a frame of exactly that length, and refuses a
+// longer announcement from its header alone, in whatever header form: nothing
+// of it is consumed or reserved, and nothing after it is ever decoded.
+TEST(BytesCodecTest, AMaximumRefusesLongerFramesFromTheirHeader) {
+  constexpr uint64_t kMax = 100000;
+  {
+    BytesCodec codec(kMax);
+    ByteBuffer in(64);
+    const Bytes payload = filled(kMax, 9);
+    ASSERT_TRUE(BytesCodec().encode(payload, in).ok());
+    EXPECT_EQ(codec.decode(in), payload);
+    EXPECT_EQ(codec.refused_length(), std::nullopt);
+  }
+  struct Case {
+    const char* what;
+    Bytes header;
+    uint64_t announced;
+  };
+  const Case cases[] = {
+      {"one more", {0x86, 0x1A, 0x06}, kMax + 1},  // 100001 << 2 | 2, three bytes
+      {"four-byte form of one more", {0x87, 0x1A, 0x06, 0x00}, kMax + 1},
+      {"the largest", {0xFF, 0xFF, 0xFF, 0xFF}, BytesCodec::kMaxPayload},
+  };
+  for (const Case& c : cases) {
+    BytesCodec codec(kMax);
+    ByteBuffer in(64);
+    in.append(c.header);
+    const size_t capacity = in.capacity();
+    EXPECT_FALSE(codec.decode_view(in).has_value()) << c.what;
+    EXPECT_EQ(codec.refused_length(), c.announced) << c.what;
+    EXPECT_EQ(held(in), c.header) << c.what;
+    EXPECT_EQ(in.capacity(), capacity) << c.what;
+    EXPECT_EQ(codec.state(), BytesCodec::DecodeState{}) << c.what;
+    // A whole frame that follows is not reached.
+    ASSERT_TRUE(BytesCodec().encode(filled(3), in).ok());
+    EXPECT_FALSE(codec.decode_view(in).has_value()) << c.what;
+    EXPECT_EQ(codec.refused_length(), c.announced) << c.what;
+  }
+}
+
 TEST(BytesCodecTest, FramesSurviveAnyCutOfTheStream) {
   // The stream cut into chunks of every size from 1 to 9 gives the same frames.
   BytesCodec writer;

@@ -6,6 +6,7 @@
 #include "libs/wyt_common/src/config/config_toml.h"
 #include "libs/wyt_common/src/config/password_security.h"
 #include "libs/wyt_common/src/config/trusted_devices.h"
+#include "libs/wyt_common/src/log/limited.h"
 #include "libs/wyt_common/src/log/log.h"
 
 namespace wyt_common::config {
@@ -53,7 +54,7 @@ bool store_config2(const Config2& config) {
       copy.socks ? seal(copy.socks->password, file.socks ? file.socks->password : "") : true;
   sealed = sealed && seal(copy.unlock_pin, file.unlock_pin);
   if (!sealed) {
-    LOG_ERROR(kTarget, "Failed to store 2 config: {}", kSealFailed);
+    LOG_ERROR_LIMITED(kTarget, "Failed to store 2 config: {}", kSealFailed);
     return false;
   }
   // Without the identifier the secrets are sealed under the key pair's public
@@ -69,7 +70,7 @@ bool store_config2(const Config2& config) {
                           (copy.socks && bound_to_pair(copy.socks->password));
   if (!ps::machine_uid_readable() && has_secret &&
       load_config().key_pair.second != get_key_pair().second) {
-    LOG_ERROR(kTarget, "Failed to store 2 config: {}", kKeyPairNotStored);
+    LOG_ERROR_LIMITED(kTarget, "Failed to store 2 config: {}", kKeyPairNotStored);
     return false;
   }
   return store_config_file<Config2>("2", copy, config2_to_toml);
@@ -96,10 +97,7 @@ SetOutcome set_config2(Config2 config) {
     const bool devices_changed = c.trusted_devices != config.trusted_devices;
     Config2 previous = c;
     c = std::move(config);
-    if (!store_config2(c)) {
-      c = std::move(previous);
-      return SetOutcome::kNotStored;
-    }
+    if (!stored_or_put_back(c, previous, store_config2)) return SetOutcome::kNotStored;
     // The decoded list no longer reflects the record (lock order CONFIG2, then
     // the cache).
     if (devices_changed) invalidate_trusted_devices_cache();

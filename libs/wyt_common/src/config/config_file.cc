@@ -21,6 +21,7 @@
 #include "libs/wyt_common/src/base/unique_fd.h"
 #include "libs/wyt_common/src/base/utf8.h"
 #include "libs/wyt_common/src/config/config.h"
+#include "libs/wyt_common/src/log/limited.h"
 #include "libs/wyt_common/src/log/log.h"
 
 namespace wyt_common::config {
@@ -268,7 +269,7 @@ namespace detail {
 
 void report_load_failure(const std::string& path, std::string_view text) {
   remember_unreadable(path);
-  LOG_ERROR(kTarget, "Failed to load config '{}': {}", path, text);
+  LOG_ERROR_LIMITED_BY(path, kTarget, "Failed to load config '{}': {}", path, text);
 }
 
 LoadState load_document(const std::string& path, TomlTable& doc, std::string& failure) {
@@ -277,7 +278,7 @@ LoadState load_document(const std::string& path, TomlTable& doc, std::string& fa
   const auto unavailable = [&](std::string_view text) {
     // Says nothing about the content: remembered nowhere, so that nothing is
     // moved aside or replaced on its account.
-    LOG_ERROR(kTarget, "Failed to load config '{}': {}", path, text);
+    LOG_ERROR_LIMITED_BY(path, kTarget, "Failed to load config '{}': {}", path, text);
     failure = std::string(text);
     return LoadState::Unavailable;
   };
@@ -327,7 +328,8 @@ LoadState load_document(const std::string& path, TomlTable& doc, std::string& fa
 bool store_document(std::string_view suffix, const TomlTable& doc) {
   auto r = atomic_write_file(config_file_path_text(suffix), doc);
   if (!r) {
-    LOG_ERROR(kTarget, "Failed to store {} config: {}", suffix, r.error().message);
+    LOG_ERROR_LIMITED_BY(suffix, kTarget, "Failed to store {} config: {}", suffix,
+                         r.error().message);
     return false;
   }
   return true;

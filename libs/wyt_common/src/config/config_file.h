@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "libs/wyt_common/src/base/lazy.h"
 #include "libs/wyt_common/src/base/result.h"
@@ -156,6 +157,23 @@ bool store_document(std::string_view suffix, const TomlTable& doc);
 template <class T>
 bool store_config_file(std::string_view suffix, const T& record, RecordWriter<T> writer) {
   return detail::store_document(suffix, writer(record));
+}
+
+// Stores `record` with `store` (true when stored), where `record` already
+// stands in memory in place of `previous`. When the store fails, or ends in an
+// exception (memory running out while the file is written), `previous` is put
+// back, so memory never holds what the file does not; an exception passes on.
+template <class T, class Store>
+bool stored_or_put_back(T& record, T& previous, Store store) {
+  bool stored = false;
+  try {
+    stored = store(record);
+  } catch (...) {
+    record = std::move(previous);
+    throw;
+  }
+  if (!stored) record = std::move(previous);
+  return stored;
 }
 
 // The temporary file name for a target file name: the name with its extension

@@ -19,6 +19,7 @@
 #include "libs/wyt_common/src/config/config_file.h"
 #include "libs/wyt_common/src/config/config_toml.h"
 #include "libs/wyt_common/src/config/password_security.h"
+#include "libs/wyt_common/src/log/limited.h"
 #include "libs/wyt_common/src/log/log.h"
 
 namespace wyt_common::config {
@@ -141,8 +142,9 @@ bool store_config(Config& config) {
   const bool keep_password = !uid_readable && ps::sealed_but_unopenable(copy.password);
   if (keep_password) {
   } else if (auto v = ps::validate_permanent_password_storage(copy); !v) {
-    LOG_ERROR(kTarget, "Clearing invalid permanent password storage before storing config: {}",
-              v.error().message);
+    LOG_ERROR_LIMITED(kTarget,
+                      "Clearing invalid permanent password storage before storing config: {}",
+                      v.error().message);
     copy.password.clear();
     copy.salt.clear();
   } else if (!copy.password.empty() && !ps::decode_permanent_password_hash(copy.password)) {
@@ -151,7 +153,7 @@ bool store_config(Config& config) {
     std::optional<std::string> sealed =
         ps::encrypt_if_changed_checked(copy.password, file.password);
     if (!sealed) {
-      LOG_ERROR(kTarget, "Failed to store {} config: {}", "", kSealFailed);
+      LOG_ERROR_LIMITED(kTarget, "Failed to store {} config: {}", "", kSealFailed);
       return false;
     }
     copy.password = std::move(*sealed);
@@ -161,7 +163,7 @@ bool store_config(Config& config) {
   if (!(copy.id.empty() && ps::sealed_but_unopenable(copy.enc_id))) {
     std::optional<std::string> sealed = ps::encrypt_if_changed_checked(copy.id, copy.enc_id);
     if (!sealed) {
-      LOG_ERROR(kTarget, "Failed to store {} config: {}", "", kSealFailed);
+      LOG_ERROR_LIMITED(kTarget, "Failed to store {} config: {}", "", kSealFailed);
       return false;
     }
     copy.enc_id = std::move(*sealed);
@@ -211,10 +213,7 @@ SetOutcome set_config(Config config) {
     Config previous = c;
     const bool pair_changed = c.key_pair != config.key_pair;
     c = std::move(config);
-    if (!store_config(c)) {
-      c = std::move(previous);
-      return SetOutcome::kNotStored;
-    }
+    if (!stored_or_put_back(c, previous, store_config)) return SetOutcome::kNotStored;
     if (pair_changed) g_key_pair_changes.fetch_add(1, std::memory_order_acq_rel);
     pair = c.key_pair;
     return SetOutcome::kStored;
@@ -224,7 +223,7 @@ SetOutcome set_config(Config config) {
   std::lock_guard lock(cache.mu);
   if (cache.pair && *cache.pair != pair) {
     cache.pair.reset();
-    LOG_INFO(kTarget, "key pair cache invalidated");
+    LOG_INFO_LIMITED(kTarget, "key pair cache invalidated");
   }
   return outcome;
 }

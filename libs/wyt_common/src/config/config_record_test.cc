@@ -93,9 +93,11 @@ TEST_F(ConfigMain, NoRecordIsMadeWhileTheFileCannotBeOpened) {
   }
   EXPECT_TRUE(refused);
   EXPECT_TRUE(refused_again);
+  // Each try logs its failure; the second, within 5 seconds of the first, is
+  // counted for the next record rather than written.
   EXPECT_EQ(
       count_message("Failed to load config '" + file() + "': Failed to load configuration file"),
-      2u);
+      1u);
   EXPECT_EQ(count_message("ID is invalid, generating new one"), 0u);
   EXPECT_EQ(file_id(file()), before);
 
@@ -210,7 +212,9 @@ TEST_F(ConfigMain, FailedStoreIsLoggedAndUndoneInMemory) {
   EXPECT_EQ(get_config(), former);
   set_key_confirmed(true);
   EXPECT_FALSE(get_key_confirmed());
-  EXPECT_EQ(count_message("Failed to store  config: Failed to create directory"), 4u);
+  // Four failed stores within 5 seconds: the first is written, the others
+  // counted for the next record.
+  EXPECT_EQ(count_message("Failed to store  config: Failed to create directory"), 1u);
   EXPECT_EQ(read_file(config_dir()), "not a directory");
 }
 

@@ -3,11 +3,13 @@
 #include <shared_mutex>
 
 #include "libs/wyt_common/src/base/no_destructor.h"
+#include "libs/wyt_common/src/log/limited.h"
 
 namespace wyt_common::log {
 namespace {
 std::atomic<Logger*> g_logger{nullptr};
 std::atomic<int> g_max{0};
+std::atomic<uint64_t> g_generation{0};
 
 // Held shared while a record is handed to the logger and exclusively while the
 // logger is replaced, so a replaced logger is never called after set_logger
@@ -39,6 +41,7 @@ std::string_view level_name(Level level) {
 Logger* set_logger(Logger* logger, Level max) {
   std::unique_lock swap(swap_mutex());
   g_max.store(static_cast<int>(max), std::memory_order_release);
+  g_generation.fetch_add(1, std::memory_order_acq_rel);
   return g_logger.exchange(logger, std::memory_order_acq_rel);
 }
 
@@ -51,8 +54,11 @@ bool try_set_logger(Logger* logger, Level max) {
   if (g_logger.load(std::memory_order_acquire) != nullptr) return false;
   g_max.store(static_cast<int>(max), std::memory_order_release);
   Logger* expected = nullptr;
+  g_generation.fetch_add(1, std::memory_order_acq_rel);
   return g_logger.compare_exchange_strong(expected, logger, std::memory_order_acq_rel);
 }
+
+uint64_t logger_generation() { return g_generation.load(std::memory_order_acquire); }
 
 Logger* current_logger() { return g_logger.load(std::memory_order_acquire); }
 
@@ -111,6 +117,7 @@ bool CaptureLogger::contains(std::string_view needle) const {
 void CaptureLogger::clear() {
   std::lock_guard lock(mu_);
   entries_.clear();
+  g_generation.fetch_add(1, std::memory_order_acq_rel);
 }
 
 }  // namespace wyt_common::log

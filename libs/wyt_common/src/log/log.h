@@ -77,6 +77,8 @@ class CaptureLogger : public Logger {
   std::vector<std::string> messages() const;
   // True when some record's message contains `needle`.
   bool contains(std::string_view needle) const;
+  // Forgets every record kept so far. Limited records (limited.h) are
+  // written afresh afterwards, as to a newly installed logger.
   void clear();
 
  private:

@@ -1,5 +1,7 @@
 #include "libs/wyt_common/src/net/stream.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <utility>
@@ -22,6 +24,8 @@ struct FramedState : PendingIo {
   bool readable = false;
   bool eof = false;
   bool errored = false;
+  // A header announced a frame above the limit: nothing past it can be read.
+  bool refused = false;
 };
 
 }  // namespace detail
@@ -84,6 +88,7 @@ asio::awaitable<Result<void>> send_raw(Stream::Tcp& tcp, ByteView buffer, Deadli
 asio::awaitable<Result<std::optional<ByteView>>> next_frame(Stream::Tcp& tcp, Deadline deadline) {
   FramedState& s = *tcp.state;
   for (;;) {
+    if (s.refused) co_return std::optional<ByteView>();
     if (s.errored) {
       s.errored = false;
       s.readable = false;
@@ -91,6 +96,12 @@ asio::awaitable<Result<std::optional<ByteView>>> next_frame(Stream::Tcp& tcp, De
     }
     if (s.readable) {
       if (auto frame = tcp.codec.decode_view(s.read_buf)) co_return std::optional<ByteView>(*frame);
+      if (auto announced = tcp.codec.refused_length()) {
+        s.refused = true;
+        co_return Err(ErrorCode::kDataLoss,
+                      fmt::format("frame of {} bytes announced, above the limit of {} bytes",
+                                  *announced, kMaxFrameBytes));
+      }
       if (s.eof) {
         s.readable = false;
         if (s.read_buf.empty()) co_return std::optional<ByteView>();

@@ -39,6 +39,8 @@ inline constexpr size_t kBufferCapacity = 8192;
 // A send first flushes the write buffer when it already holds this much.
 inline constexpr size_t kBackpressureMark = 8192;
 inline constexpr uint64_t kDefaultReceiveTimeoutMs = 18000;
+// The longest frame a `Tcp` stream receives, the same as a WebSocket message.
+inline constexpr uint64_t kMaxFrameBytes = websocket::kMaxMessageBytes;
 
 namespace detail {
 struct FramedState;
@@ -55,7 +57,7 @@ class Stream {
 
     // Dropping it closes the connection, which ends the operations under way.
     SharedByteStream io;
-    BytesCodec codec;
+    BytesCodec codec{kMaxFrameBytes};
     // Buffers and operations under way; shared with the completion handlers,
     // which may run after the stream is gone.
     std::shared_ptr<detail::FramedState> state;
@@ -130,7 +132,9 @@ size_t read_buffer_capacity(const Stream::Tcp& tcp);
 // The next message: nothing at the end of the stream; "bytes remaining on
 // stream" when it ended inside a frame; the read's I/O error; the cipher's
 // error when a message does not open (the message is lost). The call after a
-// framing error gives nothing; the call after that reads again. When
+// framing error gives nothing; the call after that reads again. A header that
+// announces more than kMaxFrameBytes fails the receive at once, before any of
+// its payload is read, and every receive after it gives nothing. When
 // `deadline` passes first the result is "deadline has elapsed" and the stream
 // is unchanged, its read still under way.
 asio::awaitable<Result<std::optional<Bytes>>> framed_tcp_next(

@@ -6,6 +6,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
 
@@ -273,15 +274,15 @@ TEST_F(StreamTest, EndBetweenFramesIsTheEndForEveryReceive) {
   });
 }
 
-// A frame of many megabytes from the server: the read buffer grows only as
-// its bytes come, never past the announced length, and what it grew to is
-// given back once the frame has been read.
+// A frame of many megabytes from the server, as long as a frame may be: the
+// read buffer grows only as its bytes come, never past the announced length,
+// and what it grew to is given back once the frame has been read.
 TEST_F(StreamTest, ALargeFrameIsHeldInNoMoreRoomThanItsBytesNeed) {
   run([&]() -> asio::awaitable<void> {
     Pair pair = co_await connect();
     Stream& stream = pair.stream;
     ip::tcp::socket& peer = pair.peer;
-    constexpr size_t kFrame = size_t{48} << 20;
+    constexpr size_t kFrame = kMaxFrameBytes;
     constexpr size_t kChunk = size_t{1} << 20;
     asio::co_spawn(rt_.executor(), write_large_frame(peer, kFrame, kChunk), asio::detached);
     size_t peak = 0;
@@ -303,6 +304,37 @@ TEST_F(StreamTest, ALargeFrameIsHeldInNoMoreRoomThanItsBytesNeed) {
     EXPECT_TRUE(after.ok() && after->has_value() && **after == kAfterLarge);
     EXPECT_LE(read_buffer_capacity(tcp_of(stream)), kBufferCapacity);
   });
+}
+
+// A header announcing more than a frame may hold fails the receive as soon as
+// it has come, though its peer goes on sending; nothing after it is read.
+TEST_F(StreamTest, AnOverlongFrameFailsFromItsHeader) {
+  for (const uint64_t announced : {uint64_t{kMaxFrameBytes} + 1, BytesCodec::kMaxPayload}) {
+    SCOPED_TRACE(announced);
+    run([&]() -> asio::awaitable<void> {
+      Pair pair = co_await connect();
+      Stream& stream = pair.stream;
+      ip::tcp::socket& peer = pair.peer;
+      ByteBuffer header(4);
+      EXPECT_TRUE(BytesCodec::encode_header(announced, header).ok());
+      co_await peer_write(peer, Bytes(header.data(), header.data() + header.size()));
+      co_await peer_write(peer, Bytes(4096, 7));
+      auto first = co_await framed_tcp_next(tcp_of(stream), Deadline::after_ms(30000));
+      EXPECT_FALSE(first.ok());
+      if (!first.ok()) {
+        EXPECT_EQ(first.error().message,
+                  fmt::format("frame of {} bytes announced, above the limit of 16777216 bytes",
+                              announced));
+      }
+      co_await peer_write(peer, frame_of(kAfterLarge));
+      for (int i = 0; i < 3; ++i) {
+        auto later = co_await framed_tcp_next(tcp_of(stream), Deadline::after_ms(30000));
+        EXPECT_TRUE(later.ok() && !later->has_value());
+      }
+      EXPECT_LE(read_buffer_capacity(tcp_of(stream)), kBufferCapacity + 4096);
+      EXPECT_FALSE((co_await stream_next_timeout(stream, 30000)).has_value());
+    });
+  }
 }
 
 TEST_F(StreamTest, CipherSealsAndOpensEveryMessage) {

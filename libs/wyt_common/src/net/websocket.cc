@@ -491,6 +491,7 @@ asio::awaitable<Outcome> attempt(const std::string& url, uint64_t timeout_ms, Tl
 
   ConnectionPtr conn(new Connection(Transport(std::move(stream))));
   conn->ws.set_option(ws::stream_base::decorator(set_request_fields));
+  conn->ws.read_message_max(kMaxMessageBytes);
   ws::response_type response;
   boost::system::error_code ec;
   {

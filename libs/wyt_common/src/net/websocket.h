@@ -32,6 +32,9 @@
 namespace wyt_common::websocket {
 
 inline constexpr const char* kLogTarget = "wyt_common::websocket";
+// The longest message a connection receives; a longer one fails the receive.
+// No message of the rendezvous protocol comes near it.
+inline constexpr size_t kMaxMessageBytes = size_t{16} << 20;
 
 // An error of the protocol layer: its display text ("IO error: ...",
 // "TLS error: ...", "URL error: ...", "HTTP error: 302 Found", ...) and its
