@@ -80,12 +80,47 @@ Result<RwLocked<Config2>*> try_CONFIG2() {
   return lazy->get(create_config2);
 }
 
+namespace {
+
+bool still_sealed(const std::string& secret) { return ps::sealed_but_unopenable(secret); }
+
+bool holds_sealed_secret(const Config2& c) {
+  return still_sealed(c.unlock_pin) || (c.socks && still_sealed(c.socks->password));
+}
+
+// Opens again what is still sealed: the key it needs may be back (the
+// identifier, or a key pair whose file could not be read before).
+void open_sealed_secrets(Config2& c) {
+  auto open = [](std::string& secret) {
+    if (!still_sealed(secret)) return;
+    ps::Decrypted d = ps::decrypt_str_or_original(secret);
+    if (d.decrypted) secret = std::move(d.text);
+  };
+  open(c.unlock_pin);
+  if (c.socks) open(c.socks->password);
+}
+
+}  // namespace
+
+Result<RwLocked<Config2>*> try_open_CONFIG2() {
+  Result<RwLocked<Config2>*> c = try_CONFIG2();
+  if (!c) return c;
+  RwLocked<Config2>& record = **c;
+  if (!record.read(holds_sealed_secret)) return c;
+  const bool sealed = record.write([](Config2& r) {
+    open_sealed_secrets(r);
+    return holds_sealed_secret(r);
+  });
+  if (sealed) return Err(std::string(kSecretNotOpened));
+  return c;
+}
+
 RwLocked<Config2>& CONFIG2() { return wait_for_record(try_CONFIG2); }
 
 Config2 get_config2() { return CONFIG2().copy(); }
 
 Result<Config2> try_get_config2() {
-  Result<RwLocked<Config2>*> c = try_CONFIG2();
+  Result<RwLocked<Config2>*> c = try_open_CONFIG2();
   if (!c) return c.error();
   return (*c)->copy();
 }

@@ -16,6 +16,8 @@
 #include <set>
 #include <vector>
 
+#include "libs/macplat/src/user.h"
+#include "libs/wyt_common/src/base/errno_text.h"
 #include "libs/wyt_common/src/base/make_dirs.h"
 #include "libs/wyt_common/src/base/no_destructor.h"
 #include "libs/wyt_common/src/base/unique_fd.h"
@@ -93,8 +95,51 @@ std::string join(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
-// mkdir -p; new directories are 0755 whatever the umask.
-bool create_directories(const std::string& dir) { return make_directories(dir, 0755) == 0; }
+// The directory that holds `path`: nothing for a path without one ("" or "/").
+std::optional<std::string> parent_directory(std::string p) {
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  if (p.empty() || p == "/") return std::nullopt;
+  size_t slash = p.rfind('/');
+  if (slash == std::string::npos) return std::string();
+  if (slash == 0) return std::string("/");
+  p.resize(slash);
+  return p;
+}
+
+// Syncs a directory, so that the names entered in it last survive a power
+// loss. Best effort, as what it makes durable is in place already: one more
+// try, then a Warn.
+void sync_directory(const std::string& dir) {
+  const char* name = dir.empty() ? "." : dir.c_str();
+  int code = 0;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const UniqueFd fd(::open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd && ::fsync(fd.get()) == 0) return;
+    code = errno;
+  }
+  LOG_WARN(kTarget, "Failed to sync configuration directory '{}': {}", dir, errno_message(code));
+}
+
+// mkdir -p; new directories are 0755 whatever the umask. The parent of every
+// directory made here is synced: without it a file system that does not order
+// its metadata may lose the new directories, and with them the file stored in
+// them, at a power loss.
+bool create_directories(const std::string& dir) {
+  std::vector<std::string> missing;
+  for (std::optional<std::string> p = dir; p && !p->empty() && *p != "/";
+       p = parent_directory(*p)) {
+    struct stat st {};
+    if (::stat(p->c_str(), &st) == 0) break;
+    if (errno != ENOENT) break;  // make_directories reports it
+    missing.push_back(*p);
+  }
+  if (make_directories(dir, 0755) != 0) return false;
+  // Outermost first, the order in which they were entered.
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (std::optional<std::string> up = parent_directory(*it)) sync_directory(*up);
+  }
+  return true;
+}
 
 bool write_all(int fd, std::string_view text) {
   const char* p = text.data();
@@ -143,18 +188,42 @@ bool move_aside_if_unreadable(const std::string& target) {
   return false;
 }
 
-void sync_directory(const std::string& dir) {
-  const UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return;
-  // Best effort: the new content is already in place under its name.
-  (void)::fsync(fd.get());
-}
-
 // Open errors that mean the path names no regular file: a component that is
 // not a directory, a symbolic-link loop, a device or socket without a driver,
 // a directory. Every other error may pass.
 bool names_no_regular_file(int code) {
   return code == ENOTDIR || code == ELOOP || code == ENXIO || code == EISDIR;
+}
+
+// What keeps the directory chain of the configuration file at `path` from
+// leading to it: a component that is not a directory, a loop, a link to
+// nothing, or a home that is not there. Directories below the home may be
+// missing (the first store makes them); the home itself may not, as a home on
+// a volume that is not mounted reads as missing. Nothing when the chain holds
+// up to the first missing directory, or to the file.
+std::optional<std::string_view> broken_directory_chain(const std::string& path) {
+  std::string dir, name;
+  if (!split_target(path, dir, name) || dir.empty()) return std::nullopt;
+  std::string home = macplat::home_dir().value_or(std::string());
+  while (home.size() > 1 && home.back() == '/') home.pop_back();
+  const bool under_home = !home.empty() && dir.size() >= home.size() &&
+                          dir.compare(0, home.size(), home) == 0 &&
+                          (dir.size() == home.size() || dir[home.size()] == '/' || home == "/");
+  // Each prefix of `dir` that ends at a component, shortest first.
+  for (size_t end = dir.find('/', 1);; end = dir.find('/', end + 1)) {
+    const std::string prefix = end == std::string::npos ? dir : dir.substr(0, end);
+    struct stat st {};
+    if (::stat(prefix.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return "not a directory";
+    } else {
+      const int code = errno;
+      if (code != ENOENT) return code == ELOOP ? "a loop" : "not readable";
+      if (::lstat(prefix.c_str(), &st) == 0) return "a link to nothing";
+      if (under_home && prefix.size() <= home.size()) return "no home directory";
+      return std::nullopt;
+    }
+    if (end == std::string::npos) return std::nullopt;
+  }
 }
 
 // The part of a file name that its temporary files begin with, before the ".".
@@ -287,19 +356,21 @@ LoadState load_document(const std::string& path, TomlTable& doc, std::string& fa
   };
   // Looked at before it is opened, so that a device is never opened at all;
   // the open does not block either, and what it opened is checked again.
+  // A file that is not there, or not reached, says something about the file
+  // only when its directories are what they should be: a home that is a file,
+  // a loop or a volume not mounted yet says nothing about the records, which
+  // are neither defaults nor damaged then.
+  const auto not_opened = [&](int code) {
+    if (code != ENOENT && !names_no_regular_file(code)) return unavailable(kLoadOpenFailed);
+    if (broken_directory_chain(path)) return unavailable(kLoadOpenFailed);
+    if (code == ENOENT) return LoadState::Missing;
+    return unreadable(kLoadOpenFailed);
+  };
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return LoadState::Missing;
-    if (names_no_regular_file(errno)) return unreadable(kLoadOpenFailed);
-    return unavailable(kLoadOpenFailed);
-  }
+  if (::stat(path.c_str(), &st) != 0) return not_opened(errno);
   if (!S_ISREG(st.st_mode)) return unreadable(kLoadReadFailed);
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd) {
-    if (errno == ENOENT) return LoadState::Missing;
-    if (names_no_regular_file(errno)) return unreadable(kLoadOpenFailed);
-    return unavailable(kLoadOpenFailed);
-  }
+  if (!fd) return not_opened(errno);
   if (::fstat(fd.get(), &st) != 0) return unavailable(kLoadReadFailed);
   if (!S_ISREG(st.st_mode)) return unreadable(kLoadReadFailed);
   std::string content;

@@ -47,6 +47,8 @@ inline constexpr std::string_view kWriteFailed = "Failed to write configuration 
 inline constexpr std::string_view kSealFailed = "Failed to encrypt configuration secret";
 // Secrets sealed under a key pair that is not in the Config file yet.
 inline constexpr std::string_view kKeyPairNotStored = "Key pair not stored yet";
+// A secret of a record is sealed and does not open (yet).
+inline constexpr std::string_view kSecretNotOpened = "Configuration secret cannot be opened";
 inline constexpr std::string_view kMoveAsideFailed =
     "Failed to move aside unreadable configuration file";
 

@@ -51,6 +51,8 @@ RwLocked<DeviceIdSource>& device_id_source() {
   return *v;
 }
 
+Result<void> key_pair_readable_for(const std::string& sealed);
+
 Result<Config> create_config() {
   ensure_key_pair_access();
   Result<Config> loaded = try_load_config();
@@ -62,6 +64,13 @@ Result<Config> create_config() {
     LOG_ERROR(kTarget, "Failed to validate or decrypt permanent password storage: {}",
               v.error().message);
   ps::Decrypted id = ps::decrypt_str_or_original(c.enc_id);
+  if (!id.decrypted && !c.enc_id.empty()) {
+    // The pair it may be sealed under could not be read for a passing cause:
+    // an ID that does not open now is no reason to make a new one, nor to
+    // serve none; the next use reads again.
+    if (Result<void> r = key_pair_readable_for(c.enc_id); !r) return r.error();
+    id = ps::decrypt_str_or_original(c.enc_id);
+  }
   if (id.decrypted) {
     c.id = std::move(id.text);
   } else if (c.enc_id.empty() && !c.id.empty() && !ps::decrypt_str_or_original(c.id).decrypted) {
@@ -89,15 +98,36 @@ void replace_key_pair_locked(Config& c, KeyPair pair) {
   c.key_pair = std::move(pair);
 }
 
+// The cached pair, else the stored one (cached then); nothing when the file
+// holds none. An error when the file could not be read for a passing cause:
+// it may well hold a pair, so none is made in its place. The caller holds the
+// cache's lock.
+Result<std::optional<KeyPair>> stored_key_pair_locked(KeyPairCache& cache) {
+  if (!cache.pair) {
+    Result<Config> file = try_load_config();
+    if (!file) return file.error();
+    if (!file->key_pair.first.empty()) cache.pair = std::move(file->key_pair);
+  }
+  return cache.pair;
+}
+
 // Public key of the cached or stored pair, never generating one.
 Bytes existing_public_key() {
   KeyPairCache& cache = KEY_PAIR();
   std::lock_guard lock(cache.mu);
-  if (!cache.pair) {
-    Config file = load_config();
-    if (!file.key_pair.first.empty()) cache.pair = std::move(file.key_pair);
-  }
-  return cache.pair ? cache.pair->second : Bytes();
+  Result<std::optional<KeyPair>> pair = stored_key_pair_locked(cache);
+  return pair && *pair ? (*pair)->second : Bytes();
+}
+
+// Whether the ID is sealed and does not open because the key pair it may be
+// sealed under could not be read just now; then the key pair is read again.
+Result<void> key_pair_readable_for(const std::string& sealed) {
+  if (ps::machine_uid_readable() || !ps::sealed_but_unopenable(sealed)) return Ok();
+  KeyPairCache& cache = KEY_PAIR();
+  std::lock_guard lock(cache.mu);
+  Result<std::optional<KeyPair>> pair = stored_key_pair_locked(cache);
+  if (!pair) return pair.error();
+  return Ok();
 }
 
 }  // namespace
@@ -198,7 +228,9 @@ Result<Config> try_get_config() {
   return (*c)->copy();
 }
 
-SetOutcome set_config(Config config) {
+SetOutcome set_config(Config config) { return set_config_and(std::move(config), nullptr); }
+
+SetOutcome set_config_and(Config config, const std::function<bool()>& next) {
   KeyPair pair;
   SetOutcome outcome = CONFIG().write([&](Config& c) {
     // An empty ID is never valid: a replacement without one keeps the
@@ -207,12 +239,26 @@ SetOutcome set_config(Config config) {
       config.id = c.id;
       config.enc_id = c.enc_id;
     }
-    if (c == config) return SetOutcome::kEqual;
+    if (c == config) {
+      if (next && !next()) return SetOutcome::kNotStored;
+      return SetOutcome::kEqual;
+    }
     Config previous = c;
     const bool pair_changed = c.key_pair != config.key_pair;
     c = std::move(config);
     if (!store_config(c)) {
       c = std::move(previous);
+      return SetOutcome::kNotStored;
+    }
+    if (next && !next()) {
+      // One change is taken whole or not at all: the file gets the former
+      // record back, and memory follows the file.
+      Config restored = previous;
+      if (store_config(restored)) {
+        c = std::move(restored);
+      } else {
+        LOG_WARN(kTarget, "Failed to restore the former config after a failed replacement");
+      }
       return SetOutcome::kNotStored;
     }
     if (pair_changed) g_key_pair_changes.fetch_add(1, std::memory_order_acq_rel);
@@ -312,16 +358,24 @@ KeyPairCache& KEY_PAIR() {
 }
 
 KeyPair get_key_pair() {
+  Result<KeyPair> pair = try_get_key_pair();
+  return pair ? std::move(*pair) : KeyPair();
+}
+
+Result<KeyPair> try_get_key_pair() {
   ensure_key_pair_access();
   KeyPairCache& cache = KEY_PAIR();
   std::lock_guard lock(cache.mu);
   if (cache.pair) return *cache.pair;
-  Config file = load_config();
-  if (!file.key_pair.first.empty()) {
-    cache.pair = file.key_pair;
+  // A pair made because the file could not be read would never be stored
+  // (CONFIG has one) and would seal secrets nobody can open after a restart.
+  Result<Config> file = try_load_config();
+  if (!file) return file.error();
+  if (!file->key_pair.first.empty()) {
+    cache.pair = std::move(file->key_pair);
     return *cache.pair;
   }
-  LOG_INFO(kTarget, "Generated new keypair for id: {}", file.id);
+  LOG_INFO(kTarget, "Generated new keypair for id: {}", file->id);
   ensure_sodium();
   unsigned char pk[crypto_sign_ed25519_PUBLICKEYBYTES];
   unsigned char sk[crypto_sign_ed25519_SECRETKEYBYTES];
