@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <map>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -31,6 +33,8 @@ namespace {
 constexpr const char* kTarget = "wyt_common::config";
 // Enough for any clash that is not an attack; a name is never reused.
 constexpr int kMaxTemporaryNameTries = 64;
+// From this size on a store gives the memory it freed back to the system.
+constexpr size_t kLargeStoreBytes = size_t{1} << 20;
 
 struct UnreadableFiles {
   std::mutex mu;
@@ -270,6 +274,45 @@ std::optional<pid_t> temporary_owner(std::string_view entry, std::string_view st
 
 bool process_runs(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 
+// The modification time of each directory as it was when it was last listed
+// for leftovers of a file (or last changed by this process's own store, which
+// leaves none): a leftover can only have appeared since if the directory
+// changed, and a stat is much cheaper than a listing.
+struct ListedDirectories {
+  std::mutex mu;
+  std::map<std::string, timespec> at;
+};
+ListedDirectories& listed_directories() {
+  static NoDestructor<ListedDirectories> v;
+  return *v;
+}
+
+std::optional<timespec> directory_mtime(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.empty() ? "." : dir.c_str(), &st) != 0) return std::nullopt;
+  return st.st_mtim;
+}
+
+bool directory_changed(const std::string& dir, const std::string& name) {
+  std::optional<timespec> now = directory_mtime(dir);
+  if (!now) return true;
+  auto& l = listed_directories();
+  std::lock_guard lock(l.mu);
+  auto it = l.at.find(join(dir, name));
+  return it == l.at.end() || it->second.tv_sec != now->tv_sec || it->second.tv_nsec != now->tv_nsec;
+}
+
+void note_directory_listed(const std::string& dir, const std::string& name) {
+  std::optional<timespec> now = directory_mtime(dir);
+  auto& l = listed_directories();
+  std::lock_guard lock(l.mu);
+  if (now) {
+    l.at[join(dir, name)] = *now;
+  } else {
+    l.at.erase(join(dir, name));
+  }
+}
+
 // Removes the temporary files of `name` in `dir` that a store of a process no
 // longer running left behind (it was killed between creating and renaming
 // them). Only regular files are removed, by name relative to the directory,
@@ -277,6 +320,7 @@ bool process_runs(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 // those of a process that runs. Best effort: a directory that cannot be read
 // is left as it is.
 void remove_leftover_temporaries(const std::string& dir, const std::string& name) {
+  if (!directory_changed(dir, name)) return;
   UniqueFd dfd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dfd) return;
   DIR* d = ::fdopendir(dfd.get());
@@ -300,6 +344,7 @@ void remove_leftover_temporaries(const std::string& dir, const std::string& name
                join(dir, leftover));
   }
   ::closedir(d);
+  note_directory_listed(dir, name);
 }
 
 std::atomic<uint64_t> g_next_thread_number{1};
@@ -340,7 +385,12 @@ void report_load_failure(const std::string& path, std::string_view text) {
   LOG_ERROR(kTarget, "Failed to load config '{}': {}", path, text);
 }
 
-LoadState load_document(const std::string& path, TomlTable& doc, std::string& failure) {
+void release_after_large_load(size_t bytes) {
+  if (bytes >= kLargeStoreBytes) ::malloc_trim(0);
+}
+
+LoadState load_document(const std::string& path, TomlTable& doc, std::string& failure,
+                        size_t& bytes) {
   std::string dir, name;
   if (split_target(path, dir, name)) remove_leftover_temporaries(dir, name);
   const auto unavailable = [&](std::string_view text) {
@@ -389,6 +439,7 @@ LoadState load_document(const std::string& path, TomlTable& doc, std::string& fa
     return unavailable(kLoadReadFailed);
   }
   fd.reset();
+  bytes = content.size();
   auto parsed = parse_config_text(content);
   if (!parsed) return unreadable(parsed.error().message);
   doc = std::move(*parsed);
@@ -396,15 +447,25 @@ LoadState load_document(const std::string& path, TomlTable& doc, std::string& fa
 }
 
 bool store_document(std::string_view suffix, const TomlTable& doc) {
-  auto r = atomic_write_file(config_file_path_text(suffix), doc);
+  return store_config_text(suffix, render_pretty_toml(doc));
+}
+
+}  // namespace detail
+
+bool store_config_text(std::string_view suffix, Result<std::string> text) {
+  Result<void> r = text ? atomic_write_text(config_file_path_text(suffix), *text)
+                        : Result<void>(Err(std::string(kSerializeFailed)));
+  const size_t size = text ? text->size() : 0;
+  text = Err(std::string());
+  // A large record leaves its text, its copies and the frame it came in as
+  // free heap that the allocator would keep for good.
+  if (size >= kLargeStoreBytes) ::malloc_trim(0);
   if (!r) {
     LOG_ERROR(kTarget, "Failed to store {} config: {}", suffix, r.error().message);
     return false;
   }
   return true;
 }
-
-}  // namespace detail
 
 Result<void> atomic_write_file(const std::string& target, const TomlTable& doc) {
   std::string dir, name;
@@ -413,6 +474,14 @@ Result<void> atomic_write_file(const std::string& target, const TomlTable& doc) 
   if (!create_directories(dir)) return Err(std::string(kCreateDirFailed));
   auto text = render_pretty_toml(doc);
   if (!text) return Err(std::string(kSerializeFailed));
+  return atomic_write_text(target, *text);
+}
+
+Result<void> atomic_write_text(const std::string& target, std::string_view text) {
+  std::string dir, name;
+  if (!split_target(target, dir, name))
+    return Err("Bad configuration directory: " + target + " is a root or prefix");
+  if (!create_directories(dir)) return Err(std::string(kCreateDirFailed));
   remove_leftover_temporaries(dir, name);
 
   // A fresh name, created exclusively with its final mode: nobody can open the
@@ -439,12 +508,13 @@ Result<void> atomic_write_file(const std::string& target, const TomlTable& doc) 
     rc = ::fchmod(fd.get(), 0600);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return fail(kPermissionsFailed);
-  if (!write_all(fd.get(), *text)) return fail(kWriteFailed);
+  if (!write_all(fd.get(), text)) return fail(kWriteFailed);
   if (::fsync(fd.get()) != 0) return fail(kWriteFailed);
   if (fd.close() != 0) return fail(kWriteFailed);
   if (!move_aside_if_unreadable(target)) return fail(kMoveAsideFailed);
   if (::rename(temp.c_str(), target.c_str()) != 0) return fail(kWriteFailed);
   sync_directory(dir);
+  note_directory_listed(dir, name);
   return Ok();
 }
 

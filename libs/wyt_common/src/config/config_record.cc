@@ -243,8 +243,8 @@ SetOutcome set_config_and(Config config, const std::function<bool()>& next) {
       if (next && !next()) return SetOutcome::kNotStored;
       return SetOutcome::kEqual;
     }
-    Config previous = c;
     const bool pair_changed = c.key_pair != config.key_pair;
+    Config previous = std::move(c);
     c = std::move(config);
     if (!store_config(c)) {
       c = std::move(previous);
@@ -253,9 +253,8 @@ SetOutcome set_config_and(Config config, const std::function<bool()>& next) {
     if (next && !next()) {
       // One change is taken whole or not at all: the file gets the former
       // record back, and memory follows the file.
-      Config restored = previous;
-      if (store_config(restored)) {
-        c = std::move(restored);
+      if (store_config(previous)) {
+        c = std::move(previous);
       } else {
         LOG_WARN(kTarget, "Failed to restore the former config after a failed replacement");
       }

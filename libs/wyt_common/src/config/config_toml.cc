@@ -146,6 +146,30 @@ TomlTable config2_to_toml(const Config2& c) {
   return t;
 }
 
+Result<std::string> config2_toml_text(const Config2& c, std::string_view unlock_pin,
+                                      std::string_view socks_password) {
+  TomlTextWriter w;
+  // Each option line holds its key and value, " = ", two quotes and a line
+  // break; more only for what needs quoting or escaping.
+  size_t bytes = 256 + c.rendezvous_server.size() + unlock_pin.size() + c.trusted_devices.size();
+  for (const auto& [k, v] : c.options) bytes += k.size() + v.size() + 6;
+  w.reserve(bytes);
+  w.string_entry("rendezvous_server", c.rendezvous_server);
+  w.integer_entry("nat_type", c.nat_type);
+  w.integer_entry("serial", c.serial);
+  w.string_entry("unlock_pin", unlock_pin);
+  w.string_entry("trusted_devices", c.trusted_devices);
+  if (c.socks) {
+    w.table_header("socks");
+    w.string_entry("proxy", c.socks->proxy);
+    w.string_entry("username", c.socks->username);
+    w.string_entry("password", socks_password);
+  }
+  w.table_header("options");
+  for (const auto& [k, v] : c.options) w.string_entry(k, v);
+  return std::move(w).finish();
+}
+
 Result<Config2> config2_from_toml(const TomlTable& doc) {
   Config2 c;
   for (const auto& [key, v] : doc) {

@@ -25,6 +25,11 @@ Result<Config> config_from_toml(const TomlTable& doc);
 // table socks (only when present, always all three keys), then the table
 // options (always).
 TomlTable config2_to_toml(const Config2& config);
+// The text render_pretty_toml gives for config2_to_toml of `config` with its
+// unlock PIN and proxy password replaced by the texts given, written without
+// building the document.
+Result<std::string> config2_toml_text(const Config2& config, std::string_view unlock_pin,
+                                      std::string_view socks_password);
 Result<Config2> config2_from_toml(const TomlTable& doc);
 
 // remote_id, kb_layout_type, size, fav, then the tables options and
