@@ -164,52 +164,59 @@ Config load_config() {
 
 bool store_config(Config& config) {
   ensure_key_pair_access();
-  Config copy = config;
+  // What is written in the place of the record's own fields; the record itself
+  // is written as it stands.
+  Config sealed;
+  sealed.password = config.password;
+  sealed.salt = config.salt;
   const bool uid_readable = ps::machine_uid_readable();
   // Without the identifier a sealed password cannot be opened; it is written
   // back as it is rather than cleared or sealed a second time.
-  const bool keep_password = !uid_readable && ps::sealed_but_unopenable(copy.password);
+  const bool keep_password = !uid_readable && ps::sealed_but_unopenable(sealed.password);
   if (keep_password) {
-  } else if (auto v = ps::validate_permanent_password_storage(copy); !v) {
+  } else if (auto v = ps::validate_permanent_password_storage(sealed); !v) {
     LOG_ERROR(kTarget, "Clearing invalid permanent password storage before storing config: {}",
               v.error().message);
-    copy.password.clear();
-    copy.salt.clear();
-  } else if (!copy.password.empty() && !ps::decode_permanent_password_hash(copy.password)) {
+    sealed.password.clear();
+    sealed.salt.clear();
+  } else if (!sealed.password.empty() && !ps::decode_permanent_password_hash(sealed.password)) {
     // A plain password kept from an older file: keep the file's ciphertext of it.
     Config file = load_config();
-    std::optional<std::string> sealed =
-        ps::encrypt_if_changed_checked(copy.password, file.password);
-    if (!sealed) {
+    std::optional<std::string> text =
+        ps::encrypt_if_changed_checked(sealed.password, file.password);
+    if (!text) {
       LOG_ERROR(kTarget, "Failed to store {} config: {}", "", kSealFailed);
       return false;
     }
-    copy.password = std::move(*sealed);
+    sealed.password = std::move(*text);
   }
   // An ID that does not open is the only copy of the device's identity: an
   // empty `id` never overwrites it.
-  if (!(copy.id.empty() && ps::sealed_but_unopenable(copy.enc_id))) {
-    std::optional<std::string> sealed = ps::encrypt_if_changed_checked(copy.id, copy.enc_id);
-    if (!sealed) {
+  sealed.enc_id = config.enc_id;
+  if (!(config.id.empty() && ps::sealed_but_unopenable(config.enc_id))) {
+    std::optional<std::string> text = ps::encrypt_if_changed_checked(config.id, config.enc_id);
+    if (!text) {
       LOG_ERROR(kTarget, "Failed to store {} config: {}", "", kSealFailed);
       return false;
     }
-    copy.enc_id = std::move(*sealed);
+    sealed.enc_id = std::move(*text);
   }
-  copy.id.clear();
   // Secrets sealed without the identifier are sealed under the key pair's
   // public key, and open only while the pair is on disk: the pair goes into
   // the same file, at the same time.
-  if (!uid_readable && copy.key_pair.first.empty()) {
+  if (!uid_readable && config.key_pair.first.empty()) {
     KeyPair pair = get_key_pair();
-    if (!pair.first.empty()) copy.key_pair = std::move(pair);
+    if (!pair.first.empty()) sealed.key_pair = std::move(pair);
   }
-  if (!store_config_file<Config>("", copy, config_to_toml)) return false;
+  const KeyPair& pair = sealed.key_pair.first.empty() ? config.key_pair : sealed.key_pair;
+  if (!detail::store_document(
+          "", config_to_toml_with(config, sealed.enc_id, sealed.password, sealed.salt, pair)))
+    return false;
   // Memory holds what the file holds, so the next comparison with a record
   // fetched from here finds no difference in the ciphertext.
-  config.enc_id = std::move(copy.enc_id);
-  if (config.key_pair.first.empty() && !copy.key_pair.first.empty())
-    replace_key_pair_locked(config, std::move(copy.key_pair));
+  config.enc_id = std::move(sealed.enc_id);
+  if (config.key_pair.first.empty() && !sealed.key_pair.first.empty())
+    replace_key_pair_locked(config, std::move(sealed.key_pair));
   return true;
 }
 

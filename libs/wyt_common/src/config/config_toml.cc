@@ -61,13 +61,19 @@ V string_map_table(const OptionMap& m) {
 // --- Config -----------------------------------------------------------------
 
 TomlTable config_to_toml(const Config& c) {
+  return config_to_toml_with(c, c.enc_id, c.password, c.salt, c.key_pair);
+}
+
+TomlTable config_to_toml_with(const Config& c, std::string_view enc_id, std::string_view password,
+                              std::string_view salt, const std::pair<Bytes, Bytes>& key_pair) {
   TomlTable keys;
+  keys.reserve(c.keys_confirmed.size());
   for (const auto& [k, b] : c.keys_confirmed) keys.push_back({k, V::of_boolean(b)});
   return {
-      {"enc_id", V::of_string(c.enc_id)},
-      {"password", V::of_string(c.password)},
-      {"salt", V::of_string(c.salt)},
-      {"key_pair", V::of_array({bytes_value(c.key_pair.first), bytes_value(c.key_pair.second)})},
+      {"enc_id", V::of_string(std::string(enc_id))},
+      {"password", V::of_string(std::string(password))},
+      {"salt", V::of_string(std::string(salt))},
+      {"key_pair", V::of_array({bytes_value(key_pair.first), bytes_value(key_pair.second)})},
       {"key_confirmed", V::of_boolean(c.key_confirmed)},
       {"keys_confirmed", V::of_table(std::move(keys))},
   };

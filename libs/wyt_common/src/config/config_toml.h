@@ -18,6 +18,10 @@ namespace wyt_common::config {
 // enc_id, password, salt, key_pair, key_confirmed, then the table
 // keys_confirmed. `id` is never written.
 TomlTable config_to_toml(const Config& config);
+// config_to_toml with the given texts and pair in the place of the record's.
+TomlTable config_to_toml_with(const Config& config, std::string_view enc_id,
+                              std::string_view password, std::string_view salt,
+                              const std::pair<Bytes, Bytes>& key_pair);
 // Also reads `id`, which only older files hold.
 Result<Config> config_from_toml(const TomlTable& doc);
 
