@@ -33,5 +33,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check<Config>(bytes, config_from_toml, config_to_toml);
   check<Config2>(bytes, config2_from_toml, config2_to_toml);
   check<LocalConfig>(bytes, local_config_from_toml, local_config_to_toml);
+  // The store's writer, which needs no document, writes the same text.
+  if (auto c2 = read_config_text<Config2>(bytes, config2_from_toml)) {
+    auto direct = config2_toml_text(*c2, c2->unlock_pin, c2->socks ? c2->socks->password : "");
+    auto via_doc = render_pretty_toml(config2_to_toml(*c2));
+    if (direct.ok() != via_doc.ok() || (direct.ok() && *direct != *via_doc)) std::abort();
+  }
   return 0;
 }

@@ -7,6 +7,8 @@
 //           sync           SyncConfig replacing both records, Config2 holding
 //                          many short options
 //           sync-content-first  the same with "c" before "t"
+//           sync-other     as sync, every option holding "v": a record of the
+//                          same size that differs from it
 //   prints "recv <text>" for a reply, "closed" when the service ended the
 //   connection, or "timeout".
 #include <poll.h>
@@ -50,12 +52,13 @@ std::string payload(const std::string& shape, size_t bytes) {
     return R"({"t":"RemoveTrustedDevices","c":)" + elements(R"("")", bytes) + "}";
   if (shape == "content-first")
     return R"({"c":)" + elements(R"("")", bytes) + R"(,"t":"RemoveTrustedDevices"})";
-  if (shape == "sync" || shape == "sync-content-first") {
+  if (shape == "sync" || shape == "sync-content-first" || shape == "sync-other") {
+    const char* value = shape == "sync-other" ? "v" : "";
     std::string options = "{";
     options.reserve(bytes + 32);
     char key[32];
     for (unsigned k = 0; options.size() < bytes; ++k) {
-      std::snprintf(key, sizeof key, "%s\"k%08x\":\"\"", k ? "," : "", k);
+      std::snprintf(key, sizeof key, "%s\"k%08x\":\"%s\"", k ? "," : "", k, value);
       options += key;
     }
     options += "}";
@@ -63,7 +66,7 @@ std::string payload(const std::string& shape, size_t bytes) {
         R"([{},{"rendezvous_server":"","nat_type":0,"serial":0,"unlock_pin":"",)"
         R"("trusted_devices":"","socks":null,"options":)" +
         options + "}]";
-    if (shape == "sync") return R"({"t":"SyncConfig","c":)" + records + "}";
+    if (shape != "sync-content-first") return R"({"t":"SyncConfig","c":)" + records + "}";
     return R"({"c":)" + records + R"(,"t":"SyncConfig"})";
   }
   return {};

@@ -43,8 +43,8 @@ constexpr const char* kNobody = "65534";
 constexpr const char* kSuppressed = " (suppressed ";
 // An address space the idle service fits in with room to spare, and a
 // replacement (under the frame limit) whose reading and storing does not.
-constexpr uint64_t kAddressSpace = uint64_t{320} << 20;
-constexpr uint64_t kReplacement = uint64_t{12} << 20;
+constexpr uint64_t kAddressSpace = uint64_t{144} << 20;
+constexpr uint64_t kReplacement = uint64_t{15} << 20;
 
 // A child process, its standard input and output through pipes.
 class Proc {

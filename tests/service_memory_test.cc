@@ -109,6 +109,16 @@ TEST_F(ServiceMemoryTest, ALargeReplacementIsStoredWithinAConstantMultipleOfItsF
     std::printf("%s: peak rise %zu for a frame of %zu\n", shape.c_str(), rise, kSyncBytes);
   }
   EXPECT_THAT(Service::read_file(svc.config_path("2")), HasSubstr("k0000ffff = ''"));
+  // And over a stored record of its size.
+  size_t rise = 0;
+  EXPECT_THAT(send("sync-other", kSyncBytes, rise),
+              ElementsAre(R"(recv {"t":"SyncConfig","c":null})"));
+  if (kMeasure) {
+    EXPECT_LE(rise, kSyncBytes * 40);
+  }
+  std::printf("sync-other over a stored record: peak rise %zu for a frame of %zu\n", rise,
+              kSyncBytes);
+  EXPECT_THAT(Service::read_file(svc.config_path("2")), HasSubstr("k0000ffff = 'v'"));
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Stores of the configuration files that fail or are cut short, driven
 // through the running service: a failing file-system operation (through a
 // preloaded shim), kill -9 in the middle of a replacement stream, a full or
-// read-only home, and a machine identifier that goes away and comes back.
+// read-only home, a broken home, and a machine identifier that goes away and
+// comes back.
 // Whatever happens, the files parse, hold no secret in clear, and hold every
 // replacement the service acknowledged; what the service serves is what a
 // restart serves.
@@ -14,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -116,6 +118,22 @@ class StoreFaults : public ::testing::Test {
     initial = fetch();
     EXPECT_TRUE(is_ack(svc.client({"send", replacement(initial, "old"), "recv"})));
     return fetch();
+  }
+
+  // The bytes of both files.
+  std::pair<std::string, std::string> stored_bytes() {
+    return {Service::read_file(svc.config_path("")), Service::read_file(svc.config_path("2"))};
+  }
+
+  // Names in the configuration directory that a store moved aside.
+  std::vector<std::string> moved_aside() {
+    std::vector<std::string> out;
+    const std::string dir = fs::path(svc.config_path("")).parent_path();
+    for (const auto& e : fs::directory_iterator(dir)) {
+      const std::string name = e.path().filename();
+      if (name.find(".bad-") != std::string::npos) out.push_back(name);
+    }
+    return out;
   }
 
   void restart(std::vector<std::string> env = {}) {
@@ -262,6 +280,199 @@ TEST_F(StoreFaults, KillLoopNeverLosesAnAcknowledgedReplacement) {
   }
 }
 
+// --- Config put back when Config2 cannot be stored ----------------------------
+
+TEST_F(StoreFaults, AReplacementWhoseSecondHalfFailsLeavesTheOldPair) {
+  const std::string old_served = start_with_first_replacement();
+  const auto old_bytes = stored_bytes();
+  for (const char* op : {"write", "rename"}) {
+    SCOPED_TRACE(op);
+    restart({std::string("LD_PRELOAD=") + WYT_FAULT_SHIM, "WYT_FAULT_FILE=PelVarin Remote2",
+             std::string("WYT_FAULT_OP=") + op, "WYT_FAULT_MODE=eio",
+             "ASAN_OPTIONS=verify_asan_link_order=0"});
+    EXPECT_FALSE(is_ack(svc.client({"send", replacement(initial, "new"), "recv"})));
+    EXPECT_EQ(fetch(), old_served);
+    restart();
+    EXPECT_EQ(fetch(), old_served);
+  }
+  // Config's file holds the old record again (its bytes may differ: a store
+  // writes the record whole).
+  EXPECT_EQ(stored_bytes().second, old_bytes.second);
+}
+
+// --- durable directories and the directory sync after the rename -------------
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+// Every directory the first store makes is entered durably in its parent
+// before a file is renamed into it.
+TEST_F(StoreFaults, FirstStoreSyncsTheParentOfEveryDirectoryItMakes) {
+  const std::string trace = svc.root() + "/trace";
+  ASSERT_GT(svc.start({std::string("LD_PRELOAD=") + WYT_FAULT_SHIM,
+                       "WYT_FAULT_FILE=PelVarin Remote2", "WYT_FAULT_OP=none",
+                       "WYT_FAULT_TRACE=" + trace, "ASAN_OPTIONS=verify_asan_link_order=0"}),
+            0);
+  initial = fetch();
+  ASSERT_TRUE(is_ack(svc.client({"send", replacement(initial, "first"), "recv"})));
+  const std::string config_dir = fs::path(svc.config_path("")).parent_path();
+  const std::string log_dir = svc.home() + "/Library/Logs";
+  const std::vector<std::string> steps = lines_of(Service::read_file(trace));
+  size_t first_rename = steps.size();
+  for (size_t i = 0; i < steps.size() && first_rename == steps.size(); ++i)
+    if (steps[i].starts_with("rename ")) first_rename = i;
+  ASSERT_LT(first_rename, steps.size()) << Service::read_file(trace);
+  std::vector<std::string> made;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    if (!steps[i].starts_with("mkdir ")) continue;
+    const std::string dir = steps[i].substr(6);
+    // Only the configuration directory's chain; what the log start made
+    // (Library) is not a store's.
+    if (!(config_dir == dir || config_dir.starts_with(dir + "/"))) continue;
+    if (log_dir.starts_with(dir + "/")) continue;
+    ASSERT_LT(i, first_rename) << "made after the first store: " << dir;
+    made.push_back(dir);
+    const std::string synced = "fsync " + fs::path(dir).parent_path().string();
+    EXPECT_NE(std::find(steps.begin() + static_cast<long>(i),
+                        steps.begin() + static_cast<long>(first_rename), synced),
+              steps.begin() + static_cast<long>(first_rename))
+        << "parent of " << dir << " not synced before the first rename\n"
+        << Service::read_file(trace);
+  }
+  // Preferences and the folder itself.
+  EXPECT_EQ(made.size(), 2u) << Service::read_file(trace);
+}
+
+struct DirSyncFaults {
+  int failures;
+  size_t warnings;
+};
+
+void PrintTo(const DirSyncFaults& f, std::ostream* os) { *os << f.failures << " failures"; }
+
+class DirectorySyncFails : public StoreFaults,
+                           public ::testing::WithParamInterface<DirSyncFaults> {};
+
+// The replacement is in its file once renamed, so it is acknowledged either
+// way; the sync is tried once more, and a sync that cannot be had is said.
+TEST_P(DirectorySyncFails, IsTriedAgainAndSaidWhenItStillFails) {
+  const DirSyncFaults f = GetParam();
+  start_with_first_replacement();
+  const std::string trace = svc.root() + "/trace";
+  restart({std::string("LD_PRELOAD=") + WYT_FAULT_SHIM, "WYT_FAULT_FILE=PelVarin Remote2",
+           "WYT_FAULT_OP=dirfsync", "WYT_FAULT_MODE=eio",
+           "WYT_FAULT_COUNT=" + std::to_string(f.failures), "WYT_FAULT_TRACE=" + trace,
+           "ASAN_OPTIONS=verify_asan_link_order=0"});
+  const std::string warning = "Failed to sync configuration directory";
+  const size_t before = svc.log_count(warning);
+  const std::string next = replacement(initial, "new");
+  ASSERT_TRUE(is_ack(svc.client({"send", next, "recv"})));
+  EXPECT_EQ(fetch(), next);
+  if (f.warnings > 0) {
+    EXPECT_TRUE(svc.wait_for_log(warning, before + f.warnings));
+  } else {
+    // The second try went through: the directory was synced after the rename.
+    const std::vector<std::string> steps = lines_of(Service::read_file(trace));
+    const std::string config_dir = fs::path(svc.config_path("")).parent_path();
+    auto rename = std::find(steps.begin(), steps.end(), "rename " + svc.config_path("2"));
+    ASSERT_NE(rename, steps.end()) << Service::read_file(trace);
+    EXPECT_NE(std::find(rename, steps.end(), "fsync " + config_dir), steps.end())
+        << Service::read_file(trace);
+  }
+  svc.kill_service(SIGKILL);
+  EXPECT_EQ(svc.log_count(warning), before + f.warnings);
+  restart();
+  EXPECT_EQ(fetch(), next);
+}
+
+INSTANTIATE_TEST_SUITE_P(OnceOrTwice, DirectorySyncFails,
+                         ::testing::Values(DirSyncFaults{1, 0}, DirSyncFaults{2, 1}));
+
+// --- a home that is broken when the service starts ---------------------------
+
+struct BrokenHome {
+  const char* name;
+  // The path that is put out of the way and what stands in its place.
+  const char* moved;  // relative to the home; "" for the home itself
+  enum { kFile, kLoop, kDangling } stand_in;
+};
+
+void PrintTo(const BrokenHome& b, std::ostream* os) { *os << b.name; }
+
+class BrokenHomeAtStart : public StoreFaults, public ::testing::WithParamInterface<BrokenHome> {
+ protected:
+  std::string moved_path() const {
+    const std::string rel = GetParam().moved;
+    return rel.empty() ? svc.home() : svc.home() + "/" + rel;
+  }
+  void break_home() {
+    const std::string p = moved_path();
+    ASSERT_EQ(::rename(p.c_str(), (p + ".real").c_str()), 0) << std::strerror(errno);
+    switch (GetParam().stand_in) {
+      case BrokenHome::kFile:
+        std::ofstream(p) << "not a directory\n";
+        break;
+      case BrokenHome::kLoop:
+        ASSERT_EQ(::symlink(p.c_str(), p.c_str()), 0) << std::strerror(errno);
+        break;
+      case BrokenHome::kDangling:
+        ASSERT_EQ(::symlink((svc.root() + "/unmounted/home").c_str(), p.c_str()), 0)
+            << std::strerror(errno);
+        break;
+    }
+  }
+  void restore_home() {
+    const std::string p = moved_path();
+    ASSERT_EQ(::unlink(p.c_str()), 0) << std::strerror(errno);
+    ASSERT_EQ(::rename((p + ".real").c_str(), p.c_str()), 0) << std::strerror(errno);
+  }
+};
+
+// While the home is broken the records are unavailable, not defaults: nothing
+// is served, nothing acknowledged, nothing moved aside or written. Once it is
+// back, the next request reads the records as they are.
+TEST_P(BrokenHomeAtStart, ServesAndStoresNothingUntilTheHomeIsBack) {
+  const std::string old_served = start_with_first_replacement();
+  svc.kill_service(SIGKILL);
+  const auto old_bytes = stored_bytes();
+  break_home();
+  ASSERT_GT(svc.start(), 0);
+  for (int i = 0; i < 2; ++i) {
+    auto r = svc.client({"send", kRequest, "recv"});
+    EXPECT_TRUE(r.lines.size() < 2 || reply_body(r.lines[1]).empty())
+        << "served while the home is broken: " << r.lines.back();
+  }
+  EXPECT_FALSE(is_ack(svc.client({"send", replacement(initial, "broken"), "recv"})));
+  restore_home();
+  EXPECT_EQ(stored_bytes(), old_bytes);
+  EXPECT_EQ(fetch(), old_served);
+  EXPECT_EQ(stored_bytes(), old_bytes);
+  EXPECT_THAT(moved_aside(), ::testing::IsEmpty());
+  const std::string next = replacement(initial, "back");
+  ASSERT_TRUE(is_ack(svc.client({"send", next, "recv"})));
+  EXPECT_EQ(fetch(), next);
+  restart();
+  EXPECT_EQ(fetch(), next);
+  expect_files_sound();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachWay, BrokenHomeAtStart,
+    ::testing::Values(BrokenHome{"HomeIsAFile", "", BrokenHome::kFile},
+                      BrokenHome{"LibraryIsAFile", "Library", BrokenHome::kFile},
+                      BrokenHome{"HomeIsALinkLoop", "", BrokenHome::kLoop},
+                      BrokenHome{"HomeIsADanglingLink", "", BrokenHome::kDangling}),
+    [](const ::testing::TestParamInfo<BrokenHome>& info) { return info.param.name; });
+
 // --- a full home and a read-only home -----------------------------------------
 
 // Fills the file system of `dir` until nothing more can be written.
@@ -342,6 +553,7 @@ TEST_F(StoreFaults, DeviceIdSurvivesTheIdentifierGoingAwayAndComingBack) {
   ASSERT_FALSE(id.empty());
   const std::string enc_id_line = toml_line(Service::read_file(svc.config_path("")), "enc_id");
   svc.kill_service(SIGKILL);
+  const auto old_bytes = stored_bytes();
 
   // Away: an empty file in its place reads as no identifier.
   const std::string empty = svc.root() + "/no-machine-id";
@@ -350,23 +562,66 @@ TEST_F(StoreFaults, DeviceIdSurvivesTheIdentifierGoingAwayAndComingBack) {
       << std::strerror(errno);
   ASSERT_GT(svc.start(), 0);
   const size_t regenerated = svc.log_count("ID is invalid, generating new one");
-  const std::string away = fetch();
-  EXPECT_THAT(text_member(away, "id"), ::testing::AnyOf("", "<none>")) << away;
-  // A replacement as the application sends it back: what it was served, with
-  // one option changed. The ID it cannot show is kept as it is in the file.
-  const std::string changed = replaced(away, R"("step":"old")", R"("step":"away")");
-  EXPECT_TRUE(is_ack(svc.client({"send", changed, "recv"})));
+  // The PIN and the proxy password were sealed under the identifier: what
+  // could be served is their ciphertext, which a client would take for the
+  // secret and send back. The records are unavailable instead, and a
+  // replacement is not taken.
+  auto away = svc.client({"send", kRequest, "recv"});
+  EXPECT_TRUE(away.lines.size() < 2 || reply_body(away.lines[1]).empty()) << away.lines.back();
+  EXPECT_FALSE(is_ack(
+      svc.client({"send", replaced(old_served, R"("step":"old")", R"("step":"away")"), "recv"})));
   svc.kill_service(SIGKILL);
   EXPECT_EQ(toml_line(Service::read_file(svc.config_path("")), "enc_id"), enc_id_line);
+  // Config may have gained a key pair, made to stand in for the identifier.
+  EXPECT_EQ(stored_bytes().second, old_bytes.second);
   EXPECT_EQ(svc.log_count("ID is invalid, generating new one"), regenerated);
   ASSERT_EQ(::umount2("/etc/machine-id", 0), 0) << std::strerror(errno);
 
-  // Back: the same ID, and the change made meanwhile.
+  // Back: the same ID and records (the key pair a background store of the
+  // first run may have added meanwhile aside).
   ASSERT_GT(svc.start(), 0);
   const std::string back = fetch();
   EXPECT_EQ(text_member(back, "id"), id);
-  EXPECT_THAT(back, HasSubstr(R"("step":"away")"));
+  EXPECT_EQ(halves(back).second, halves(old_served).second);
   expect_files_sound();
+}
+
+// Without the identifier the secrets and the ID are sealed under the device
+// key pair. A read of the Config file that fails once, wherever it falls, never
+// makes a new pair in its place: what is served is the stored records, or
+// nothing, and the next request serves them.
+TEST_F(StoreFaults, AReadFailingOnceWithoutTheIdentifierMakesNoKeyPair) {
+  ASSERT_TRUE(e2e::has_private_tmp()) << "needs a private mount namespace";
+  const std::string empty = svc.root() + "/no-machine-id";
+  { std::ofstream(empty).flush(); }
+  ASSERT_EQ(::mount(empty.c_str(), "/etc/machine-id", nullptr, MS_BIND, nullptr), 0)
+      << std::strerror(errno);
+  const std::string served = start_with_first_replacement();
+  ASSERT_EQ(text_member(served, "unlock_pin"), std::string(kPinPrefix) + "old") << served;
+  ASSERT_FALSE(text_member(served, "id").empty()) << served;
+  svc.kill_service(SIGKILL);
+  const auto bytes = stored_bytes();
+  // Each load reads the file twice (its bytes, then the end).
+  for (int nth = 1; nth <= 10; ++nth) {
+    SCOPED_TRACE("read " + std::to_string(nth) + " fails");
+    ASSERT_GT(svc.start({std::string("LD_PRELOAD=") + WYT_FAULT_SHIM,
+                         "WYT_FAULT_FILE=PelVarin Remote", "WYT_FAULT_OP=read",
+                         "WYT_FAULT_MODE=eio", "WYT_FAULT_NTH=" + std::to_string(nth),
+                         "ASAN_OPTIONS=verify_asan_link_order=0"}),
+              0);
+    bool recovered = false;
+    for (int i = 0; i < 3 && !recovered; ++i) {
+      auto r = svc.client({"send", kRequest, "recv"});
+      if (r.lines.size() < 2 || reply_body(r.lines[1]).empty()) continue;
+      EXPECT_EQ(reply_body(r.lines[1]), served);
+      recovered = true;
+    }
+    EXPECT_TRUE(recovered);
+    svc.kill_service(SIGKILL);
+    EXPECT_EQ(stored_bytes(), bytes);
+    if (HasFailure()) break;
+  }
+  ASSERT_EQ(::umount2("/etc/machine-id", 0), 0) << std::strerror(errno);
 }
 
 }  // namespace

@@ -93,7 +93,9 @@ asio::awaitable<bool> handle_sync_config(data::SyncConfig request, IpcConnection
     log_unavailable(c.error(), conn);
     co_return false;
   }
-  if (auto c = wyt_common::config::try_CONFIG2(); !c) {
+  // A record holding a secret that does not open is not replaced by one built
+  // on what the client could not have been served.
+  if (auto c = wyt_common::config::try_open_CONFIG2(); !c) {
     log_unavailable(c.error(), conn);
     co_return false;
   }
@@ -105,9 +107,13 @@ asio::awaitable<bool> handle_sync_config(data::SyncConfig request, IpcConnection
   using wyt_common::config::SetOutcome;
   // The acknowledgement promises that both records survive a restart. A store
   // that failed has been logged and undone in memory; Config2 is left alone
-  // when Config could not be stored, so nothing half-applied is served.
-  if (wyt_common::config::set_config(std::move(config)) == SetOutcome::kNotStored ||
-      wyt_common::config::set_config2(std::move(config2)) == SetOutcome::kNotStored) {
+  // when Config could not be stored, and Config is put back when Config2
+  // could not be, so nothing half-applied is served.
+  const auto store_config2 = [&] {
+    return wyt_common::config::set_config2(std::move(config2)) != SetOutcome::kNotStored;
+  };
+  if (wyt_common::config::set_config_and(std::move(config), store_config2) ==
+      SetOutcome::kNotStored) {
     LOG_WARN_LIMITED(kTarget, "SyncConfig replacement not stored; closing the connection");
     co_return false;
   }

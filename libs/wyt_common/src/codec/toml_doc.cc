@@ -271,6 +271,31 @@ bool append_plain_entries(std::string& out, const TomlTable& t) {
 
 }  // namespace
 
+void TomlTextWriter::string_entry(std::string_view key, std::string_view value) {
+  ok_ = ok_ && append_key(out_, key);
+  out_ += " = ";
+  ok_ = ok_ && append_string(out_, value);
+  out_ += '\n';
+}
+
+void TomlTextWriter::integer_entry(std::string_view key, int64_t value) {
+  ok_ = ok_ && append_key(out_, key);
+  out_ += " = ";
+  out_ += std::to_string(value);
+  out_ += '\n';
+}
+
+void TomlTextWriter::table_header(std::string_view key) {
+  out_ += "\n[";
+  ok_ = ok_ && append_key(out_, key);
+  out_ += "]\n";
+}
+
+Result<std::string> TomlTextWriter::finish() && {
+  if (!ok_) return Err(std::string(kSerializeFailed));
+  return std::move(out_);
+}
+
 Result<std::string> render_pretty_toml(const TomlTable& doc) {
   std::string out;
   if (!append_plain_entries(out, doc)) return Err(std::string(kSerializeFailed));

@@ -75,4 +75,22 @@ Result<TomlTable> parse_toml(std::string_view text);
 // nested in tables or arrays).
 Result<std::string> render_pretty_toml(const TomlTable& doc);
 
+// Writes the same pretty form piece by piece, for a record that need not be
+// turned into a document first: every plain entry, then each table's header
+// followed by its entries. The caller keeps that order.
+class TomlTextWriter {
+ public:
+  void reserve(size_t bytes) { out_.reserve(bytes); }
+  void string_entry(std::string_view key, std::string_view value);
+  void integer_entry(std::string_view key, int64_t value);
+  void table_header(std::string_view key);
+  // The text, or "Failed to serialize configuration data into TOML" when a key
+  // or string was not valid UTF-8.
+  Result<std::string> finish() &&;
+
+ private:
+  std::string out_;
+  bool ok_ = true;
+};
+
 }  // namespace wyt_common::config

@@ -37,8 +37,15 @@ bool store_config2(const Config2& config);
 Result<RwLocked<Config2>*> try_CONFIG2();
 RwLocked<Config2>& CONFIG2();
 
+// try_CONFIG2, and an error ("Configuration secret cannot be opened") while a
+// secret of the record is still sealed: it is opened again on every call, as
+// the key may be back. A sealed text is never handed out as if it were the
+// secret, nor replaced by one built on it.
+Result<RwLocked<Config2>*> try_open_CONFIG2();
+
 // A copy of CONFIG2.
 Config2 get_config2();
+// A copy of CONFIG2 with its secrets opened (see try_open_CONFIG2).
 Result<Config2> try_get_config2();
 // Replaces CONFIG2 with `config` (secrets in plain text) and stores it when the
 // two differ. When the store fails, CONFIG2 keeps its former value.

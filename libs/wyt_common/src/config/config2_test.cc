@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <unistd.h>
 
 #include "libs/wyt_common/src/base/base64.h"
 #include "libs/wyt_common/src/config/config_file.h"
@@ -148,9 +149,14 @@ TEST_F(Config2Store, BadFileGivesDefaultsWithOneErrorAndIsKeptAside) {
 }
 
 TEST_F(Config2Store, StoreFailureIsReportedUndoneInMemoryAndLeavesNoTemporaryFile) {
-  // A regular file stands where the configuration directory should be.
+  // A regular file where the configuration directory should be: no record
+  // is made from it.
   write_file(config_dir(), "not a directory");
+  EXPECT_FALSE(try_get_config2().ok());
+  ASSERT_EQ(::unlink(config_dir().c_str()), 0);
   const Config2 former = get_config2();
+  // Put there once the record was read, it fails the store.
+  write_file(config_dir(), "not a directory");
   EXPECT_EQ(set_config2(sample()), SetOutcome::kNotStored);
   EXPECT_EQ(get_config2(), former);
   auto errors = messages_at(log::Level::Error);

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,12 +11,15 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <map>
 #include <mutex>
 #include <new>
 #include <optional>
 #include <set>
 #include <vector>
 
+#include "libs/macplat/src/user.h"
+#include "libs/wyt_common/src/base/errno_text.h"
 #include "libs/wyt_common/src/base/make_dirs.h"
 #include "libs/wyt_common/src/base/no_destructor.h"
 #include "libs/wyt_common/src/base/unique_fd.h"
@@ -30,6 +34,8 @@ namespace {
 constexpr const char* kTarget = "wyt_common::config";
 // Enough for any clash that is not an attack; a name is never reused.
 constexpr int kMaxTemporaryNameTries = 64;
+// From this size on a store gives the memory it freed back to the system.
+constexpr size_t kLargeStoreBytes = size_t{1} << 20;
 
 struct UnreadableFiles {
   std::mutex mu;
@@ -94,8 +100,52 @@ std::string join(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
-// mkdir -p; new directories are 0755 whatever the umask.
-bool create_directories(const std::string& dir) { return make_directories(dir, 0755) == 0; }
+// The directory that holds `path`: nothing for a path without one ("" or "/").
+std::optional<std::string> parent_directory(std::string p) {
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  if (p.empty() || p == "/") return std::nullopt;
+  size_t slash = p.rfind('/');
+  if (slash == std::string::npos) return std::string();
+  if (slash == 0) return std::string("/");
+  p.resize(slash);
+  return p;
+}
+
+// Syncs a directory, so that the names entered in it last survive a power
+// loss. Best effort, as what it makes durable is in place already: one more
+// try, then a Warn.
+void sync_directory(const std::string& dir) {
+  const char* name = dir.empty() ? "." : dir.c_str();
+  int code = 0;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const UniqueFd fd(::open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd && ::fsync(fd.get()) == 0) return;
+    code = errno;
+  }
+  LOG_WARN_LIMITED_BY(dir, kTarget, "Failed to sync configuration directory '{}': {}", dir,
+                      errno_message(code));
+}
+
+// mkdir -p; new directories are 0755 whatever the umask. The parent of every
+// directory made here is synced: without it a file system that does not order
+// its metadata may lose the new directories, and with them the file stored in
+// them, at a power loss.
+bool create_directories(const std::string& dir) {
+  std::vector<std::string> missing;
+  for (std::optional<std::string> p = dir; p && !p->empty() && *p != "/";
+       p = parent_directory(*p)) {
+    struct stat st {};
+    if (::stat(p->c_str(), &st) == 0) break;
+    if (errno != ENOENT) break;  // make_directories reports it
+    missing.push_back(*p);
+  }
+  if (make_directories(dir, 0755) != 0) return false;
+  // Outermost first, the order in which they were entered.
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (std::optional<std::string> up = parent_directory(*it)) sync_directory(*up);
+  }
+  return true;
+}
 
 bool write_all(int fd, std::string_view text) {
   const char* p = text.data();
@@ -144,18 +194,42 @@ bool move_aside_if_unreadable(const std::string& target) {
   return false;
 }
 
-void sync_directory(const std::string& dir) {
-  const UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return;
-  // Best effort: the new content is already in place under its name.
-  (void)::fsync(fd.get());
-}
-
 // Open errors that mean the path names no regular file: a component that is
 // not a directory, a symbolic-link loop, a device or socket without a driver,
 // a directory. Every other error may pass.
 bool names_no_regular_file(int code) {
   return code == ENOTDIR || code == ELOOP || code == ENXIO || code == EISDIR;
+}
+
+// What keeps the directory chain of the configuration file at `path` from
+// leading to it: a component that is not a directory, a loop, a link to
+// nothing, or a home that is not there. Directories below the home may be
+// missing (the first store makes them); the home itself may not, as a home on
+// a volume that is not mounted reads as missing. Nothing when the chain holds
+// up to the first missing directory, or to the file.
+std::optional<std::string_view> broken_directory_chain(const std::string& path) {
+  std::string dir, name;
+  if (!split_target(path, dir, name) || dir.empty()) return std::nullopt;
+  std::string home = macplat::home_dir().value_or(std::string());
+  while (home.size() > 1 && home.back() == '/') home.pop_back();
+  const bool under_home = !home.empty() && dir.size() >= home.size() &&
+                          dir.compare(0, home.size(), home) == 0 &&
+                          (dir.size() == home.size() || dir[home.size()] == '/' || home == "/");
+  // Each prefix of `dir` that ends at a component, shortest first.
+  for (size_t end = dir.find('/', 1);; end = dir.find('/', end + 1)) {
+    const std::string prefix = end == std::string::npos ? dir : dir.substr(0, end);
+    struct stat st {};
+    if (::stat(prefix.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return "not a directory";
+    } else {
+      const int code = errno;
+      if (code != ENOENT) return code == ELOOP ? "a loop" : "not readable";
+      if (::lstat(prefix.c_str(), &st) == 0) return "a link to nothing";
+      if (under_home && prefix.size() <= home.size()) return "no home directory";
+      return std::nullopt;
+    }
+    if (end == std::string::npos) return std::nullopt;
+  }
 }
 
 // The part of a file name that its temporary files begin with, before the ".".
@@ -202,6 +276,45 @@ std::optional<pid_t> temporary_owner(std::string_view entry, std::string_view st
 
 bool process_runs(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 
+// The modification time of each directory as it was when it was last listed
+// for leftovers of a file (or last changed by this process's own store, which
+// leaves none): a leftover can only have appeared since if the directory
+// changed, and a stat is much cheaper than a listing.
+struct ListedDirectories {
+  std::mutex mu;
+  std::map<std::string, timespec> at;
+};
+ListedDirectories& listed_directories() {
+  static NoDestructor<ListedDirectories> v;
+  return *v;
+}
+
+std::optional<timespec> directory_mtime(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.empty() ? "." : dir.c_str(), &st) != 0) return std::nullopt;
+  return st.st_mtim;
+}
+
+bool directory_changed(const std::string& dir, const std::string& name) {
+  std::optional<timespec> now = directory_mtime(dir);
+  if (!now) return true;
+  auto& l = listed_directories();
+  std::lock_guard lock(l.mu);
+  auto it = l.at.find(join(dir, name));
+  return it == l.at.end() || it->second.tv_sec != now->tv_sec || it->second.tv_nsec != now->tv_nsec;
+}
+
+void note_directory_listed(const std::string& dir, const std::string& name) {
+  std::optional<timespec> now = directory_mtime(dir);
+  auto& l = listed_directories();
+  std::lock_guard lock(l.mu);
+  if (now) {
+    l.at[join(dir, name)] = *now;
+  } else {
+    l.at.erase(join(dir, name));
+  }
+}
+
 // Removes the temporary files of `name` in `dir` that a store of a process no
 // longer running left behind (it was killed between creating and renaming
 // them). Only regular files are removed, by name relative to the directory,
@@ -209,6 +322,7 @@ bool process_runs(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 // those of a process that runs. Best effort: a directory that cannot be read
 // is left as it is.
 void remove_leftover_temporaries(const std::string& dir, const std::string& name) {
+  if (!directory_changed(dir, name)) return;
   UniqueFd dfd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dfd) return;
   DIR* d = ::fdopendir(dfd.get());
@@ -232,6 +346,7 @@ void remove_leftover_temporaries(const std::string& dir, const std::string& name
                join(dir, leftover));
   }
   ::closedir(d);
+  note_directory_listed(dir, name);
 }
 
 std::atomic<uint64_t> g_next_thread_number{1};
@@ -272,7 +387,12 @@ void report_load_failure(const std::string& path, std::string_view text) {
   LOG_ERROR_LIMITED_BY(path, kTarget, "Failed to load config '{}': {}", path, text);
 }
 
-LoadState load_document(const std::string& path, TomlTable& doc, std::string& failure) {
+void release_after_large_load(size_t bytes) {
+  if (bytes >= kLargeStoreBytes) ::malloc_trim(0);
+}
+
+LoadState load_document(const std::string& path, TomlTable& doc, std::string& failure,
+                        size_t& bytes) {
   std::string dir, name;
   if (split_target(path, dir, name)) remove_leftover_temporaries(dir, name);
   const auto unavailable = [&](std::string_view text) {
@@ -288,19 +408,21 @@ LoadState load_document(const std::string& path, TomlTable& doc, std::string& fa
   };
   // Looked at before it is opened, so that a device is never opened at all;
   // the open does not block either, and what it opened is checked again.
+  // A file that is not there, or not reached, says something about the file
+  // only when its directories are what they should be: a home that is a file,
+  // a loop or a volume not mounted yet says nothing about the records, which
+  // are neither defaults nor damaged then.
+  const auto not_opened = [&](int code) {
+    if (code != ENOENT && !names_no_regular_file(code)) return unavailable(kLoadOpenFailed);
+    if (broken_directory_chain(path)) return unavailable(kLoadOpenFailed);
+    if (code == ENOENT) return LoadState::Missing;
+    return unreadable(kLoadOpenFailed);
+  };
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return LoadState::Missing;
-    if (names_no_regular_file(errno)) return unreadable(kLoadOpenFailed);
-    return unavailable(kLoadOpenFailed);
-  }
+  if (::stat(path.c_str(), &st) != 0) return not_opened(errno);
   if (!S_ISREG(st.st_mode)) return unreadable(kLoadReadFailed);
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd) {
-    if (errno == ENOENT) return LoadState::Missing;
-    if (names_no_regular_file(errno)) return unreadable(kLoadOpenFailed);
-    return unavailable(kLoadOpenFailed);
-  }
+  if (!fd) return not_opened(errno);
   if (::fstat(fd.get(), &st) != 0) return unavailable(kLoadReadFailed);
   if (!S_ISREG(st.st_mode)) return unreadable(kLoadReadFailed);
   std::string content;
@@ -319,6 +441,7 @@ LoadState load_document(const std::string& path, TomlTable& doc, std::string& fa
     return unavailable(kLoadReadFailed);
   }
   fd.reset();
+  bytes = content.size();
   auto parsed = parse_config_text(content);
   if (!parsed) return unreadable(parsed.error().message);
   doc = std::move(*parsed);
@@ -326,7 +449,19 @@ LoadState load_document(const std::string& path, TomlTable& doc, std::string& fa
 }
 
 bool store_document(std::string_view suffix, const TomlTable& doc) {
-  auto r = atomic_write_file(config_file_path_text(suffix), doc);
+  return store_config_text(suffix, render_pretty_toml(doc));
+}
+
+}  // namespace detail
+
+bool store_config_text(std::string_view suffix, Result<std::string> text) {
+  Result<void> r = text ? atomic_write_text(config_file_path_text(suffix), *text)
+                        : Result<void>(Err(std::string(kSerializeFailed)));
+  const size_t size = text ? text->size() : 0;
+  text = Err(std::string());
+  // A large record leaves its text, its copies and the frame it came in as
+  // free heap that the allocator would keep for good.
+  if (size >= kLargeStoreBytes) ::malloc_trim(0);
   if (!r) {
     LOG_ERROR_LIMITED_BY(suffix, kTarget, "Failed to store {} config: {}", suffix,
                          r.error().message);
@@ -335,8 +470,6 @@ bool store_document(std::string_view suffix, const TomlTable& doc) {
   return true;
 }
 
-}  // namespace detail
-
 Result<void> atomic_write_file(const std::string& target, const TomlTable& doc) {
   std::string dir, name;
   if (!split_target(target, dir, name))
@@ -344,6 +477,14 @@ Result<void> atomic_write_file(const std::string& target, const TomlTable& doc) 
   if (!create_directories(dir)) return Err(std::string(kCreateDirFailed));
   auto text = render_pretty_toml(doc);
   if (!text) return Err(std::string(kSerializeFailed));
+  return atomic_write_text(target, *text);
+}
+
+Result<void> atomic_write_text(const std::string& target, std::string_view text) {
+  std::string dir, name;
+  if (!split_target(target, dir, name))
+    return Err("Bad configuration directory: " + target + " is a root or prefix");
+  if (!create_directories(dir)) return Err(std::string(kCreateDirFailed));
   remove_leftover_temporaries(dir, name);
 
   // A fresh name, created exclusively with its final mode: nobody can open the
@@ -370,12 +511,13 @@ Result<void> atomic_write_file(const std::string& target, const TomlTable& doc) 
     rc = ::fchmod(fd.get(), 0600);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return fail(kPermissionsFailed);
-  if (!write_all(fd.get(), *text)) return fail(kWriteFailed);
+  if (!write_all(fd.get(), text)) return fail(kWriteFailed);
   if (::fsync(fd.get()) != 0) return fail(kWriteFailed);
   if (fd.close() != 0) return fail(kWriteFailed);
   if (!move_aside_if_unreadable(target)) return fail(kMoveAsideFailed);
   if (::rename(temp.c_str(), target.c_str()) != 0) return fail(kWriteFailed);
   sync_directory(dir);
+  note_directory_listed(dir, name);
   return Ok();
 }
 

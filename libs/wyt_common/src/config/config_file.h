@@ -48,6 +48,8 @@ inline constexpr std::string_view kWriteFailed = "Failed to write configuration 
 inline constexpr std::string_view kSealFailed = "Failed to encrypt configuration secret";
 // Secrets sealed under a key pair that is not in the Config file yet.
 inline constexpr std::string_view kKeyPairNotStored = "Key pair not stored yet";
+// A secret of a record is sealed and does not open (yet).
+inline constexpr std::string_view kSecretNotOpened = "Configuration secret cannot be opened";
 inline constexpr std::string_view kMoveAsideFailed =
     "Failed to move aside unreadable configuration file";
 
@@ -76,8 +78,13 @@ namespace detail {
 enum class LoadState { Missing, Unreadable, Unavailable, Loaded };
 // Reads and parses the file at `path`; logs a failure, and remembers it when
 // the file is unreadable. `failure` gets the text of an Unavailable load.
-LoadState load_document(const std::string& path, TomlTable& doc, std::string& failure);
+// `bytes` gets the size of the file's content.
+LoadState load_document(const std::string& path, TomlTable& doc, std::string& failure,
+                        size_t& bytes);
 void report_load_failure(const std::string& path, std::string_view text);
+// After a large file was read: gives the memory its text and document took
+// back to the system.
+void release_after_large_load(size_t bytes);
 }  // namespace detail
 
 // Loads the record stored at `path` (see the top of this file); an error only
@@ -86,7 +93,8 @@ template <class T>
 Result<T> try_load_config_file_at(const std::string& path, RecordReader<T> reader) {
   TomlTable doc;
   std::string failure;
-  switch (detail::load_document(path, doc, failure)) {
+  size_t bytes = 0;
+  switch (detail::load_document(path, doc, failure, bytes)) {
     case detail::LoadState::Loaded:
       break;
     case detail::LoadState::Unavailable:
@@ -96,6 +104,8 @@ Result<T> try_load_config_file_at(const std::string& path, RecordReader<T> reade
       return T{};
   }
   auto record = reader(doc);
+  doc = TomlTable();
+  detail::release_after_large_load(bytes);
   if (!record) {
     detail::report_load_failure(path, record.error().message);
     return T{};
@@ -144,6 +154,8 @@ RwLocked<T>& wait_for_record(Result<RwLocked<T>*> (*try_get)()) {
 // "Bad configuration directory: <target> is a root or prefix" when the target
 // has no parent directory.
 Result<void> atomic_write_file(const std::string& target, const TomlTable& doc);
+// The same for a text already in the pretty form.
+Result<void> atomic_write_text(const std::string& target, std::string_view text);
 
 // Writes `record` to the configuration file of `suffix`; on failure logs
 // "Failed to store <suffix> config: <text>" and returns false.
@@ -153,6 +165,10 @@ bool store_config_file(std::string_view suffix, const T& record, RecordWriter<T>
 namespace detail {
 bool store_document(std::string_view suffix, const TomlTable& doc);
 }
+
+// Writes `text` (a record already in the pretty form, or the error of its
+// writer) to the configuration file of `suffix`, as store_config_file does.
+bool store_config_text(std::string_view suffix, Result<std::string> text);
 
 template <class T>
 bool store_config_file(std::string_view suffix, const T& record, RecordWriter<T> writer) {

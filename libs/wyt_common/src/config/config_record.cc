@@ -52,6 +52,8 @@ RwLocked<DeviceIdSource>& device_id_source() {
   return *v;
 }
 
+Result<void> key_pair_readable_for(const std::string& sealed);
+
 Result<Config> create_config() {
   ensure_key_pair_access();
   Result<Config> loaded = try_load_config();
@@ -63,6 +65,13 @@ Result<Config> create_config() {
     LOG_ERROR(kTarget, "Failed to validate or decrypt permanent password storage: {}",
               v.error().message);
   ps::Decrypted id = ps::decrypt_str_or_original(c.enc_id);
+  if (!id.decrypted && !c.enc_id.empty()) {
+    // The pair it may be sealed under could not be read for a passing cause:
+    // an ID that does not open now is no reason to make a new one, nor to
+    // serve none; the next use reads again.
+    if (Result<void> r = key_pair_readable_for(c.enc_id); !r) return r.error();
+    id = ps::decrypt_str_or_original(c.enc_id);
+  }
   if (id.decrypted) {
     c.id = std::move(id.text);
   } else if (c.enc_id.empty() && !c.id.empty() && !ps::decrypt_str_or_original(c.id).decrypted) {
@@ -90,15 +99,36 @@ void replace_key_pair_locked(Config& c, KeyPair pair) {
   c.key_pair = std::move(pair);
 }
 
+// The cached pair, else the stored one (cached then); nothing when the file
+// holds none. An error when the file could not be read for a passing cause:
+// it may well hold a pair, so none is made in its place. The caller holds the
+// cache's lock.
+Result<std::optional<KeyPair>> stored_key_pair_locked(KeyPairCache& cache) {
+  if (!cache.pair) {
+    Result<Config> file = try_load_config();
+    if (!file) return file.error();
+    if (!file->key_pair.first.empty()) cache.pair = std::move(file->key_pair);
+  }
+  return cache.pair;
+}
+
 // Public key of the cached or stored pair, never generating one.
 Bytes existing_public_key() {
   KeyPairCache& cache = KEY_PAIR();
   std::lock_guard lock(cache.mu);
-  if (!cache.pair) {
-    Config file = load_config();
-    if (!file.key_pair.first.empty()) cache.pair = std::move(file.key_pair);
-  }
-  return cache.pair ? cache.pair->second : Bytes();
+  Result<std::optional<KeyPair>> pair = stored_key_pair_locked(cache);
+  return pair && *pair ? (*pair)->second : Bytes();
+}
+
+// Whether the ID is sealed and does not open because the key pair it may be
+// sealed under could not be read just now; then the key pair is read again.
+Result<void> key_pair_readable_for(const std::string& sealed) {
+  if (ps::machine_uid_readable() || !ps::sealed_but_unopenable(sealed)) return Ok();
+  KeyPairCache& cache = KEY_PAIR();
+  std::lock_guard lock(cache.mu);
+  Result<std::optional<KeyPair>> pair = stored_key_pair_locked(cache);
+  if (!pair) return pair.error();
+  return Ok();
 }
 
 }  // namespace
@@ -135,53 +165,60 @@ Config load_config() {
 
 bool store_config(Config& config) {
   ensure_key_pair_access();
-  Config copy = config;
+  // What is written in the place of the record's own fields; the record itself
+  // is written as it stands.
+  Config sealed;
+  sealed.password = config.password;
+  sealed.salt = config.salt;
   const bool uid_readable = ps::machine_uid_readable();
   // Without the identifier a sealed password cannot be opened; it is written
   // back as it is rather than cleared or sealed a second time.
-  const bool keep_password = !uid_readable && ps::sealed_but_unopenable(copy.password);
+  const bool keep_password = !uid_readable && ps::sealed_but_unopenable(sealed.password);
   if (keep_password) {
-  } else if (auto v = ps::validate_permanent_password_storage(copy); !v) {
+  } else if (auto v = ps::validate_permanent_password_storage(sealed); !v) {
     LOG_ERROR_LIMITED(kTarget,
                       "Clearing invalid permanent password storage before storing config: {}",
                       v.error().message);
-    copy.password.clear();
-    copy.salt.clear();
-  } else if (!copy.password.empty() && !ps::decode_permanent_password_hash(copy.password)) {
+    sealed.password.clear();
+    sealed.salt.clear();
+  } else if (!sealed.password.empty() && !ps::decode_permanent_password_hash(sealed.password)) {
     // A plain password kept from an older file: keep the file's ciphertext of it.
     Config file = load_config();
-    std::optional<std::string> sealed =
-        ps::encrypt_if_changed_checked(copy.password, file.password);
-    if (!sealed) {
+    std::optional<std::string> text =
+        ps::encrypt_if_changed_checked(sealed.password, file.password);
+    if (!text) {
       LOG_ERROR_LIMITED(kTarget, "Failed to store {} config: {}", "", kSealFailed);
       return false;
     }
-    copy.password = std::move(*sealed);
+    sealed.password = std::move(*text);
   }
   // An ID that does not open is the only copy of the device's identity: an
   // empty `id` never overwrites it.
-  if (!(copy.id.empty() && ps::sealed_but_unopenable(copy.enc_id))) {
-    std::optional<std::string> sealed = ps::encrypt_if_changed_checked(copy.id, copy.enc_id);
-    if (!sealed) {
+  sealed.enc_id = config.enc_id;
+  if (!(config.id.empty() && ps::sealed_but_unopenable(config.enc_id))) {
+    std::optional<std::string> text = ps::encrypt_if_changed_checked(config.id, config.enc_id);
+    if (!text) {
       LOG_ERROR_LIMITED(kTarget, "Failed to store {} config: {}", "", kSealFailed);
       return false;
     }
-    copy.enc_id = std::move(*sealed);
+    sealed.enc_id = std::move(*text);
   }
-  copy.id.clear();
   // Secrets sealed without the identifier are sealed under the key pair's
   // public key, and open only while the pair is on disk: the pair goes into
   // the same file, at the same time.
-  if (!uid_readable && copy.key_pair.first.empty()) {
+  if (!uid_readable && config.key_pair.first.empty()) {
     KeyPair pair = get_key_pair();
-    if (!pair.first.empty()) copy.key_pair = std::move(pair);
+    if (!pair.first.empty()) sealed.key_pair = std::move(pair);
   }
-  if (!store_config_file<Config>("", copy, config_to_toml)) return false;
+  const KeyPair& pair = sealed.key_pair.first.empty() ? config.key_pair : sealed.key_pair;
+  if (!detail::store_document(
+          "", config_to_toml_with(config, sealed.enc_id, sealed.password, sealed.salt, pair)))
+    return false;
   // Memory holds what the file holds, so the next comparison with a record
   // fetched from here finds no difference in the ciphertext.
-  config.enc_id = std::move(copy.enc_id);
-  if (config.key_pair.first.empty() && !copy.key_pair.first.empty())
-    replace_key_pair_locked(config, std::move(copy.key_pair));
+  config.enc_id = std::move(sealed.enc_id);
+  if (config.key_pair.first.empty() && !sealed.key_pair.first.empty())
+    replace_key_pair_locked(config, std::move(sealed.key_pair));
   return true;
 }
 
@@ -200,7 +237,23 @@ Result<Config> try_get_config() {
   return (*c)->copy();
 }
 
-SetOutcome set_config(Config config) {
+SetOutcome set_config(Config config) { return set_config_and(std::move(config), nullptr); }
+
+namespace {
+
+// Puts `previous` back in the file and, once it is there, in memory, after the
+// rest of a replacement was not stored.
+void put_back_config(Config& current, Config& previous) {
+  if (store_config(previous)) {
+    current = std::move(previous);
+  } else {
+    LOG_WARN_LIMITED(kTarget, "Failed to restore the former config after a failed replacement");
+  }
+}
+
+}  // namespace
+
+SetOutcome set_config_and(Config config, const std::function<bool()>& next) {
   KeyPair pair;
   SetOutcome outcome = CONFIG().write([&](Config& c) {
     // An empty ID is never valid: a replacement without one keeps the
@@ -209,11 +262,30 @@ SetOutcome set_config(Config config) {
       config.id = c.id;
       config.enc_id = c.enc_id;
     }
-    if (c == config) return SetOutcome::kEqual;
-    Config previous = c;
+    if (c == config) {
+      if (next && !next()) return SetOutcome::kNotStored;
+      return SetOutcome::kEqual;
+    }
     const bool pair_changed = c.key_pair != config.key_pair;
+    Config previous = std::move(c);
     c = std::move(config);
     if (!stored_or_put_back(c, previous, store_config)) return SetOutcome::kNotStored;
+    if (next) {
+      // One change is taken whole or not at all: when the rest of it is not
+      // stored, the file gets the former record back, and memory follows the
+      // file.
+      bool rest_stored = false;
+      try {
+        rest_stored = next();
+      } catch (...) {
+        put_back_config(c, previous);
+        throw;
+      }
+      if (!rest_stored) {
+        put_back_config(c, previous);
+        return SetOutcome::kNotStored;
+      }
+    }
     if (pair_changed) g_key_pair_changes.fetch_add(1, std::memory_order_acq_rel);
     pair = c.key_pair;
     return SetOutcome::kStored;
@@ -311,16 +383,24 @@ KeyPairCache& KEY_PAIR() {
 }
 
 KeyPair get_key_pair() {
+  Result<KeyPair> pair = try_get_key_pair();
+  return pair ? std::move(*pair) : KeyPair();
+}
+
+Result<KeyPair> try_get_key_pair() {
   ensure_key_pair_access();
   KeyPairCache& cache = KEY_PAIR();
   std::lock_guard lock(cache.mu);
   if (cache.pair) return *cache.pair;
-  Config file = load_config();
-  if (!file.key_pair.first.empty()) {
-    cache.pair = file.key_pair;
+  // A pair made because the file could not be read would never be stored
+  // (CONFIG has one) and would seal secrets nobody can open after a restart.
+  Result<Config> file = try_load_config();
+  if (!file) return file.error();
+  if (!file->key_pair.first.empty()) {
+    cache.pair = std::move(file->key_pair);
     return *cache.pair;
   }
-  LOG_INFO(kTarget, "Generated new keypair for id: {}", file.id);
+  LOG_INFO(kTarget, "Generated new keypair for id: {}", file->id);
   ensure_sodium();
   unsigned char pk[crypto_sign_ed25519_PUBLICKEYBYTES];
   unsigned char sk[crypto_sign_ed25519_SECRETKEYBYTES];

@@ -61,6 +61,11 @@ Result<Config> try_get_config();
 // keeps the current ID (and its `enc_id`). When the store fails, CONFIG keeps
 // its former value.
 SetOutcome set_config(Config config);
+// set_config, then `next` while CONFIG's write lock is still held (lock order
+// CONFIG before CONFIG2). When `next` gives false the outcome is kNotStored
+// and a replaced record is put back, in the file and in memory; when that
+// store fails too, a Warn is logged and CONFIG keeps what the file holds.
+SetOutcome set_config_and(Config config, const std::function<bool()>& next);
 
 bool get_key_confirmed();
 // Stores only on a change; false also empties keys_confirmed.
@@ -88,8 +93,12 @@ KeyPairCache& KEY_PAIR();
 
 // The device key pair: from the cache, else from the Config file (not CONFIG),
 // else newly generated (Ed25519), cached at once and stored by a background
-// worker (store_generated_key_pair).
+// worker (store_generated_key_pair). Never generated because the file could not
+// be read for a passing cause: try_get_key_pair reports that error, and
+// get_key_pair gives the empty pair (nothing is cached; the next call reads
+// again).
 KeyPair get_key_pair();
+Result<KeyPair> try_get_key_pair();
 
 // Body of the background worker: puts `pair` into CONFIG and stores it, unless
 // CONFIG's key pair changed after the generation (`generation` is the value of

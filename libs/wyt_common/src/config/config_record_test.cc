@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <regex>
 #include <thread>
 
@@ -198,10 +200,15 @@ TEST_F(ConfigMain, AutoIdUsesTheLowBitsOfTheLastFourBytes) {
 }
 
 TEST_F(ConfigMain, FailedStoreIsLoggedAndUndoneInMemory) {
+  // A file in the directory's place says nothing about the record: none is
+  // made, and none is stored.
   write_file(config_dir(), "not a directory");
-  // The ID made at creation is kept although it could not be stored: the
-  // same one is made again at the next start.
+  EXPECT_FALSE(try_get_config().ok());
+  ASSERT_EQ(::unlink(config_dir().c_str()), 0);
   EXPECT_EQ(get_id(), "258");
+  // Replaced by a file once the record was read, the directory takes no store.
+  std::filesystem::remove_all(config_dir());
+  write_file(config_dir(), "not a directory");
   set_id("other");
   EXPECT_EQ(get_id(), "258");
   Config changed = get_config();
@@ -212,7 +219,7 @@ TEST_F(ConfigMain, FailedStoreIsLoggedAndUndoneInMemory) {
   EXPECT_EQ(get_config(), former);
   set_key_confirmed(true);
   EXPECT_FALSE(get_key_confirmed());
-  // Four failed stores within 5 seconds: the first is written, the others
+  // Three failed stores within 5 seconds: the first is written, the others
   // counted for the next record.
   EXPECT_EQ(count_message("Failed to store  config: Failed to create directory"), 1u);
   EXPECT_EQ(read_file(config_dir()), "not a directory");

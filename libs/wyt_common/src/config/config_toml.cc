@@ -61,13 +61,19 @@ V string_map_table(const OptionMap& m) {
 // --- Config -----------------------------------------------------------------
 
 TomlTable config_to_toml(const Config& c) {
+  return config_to_toml_with(c, c.enc_id, c.password, c.salt, c.key_pair);
+}
+
+TomlTable config_to_toml_with(const Config& c, std::string_view enc_id, std::string_view password,
+                              std::string_view salt, const std::pair<Bytes, Bytes>& key_pair) {
   TomlTable keys;
+  keys.reserve(c.keys_confirmed.size());
   for (const auto& [k, b] : c.keys_confirmed) keys.push_back({k, V::of_boolean(b)});
   return {
-      {"enc_id", V::of_string(c.enc_id)},
-      {"password", V::of_string(c.password)},
-      {"salt", V::of_string(c.salt)},
-      {"key_pair", V::of_array({bytes_value(c.key_pair.first), bytes_value(c.key_pair.second)})},
+      {"enc_id", V::of_string(std::string(enc_id))},
+      {"password", V::of_string(std::string(password))},
+      {"salt", V::of_string(std::string(salt))},
+      {"key_pair", V::of_array({bytes_value(key_pair.first), bytes_value(key_pair.second)})},
       {"key_confirmed", V::of_boolean(c.key_confirmed)},
       {"keys_confirmed", V::of_table(std::move(keys))},
   };
@@ -144,6 +150,30 @@ TomlTable config2_to_toml(const Config2& c) {
   }
   t.push_back({"options", string_map_table(c.options)});
   return t;
+}
+
+Result<std::string> config2_toml_text(const Config2& c, std::string_view unlock_pin,
+                                      std::string_view socks_password) {
+  TomlTextWriter w;
+  // Each option line holds its key and value, " = ", two quotes and a line
+  // break; more only for what needs quoting or escaping.
+  size_t bytes = 256 + c.rendezvous_server.size() + unlock_pin.size() + c.trusted_devices.size();
+  for (const auto& [k, v] : c.options) bytes += k.size() + v.size() + 6;
+  w.reserve(bytes);
+  w.string_entry("rendezvous_server", c.rendezvous_server);
+  w.integer_entry("nat_type", c.nat_type);
+  w.integer_entry("serial", c.serial);
+  w.string_entry("unlock_pin", unlock_pin);
+  w.string_entry("trusted_devices", c.trusted_devices);
+  if (c.socks) {
+    w.table_header("socks");
+    w.string_entry("proxy", c.socks->proxy);
+    w.string_entry("username", c.socks->username);
+    w.string_entry("password", socks_password);
+  }
+  w.table_header("options");
+  for (const auto& [k, v] : c.options) w.string_entry(k, v);
+  return std::move(w).finish();
 }
 
 Result<Config2> config2_from_toml(const TomlTable& doc) {

@@ -18,6 +18,10 @@ namespace wyt_common::config {
 // enc_id, password, salt, key_pair, key_confirmed, then the table
 // keys_confirmed. `id` is never written.
 TomlTable config_to_toml(const Config& config);
+// config_to_toml with the given texts and pair in the place of the record's.
+TomlTable config_to_toml_with(const Config& config, std::string_view enc_id,
+                              std::string_view password, std::string_view salt,
+                              const std::pair<Bytes, Bytes>& key_pair);
 // Also reads `id`, which only older files hold.
 Result<Config> config_from_toml(const TomlTable& doc);
 
@@ -25,6 +29,11 @@ Result<Config> config_from_toml(const TomlTable& doc);
 // table socks (only when present, always all three keys), then the table
 // options (always).
 TomlTable config2_to_toml(const Config2& config);
+// The text render_pretty_toml gives for config2_to_toml of `config` with its
+// unlock PIN and proxy password replaced by the texts given, written without
+// building the document.
+Result<std::string> config2_toml_text(const Config2& config, std::string_view unlock_pin,
+                                      std::string_view socks_password);
 Result<Config2> config2_from_toml(const TomlTable& doc);
 
 // remote_id, kb_layout_type, size, fav, then the tables options and

@@ -148,6 +148,21 @@ TEST(Config2Toml, GoldenTextsRoundTrip) {
       "\n[options]\na = 'b'\nx = \"\"\"\na'''\n[socks]\nproxy='evil\"\"\"\n\"z key\" = ''\n";
   EXPECT_EQ(render(config2_to_toml(full)), full_text);
   EXPECT_EQ(read_config2(full_text), full);
+
+  // The text written without a document is the same, with the sealed texts
+  // in the secrets' places.
+  for (const Config2& c : {Config2{}, proxy, full}) {
+    Config2 sealed = c;
+    sealed.unlock_pin = c.unlock_pin.empty() ? "" : "00sealed-pin";
+    if (sealed.socks) sealed.socks->password = "00sealed\npw'";
+    auto text = config2_toml_text(c, sealed.unlock_pin,
+                                  sealed.socks ? sealed.socks->password : std::string());
+    ASSERT_TRUE(text.ok());
+    EXPECT_EQ(*text, render(config2_to_toml(sealed)));
+  }
+  Config2 bad = full;
+  bad.options["\xFF"] = "";
+  EXPECT_FALSE(config2_toml_text(bad, "", "").ok());
 }
 
 TEST(Config2Toml, ScalarsAndOptionsAreLenient) {

@@ -3,6 +3,7 @@
 #include "libs/wyt_common/src/config/local_config.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "libs/wyt_common/src/config/config.h"
 #include "libs/wyt_common/src/config/option_layers.h"
@@ -110,6 +111,10 @@ TEST_F(LocalOptions, OtherFieldsAreWrittenBackUnchanged) {
 }
 
 TEST_F(LocalOptions, StoreFailureIsLoggedWithTheSuffix) {
+  write_file(config_dir(), "not a directory");
+  EXPECT_FALSE(try_LOCAL_CONFIG().ok());
+  ASSERT_EQ(::unlink(config_dir().c_str()), 0);
+  EXPECT_EQ(get_local_option("k"), "");
   write_file(config_dir(), "not a directory");
   set_local_option("k", "v");
   EXPECT_EQ(get_local_option("k"), "v");

@@ -105,3 +105,5 @@ uint64_t logger_generation();
   WYT_LOG_LIMITED(::wyt_common::log::Level::Debug, target, __VA_ARGS__)
 #define LOG_ERROR_LIMITED_BY(key, target, ...) \
   WYT_LOG_LIMITED_BY(key, ::wyt_common::log::Level::Error, target, __VA_ARGS__)
+#define LOG_WARN_LIMITED_BY(key, target, ...) \
+  WYT_LOG_LIMITED_BY(key, ::wyt_common::log::Level::Warn, target, __VA_ARGS__)
