@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -314,9 +315,30 @@ int open_descriptors() {
   return n - 2;  // "." and ".."
 }
 
-// Connections of this network namespace still waiting for the answer to
-// their SYN to 127.0.0.1:`port`, or -1 when the table cannot be read.
+// Inodes of the sockets this process has open.
+std::set<unsigned long> own_socket_inodes() {
+  std::set<unsigned long> inodes;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return inodes;
+  while (const dirent* e = ::readdir(d)) {
+    char link[64];
+    const std::string path = std::string("/proc/self/fd/") + e->d_name;
+    const ssize_t n = ::readlink(path.c_str(), link, sizeof link - 1);
+    if (n <= 0) continue;
+    link[n] = 0;
+    unsigned long inode = 0;
+    if (std::sscanf(link, "socket:[%lu]", &inode) == 1) inodes.insert(inode);
+  }
+  ::closedir(d);
+  return inodes;
+}
+
+// Connections of this process still waiting for the answer to their SYN to
+// 127.0.0.1:`port`, or -1 when the table cannot be read. Other processes'
+// connections are not counted: tests running beside this one may connect to
+// a port of the same number.
 int syn_sent_to(uint16_t port) {
+  const std::set<unsigned long> own = own_socket_inodes();
   std::FILE* f = std::fopen("/proc/net/tcp", "re");
   if (f == nullptr) return -1;
   char line[512];
@@ -324,8 +346,10 @@ int syn_sent_to(uint16_t port) {
   while (std::fgets(line, sizeof line, f) != nullptr) {
     unsigned remote_port = 0;
     unsigned state = 0;
-    if (std::sscanf(line, " %*u: %*x:%*x %*x:%x %x", &remote_port, &state) == 2 &&
-        remote_port == port && state == 2)  // TCP_SYN_SENT
+    unsigned long inode = 0;
+    if (std::sscanf(line, " %*u: %*x:%*x %*x:%x %x %*x:%*x %*x:%*x %*x %*u %*u %lu", &remote_port,
+                    &state, &inode) == 3 &&
+        remote_port == port && state == 2 && own.count(inode))  // TCP_SYN_SENT
       ++n;
   }
   std::fclose(f);
