@@ -10,11 +10,10 @@
 #include <simdjson.h>
 
 #include <array>
-#include <memory>
-
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,7 +70,7 @@ struct DomBuild {
 
   void b(El e, bool& v) { ok &= !e.get(v); }
   template <class I>
-    requires std::is_integral_v<I>
+  requires std::is_integral_v<I>
   void b(El e, I& v) {
     if constexpr (std::is_signed_v<I>) {
       int64_t x = 0;
@@ -280,7 +279,8 @@ struct DomBuild {
     }
     static constexpr auto kTable = []<size_t... I>(std::index_sequence<I...>) {
       return std::array<void (*)(DomBuild&, El, bool, V&), sizeof...(I)>{&alternative<V, I>...};
-    }(std::index_sequence_for<T...>());
+    }
+    (std::index_sequence_for<T...>());
     kTable[i](*this, content, has_c, v);
   }
 };

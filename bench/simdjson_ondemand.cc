@@ -24,7 +24,7 @@ struct OnDemandBuild {
 
   void b(Val e, bool& v) { ok &= !e.get_bool().get(v); }
   template <class I>
-    requires std::is_integral_v<I>
+  requires std::is_integral_v<I>
   void b(Val e, I& v) {
     if constexpr (std::is_signed_v<I>) {
       int64_t x = 0;
@@ -280,7 +280,8 @@ struct OnDemandBuild {
     using V = std::variant<T...>;
     static constexpr auto kTable = []<size_t... I>(std::index_sequence<I...>) {
       return std::array<void (*)(OnDemandBuild&, Val*, V&), sizeof...(I)>{&alternative<V, I>...};
-    }(std::index_sequence_for<T...>());
+    }
+    (std::index_sequence_for<T...>());
     simdjson::ondemand::object o;
     if (e.get_object().get(o)) {
       ok = false;
@@ -341,6 +342,5 @@ std::optional<Data> OnDemandReader::read(const simdjson::padded_string& text) {
 std::string_view OnDemandReader::implementation() {
   return SIMDJSON_STRINGIFY(SIMDJSON_BUILTIN_IMPLEMENTATION);
 }
-
 
 }  // namespace simdjson_data
