@@ -748,60 +748,76 @@ inline uint32_t byte_mask(uint64_t w, char c) {
   return static_cast<uint32_t>(((zero >> 7) * 0x0102040810204080ULL) >> 56);
 }
 
-// The value of one element: 1 to 3 decimal digits from `p`, no leading zero,
-// at most 255; false for anything else. `p` has `room` readable bytes. No
-// branch depends on the element (the digit counts of a list are random).
-inline bool byte_element(const char* p, size_t len, size_t room, unsigned& v) {
-  uint32_t u = 0;
-  if (room >= 4) [[likely]]
-    std::memcpy(&u, p, 4);
-  else
-    std::memcpy(&u, p, std::min(room, len));
-  constexpr uint32_t kLanes4 = 0x01010101u, kHigh4 = 0x80808080u;
-  const uint32_t low7 = u & ~kHigh4;
-  const uint32_t digit =
-      (low7 + kLanes4 * (0x80 - '0')) & ~(low7 + kLanes4 * (0x80 - '9' - 1)) & ~u & kHigh4;
-  const bool length_ok = len - 1 < 3;
-  // High bits of the element's lanes (of one lane when the length is wrong).
-  const uint32_t want = kHigh4 >> (8 * ((4 - len) & 3));
-  // The digits' values, the last one moved to the third lane.
-  const uint32_t d = (u - kLanes4 * '0') << (8 * ((3 - len) & 3));
-  v = (d & 0xFF) * 100 + ((d >> 8) & 0xFF) * 10 + ((d >> 16) & 0xFF);
-  const bool leading_zero = (len > 1) & ((u & 0xFF) == '0');
-  return length_ok & ((digit & want) == want) & (v <= 255) & !leading_zero;
+// One bit per byte of `w` that is a decimal digit (bit k for byte k).
+inline uint32_t digit_mask(uint64_t w) {
+  const uint64_t low7 = w & ~kHighBits;
+  // Per lane, without carries between lanes: at least '0', above '9'.
+  const uint64_t ge0 = low7 + kLanes * (0x80 - '0');
+  const uint64_t gt9 = low7 + kLanes * (0x80 - '9' - 1);
+  const uint64_t digit = ge0 & ~gt9 & ~w & kHighBits;
+  return static_cast<uint32_t>(((digit >> 7) * 0x0102040810204080ULL) >> 56);
 }
 
 // The elements of the writer's compact byte list, "[d,d,...,d]" with plain
 // decimals 0 to 255, from `q` (just after "[") up to `close` (the first "]"
 // after it), written to `out`; the count written, or nothing when the text is
-// anything else (which the general reader then judges). The separators of 64
-// bytes at a time are found first, so the elements between them are read
-// independently of one another.
+// anything else (which the general reader then judges). The grammar is
+// checked on masks of 64 bytes at a time (only digits and commas, no empty
+// element, no more than three digits in a row); what is left per element (its
+// value, a leading zero) is computed without a branch, as the digit counts of
+// a list are random.
 std::optional<size_t> compact_byte_list(const char* q, const char* close, const char* end,
                                         uint8_t* out) {
   if (q == close) return 0;
   uint8_t* o = out;
   const char* elem = q;
+  // The masks of the block before, for the neighbours of the first bytes; the
+  // "[" before the first block is a separator.
+  uint64_t prev_seps = uint64_t{1} << 63, prev_digits = 0;
+  uint32_t bad = 0;
   for (const char* base = q;; base += 64) {
-    // Bit k: base[k] is a comma, or is the closing bracket.
-    uint64_t seps = 0;
     const size_t limit = static_cast<size_t>(close - base);
+    uint64_t commas = 0, digits = 0;
     for (size_t k = 0; k < 64 && k < limit; k += 8) {
       uint64_t w = 0;
       if (end - (base + k) >= 8)
         std::memcpy(&w, base + k, 8);
       else
         std::memcpy(&w, base + k, static_cast<size_t>(end - (base + k)));
-      seps |= static_cast<uint64_t>(byte_mask(w, ',')) << k;
+      commas |= static_cast<uint64_t>(byte_mask(w, ',')) << k;
+      digits |= static_cast<uint64_t>(digit_mask(w)) << k;
     }
-    if (limit < 64) seps = (seps & ((uint64_t{1} << limit) - 1)) | uint64_t{1} << limit;
-    for (; seps != 0; seps &= seps - 1) {
-      const char* sep = base + std::countr_zero(seps);
-      unsigned v;
-      if (!byte_element(elem, static_cast<size_t>(sep - elem), static_cast<size_t>(end - elem), v))
-        return std::nullopt;
+    const uint64_t before_close = limit < 64 ? (uint64_t{1} << limit) - 1 : ~uint64_t{0};
+    commas &= before_close;
+    digits &= before_close;
+    const uint64_t seps = commas | (limit < 64 ? uint64_t{1} << limit : 0);
+    const uint64_t sep_before = seps << 1 | prev_seps >> 63;
+    const uint64_t digit_before = digits << 1 | prev_digits >> 63;
+    const uint64_t digit_2_before = digits << 2 | prev_digits >> 62;
+    const uint64_t digit_3_before = digits << 3 | prev_digits >> 61;
+    if ((commas | digits) != before_close || (seps & sep_before) != 0 ||
+        (digits & digit_before & digit_2_before & digit_3_before) != 0)
+      return std::nullopt;
+    prev_seps = seps;
+    prev_digits = digits;
+    for (uint64_t rest = seps; rest != 0; rest &= rest - 1) {
+      const char* sep = base + std::countr_zero(rest);
+      // 1 to 3 digits, as the masks showed.
+      const size_t len = static_cast<size_t>(sep - elem);
+      uint32_t u = 0;
+      if (end - elem >= 4) [[likely]]
+        std::memcpy(&u, elem, 4);
+      else
+        std::memcpy(&u, elem, len);
+      // The digits' values, the last one moved to the third lane.
+      const uint32_t d = (u - 0x30303030u) << (8 * (3 - len));
+      const uint32_t v = (d & 0xFF) * 100 + ((d >> 8) & 0xFF) * 10 + ((d >> 16) & 0xFF);
+      bad |= (v >> 8) | ((len > 1) & ((u & 0xFF) == '0'));
       *o++ = static_cast<uint8_t>(v);
-      if (sep == close) return static_cast<size_t>(o - out);
+      if (sep == close) {
+        if (bad) return std::nullopt;
+        return static_cast<size_t>(o - out);
+      }
       elem = sep + 1;
     }
   }
