@@ -3,7 +3,8 @@
 //   round trip of the same bytes to the same kind of responder;
 // - sealing and opening frames beside bare secret boxes;
 // - framing and unframing beside copying the bytes.
-// Each benchmark reports `ratio`: the time of this code over the time of its
+// The two legs of each ratio alternate which runs first. Each benchmark
+// reports `ratio`: the time of this code over the time of its
 // peer (for the round trip; lower is better) or the peer's throughput share
 // (for the cipher: ours over bare, higher is better).
 #include <benchmark/benchmark.h>
@@ -13,6 +14,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -77,34 +79,46 @@ void BM_SyncConfigRoundTripVsRaw(benchmark::State& state) {
   ipc::IpcConnection conn(std::move(sock));
   Bytes back(reply.size());
 
-  // The whole loop runs inside one task, as a connection task does.
+  // The whole loop runs inside one task, as a connection task does. Each
+  // iteration is a batch of round trips on each path, the path that goes
+  // first alternating from one iteration to the next.
+  constexpr int kBatch = 8;
   struct Times {
     Clock::duration ours{}, bare{};
   };
   const Times t = rt.block_on([](benchmark::State& state, ipc::IpcConnection& c, int raw_fd,
                                  const Bytes& request, Bytes& back) -> asio::awaitable<Times> {
     Times t;
+    bool ours_first = true;
     for (auto _ : state) {
-      auto t0 = Clock::now();
-      auto sent = co_await c.send(ipc::data::SyncConfig{});
-      auto got = co_await c.next();
-      bool ok = sent.ok() && got.ok() && got->has_value() &&
-                std::holds_alternative<ipc::data::SyncConfig>(**got);
-      auto t1 = Clock::now();
-      ok = ok && write_full(raw_fd, request.data(), request.size()) &&
-           read_full(raw_fd, back.data(), back.size());
-      auto t2 = Clock::now();
+      bool ok = true;
+      for (int leg = 0; leg < 2 && ok; ++leg) {
+        const auto t0 = Clock::now();
+        if ((leg == 0) == ours_first) {
+          for (int i = 0; i < kBatch && ok; ++i) {
+            auto sent = co_await c.send(ipc::data::SyncConfig{});
+            auto got = co_await c.next();
+            ok = sent.ok() && got.ok() && got->has_value() &&
+                 std::holds_alternative<ipc::data::SyncConfig>(**got);
+          }
+          t.ours += Clock::now() - t0;
+        } else {
+          for (int i = 0; i < kBatch && ok; ++i)
+            ok = write_full(raw_fd, request.data(), request.size()) &&
+                 read_full(raw_fd, back.data(), back.size());
+          t.bare += Clock::now() - t0;
+        }
+      }
       if (!ok) {
         state.SkipWithError("round trip failed");
         break;
       }
-      t.ours += t1 - t0;
-      t.bare += t2 - t1;
+      ours_first = !ours_first;
     }
     co_return t;
   }(state, conn, raw_fds[0], request, back));
   const Clock::duration ours = t.ours, bare = t.bare;
-  const double n = static_cast<double>(state.iterations());
+  const double n = static_cast<double>(state.iterations()) * kBatch;
   state.counters["ipc_us"] = seconds(ours) * 1e6 / n;
   state.counters["raw_us"] = seconds(bare) * 1e6 / n;
   state.counters["reply_bytes"] = static_cast<double>(reply.size());
@@ -125,50 +139,96 @@ void BM_CipherVsBareSecretBox(benchmark::State& state) {
   Bytes box(len + crypto_secretbox_MACBYTES), opened(len);
   uint64_t seq = 0;
   Clock::duration ours{}, bare{};
+  bool ours_first = true;
+  bool opened_all = true;
   for (auto _ : state) {
-    auto t0 = Clock::now();
-    Bytes sealed = sender.encrypt(plain);
-    auto r = receiver.decrypt(sealed);
-    benchmark::DoNotOptimize(sealed.data());
-    auto t1 = Clock::now();
-    const auto n = wyt_common::FrameCipher::nonce(++seq);
-    crypto_secretbox_easy(box.data(), plain.data(), len, n.data(), key.data());
-    const int o =
-        crypto_secretbox_open_easy(opened.data(), box.data(), box.size(), n.data(), key.data());
-    benchmark::DoNotOptimize(opened.data());
-    auto t2 = Clock::now();
-    if (!r.ok() || o != 0) {
+    auto ours_leg = [&] {
+      auto t0 = Clock::now();
+      Bytes sealed = sender.encrypt(plain);
+      auto r = receiver.decrypt(sealed);
+      benchmark::DoNotOptimize(sealed.data());
+      ours += Clock::now() - t0;
+      opened_all &= r.ok();
+    };
+    auto bare_leg = [&] {
+      auto t0 = Clock::now();
+      const auto n = wyt_common::FrameCipher::nonce(++seq);
+      crypto_secretbox_easy(box.data(), plain.data(), len, n.data(), key.data());
+      const int o =
+          crypto_secretbox_open_easy(opened.data(), box.data(), box.size(), n.data(), key.data());
+      benchmark::DoNotOptimize(opened.data());
+      bare += Clock::now() - t0;
+      opened_all &= o == 0;
+    };
+    if (ours_first) {
+      ours_leg();
+      bare_leg();
+    } else {
+      bare_leg();
+      ours_leg();
+    }
+    ours_first = !ours_first;
+    if (!opened_all) {
       state.SkipWithError("box did not open");
       break;
     }
-    ours += t1 - t0;
-    bare += t2 - t1;
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * len));
   state.counters["ratio"] = seconds(bare) / seconds(ours);
 }
 BENCHMARK(BM_CipherVsBareSecretBox)->Arg(1 << 10)->Arg(64 << 10);
 
+// The codec's copy is the payload into the buffer just after a 1 to 4 byte
+// header; the bare copy is the same copy, from the same source to a
+// destination at the same offset from a page boundary (so at the same
+// alignment, and at the same distance from the source modulo a page), so the
+// two differ only by what the codec adds (the header, the buffer's
+// bookkeeping).
 void BM_CodecVsMemcpy(benchmark::State& state) {
   const size_t len = static_cast<size_t>(state.range(0));
   const Bytes payload(len, 0x33);
-  ByteBuffer wire(8192), copy(8192);
+  ByteBuffer wire(8192);
   BytesCodec codec;
+  // Where the codec puts the payload, as an offset from a 64-byte boundary.
+  (void)codec.encode(payload, wire);
+  const size_t header = wire.size() - len;
+  constexpr uintptr_t kPage = 4096;
+  const size_t offset = reinterpret_cast<uintptr_t>(wire.data() + header) % kPage;
+  (void)codec.decode_view(wire);
+  Bytes storage(len + 2 * kPage);
+  uint8_t* aligned = storage.data() + (kPage - reinterpret_cast<uintptr_t>(storage.data()) % kPage);
+  uint8_t* dst = aligned + offset;
   Clock::duration ours{}, bare{};
+  bool same_place = true;
+  bool ours_first = true;
   for (auto _ : state) {
-    auto t0 = Clock::now();
-    (void)codec.encode(payload, wire);
-    auto frame = codec.decode_view(wire);
-    benchmark::DoNotOptimize(frame);
-    auto t1 = Clock::now();
-    copy.append(payload);
-    benchmark::DoNotOptimize(copy.data());
-    copy.consume(copy.size());
-    auto t2 = Clock::now();
-    ours += t1 - t0;
-    bare += t2 - t1;
+    auto codec_leg = [&] {
+      auto t0 = Clock::now();
+      (void)codec.encode(payload, wire);
+      same_place &= reinterpret_cast<uintptr_t>(wire.data() + header) % kPage == offset;
+      auto frame = codec.decode_view(wire);
+      benchmark::DoNotOptimize(frame);
+      ours += Clock::now() - t0;
+    };
+    auto copy_leg = [&] {
+      auto t0 = Clock::now();
+      std::memcpy(dst, payload.data(), len);
+      benchmark::DoNotOptimize(dst);
+      benchmark::ClobberMemory();
+      bare += Clock::now() - t0;
+    };
+    if (ours_first) {
+      codec_leg();
+      copy_leg();
+    } else {
+      copy_leg();
+      codec_leg();
+    }
+    ours_first = !ours_first;
   }
+  if (!same_place) state.SkipWithError("the codec's payload moved to another alignment");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * len));
+  state.counters["payload_offset"] = static_cast<double>(offset);
   state.counters["ratio"] = seconds(ours) / seconds(bare);
 }
 BENCHMARK(BM_CodecVsMemcpy)->Arg(64)->Arg(4 << 10)->Arg(256 << 10);

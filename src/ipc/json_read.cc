@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <new>
@@ -45,11 +46,42 @@ struct OffUnknown {
 using Variant = std::variant<OffSucceeded, OffByPeer, OffUnknown>;
 }  // namespace privacy_state
 
-template <size_t N>
-size_t name_index(const std::array<std::string_view, N>& names, std::string_view s) {
-  for (size_t i = 0; i < N; ++i)
-    if (fields::same_name(names[i], s)) return i;
-  return N;
+// Where a name is looked for in a table of names: its length and three of its
+// bytes, which tell the names of each table apart well enough.
+constexpr size_t name_hash(std::string_view s) {
+  if (s.empty()) return 0;
+  const auto byte = [&](size_t i) { return static_cast<size_t>(static_cast<unsigned char>(s[i])); };
+  return s.size() * 151 + byte(0) * 31 + byte(s.size() / 2) * 7 + byte(s.size() - 1);
+}
+
+// An open-addressed table of the names in `Names`, made when compiled:
+// slot holds the name's index plus one, 0 when free. Names that come earlier
+// take the earlier slots of their probe sequence.
+template <const auto& Names>
+struct NameTable {
+  static constexpr size_t N = Names.size();
+  static constexpr size_t kSlots = std::bit_ceil(N * 2 + 1);
+  static constexpr auto kSlotOf = [] {
+    std::array<uint16_t, kSlots> slots{};
+    for (size_t i = 0; i < N; ++i) {
+      size_t h = name_hash(Names[i]) & (kSlots - 1);
+      while (slots[h] != 0) h = (h + 1) & (kSlots - 1);
+      slots[h] = static_cast<uint16_t>(i + 1);
+    }
+    return slots;
+  }();
+};
+
+// Index of `s` in `Names` (the first, should a name repeat), or its size when
+// it names none.
+template <const auto& Names>
+size_t name_index(std::string_view s) {
+  using T = NameTable<Names>;
+  for (size_t h = name_hash(s) & (T::kSlots - 1);; h = (h + 1) & (T::kSlots - 1)) {
+    const size_t slot = T::kSlotOf[h];
+    if (slot == 0) return T::N;
+    if (fields::same_name(Names[slot - 1], s)) return slot - 1;
+  }
 }
 
 // "unknown variant `{name}`, expected {list}", the list naming every variant.
@@ -116,7 +148,11 @@ void read_value(JsonReader& r, int64_t& v) { v = r.read_i64(); }
 void read_value(JsonReader& r, uint64_t& v) { v = r.read_u64(); }
 void read_value(JsonReader& r, bool& v) { v = r.read_bool(); }
 void read_value(JsonReader& r, float& v) { v = r.read_f32(); }
-void read_value(JsonReader& r, std::string& v) { v = r.read_string(); }
+void read_value(JsonReader& r, std::string& v) {
+  // Decoded straight into the field: the string is built once.
+  if (r.peek_ws() != '"') r.wrong_kind("a string");
+  v.assign(r.read_string_raw(StringMode::Text));
+}
 void read_value(JsonReader& r, Bytes& v) { v = r.read_byte_vec(); }
 void read_value(JsonReader& r, SharedBytes& v) { v = SharedBytes(r.read_byte_array()); }
 void read_value(JsonReader& r, OptionMap& v) { v = r.read_string_map(); }
@@ -291,7 +327,7 @@ void read_value(JsonReader& r, Cursor& v) {
 void read_value(JsonReader& r, MouseButton& v) {
   int c = r.peek_ws();
   if (c == '"') {
-    size_t i = name_index(kMouseButtonNames, r.read_string_raw(StringMode::Text));
+    size_t i = name_index<kMouseButtonNames>(r.read_string_raw(StringMode::Text));
     if (i == kMouseButtonNames.size()) unknown_variant(r, "MouseButton");
     v = static_cast<MouseButton>(i);
     return;
@@ -303,7 +339,7 @@ void read_value(JsonReader& r, MouseButton& v) {
     if (r.at_end()) r.fail_fatal(JsonErrorKind::EndOfInput);
     r.fail(JsonErrorKind::ExpectedValue, "expected value");
   }
-  size_t i = name_index(kMouseButtonNames, r.read_string_raw(StringMode::Text));
+  size_t i = name_index<kMouseButtonNames>(r.read_string_raw(StringMode::Text));
   if (i == kMouseButtonNames.size()) unknown_variant(r, "MouseButton");
   r.expect_colon();
   r.read_null();
@@ -314,7 +350,7 @@ void read_value(JsonReader& r, MouseButton& v) {
 void read_value(JsonReader& r, Key& v) {
   int c = r.peek_ws();
   if (c == '"') {
-    size_t i = name_index(tastvik::kKeyKindNames, r.read_string_raw(StringMode::Text));
+    size_t i = name_index<tastvik::kKeyKindNames>(r.read_string_raw(StringMode::Text));
     if (i >= static_cast<size_t>(KeyKind::Layout)) {
       if (i == tastvik::kKeyKindCount) unknown_variant(r, "Key");
       r.fail(JsonErrorKind::InvalidType, "invalid type: unit variant, expected newtype variant");
@@ -329,7 +365,7 @@ void read_value(JsonReader& r, Key& v) {
     if (r.at_end()) r.fail_fatal(JsonErrorKind::EndOfInput);
     r.fail(JsonErrorKind::ExpectedValue, "expected value");
   }
-  size_t i = name_index(tastvik::kKeyKindNames, r.read_string_raw(StringMode::Text));
+  size_t i = name_index<tastvik::kKeyKindNames>(r.read_string_raw(StringMode::Text));
   if (i == tastvik::kKeyKindCount) unknown_variant(r, "Key");
   r.expect_colon();
   if (i == static_cast<size_t>(KeyKind::Layout)) {
@@ -382,10 +418,28 @@ constexpr std::string_view enum_name() {
     return "PrivacyModeState";
 }
 
-// "struct variant {Enum}::{Variant}", what a record variant's content must be.
+// "struct variant {Enum}::{Variant}", what a record variant's content must be;
+// put together when compiled, as it is named only in a rejection.
 template <class V, size_t I>
-std::string struct_variant_text() {
-  return "struct variant " + std::string(enum_name<V>()) + "::" + std::string(kVariantNames<V>[I]);
+struct StructVariantText {
+  static constexpr std::string_view kParts[] = {"struct variant ", enum_name<V>(),
+                                                "::", kVariantNames<V>[I]};
+  static constexpr size_t kSize = [] {
+    size_t n = 0;
+    for (std::string_view part : kParts) n += part.size();
+    return n;
+  }();
+  static constexpr std::array<char, kSize> kChars = [] {
+    std::array<char, kSize> out{};
+    size_t k = 0;
+    for (std::string_view part : kParts)
+      for (char c : part) out[k++] = c;
+    return out;
+  }();
+};
+template <class V, size_t I>
+constexpr std::string_view struct_variant_text() {
+  return {StructVariantText<V, I>::kChars.data(), StructVariantText<V, I>::kSize};
 }
 
 // ---- content-first readers: the same payloads from a captured value ----
@@ -529,7 +583,7 @@ void read_captured(Captured& x, uint32_t i, float& v) {
 
 void read_captured(Captured& x, uint32_t i, std::string& v) {
   if (x.node(i).kind != Capture::Text) captured_wrong_kind(x, i, "a string");
-  v = std::string(x.c.text(i));
+  v.assign(x.c.text(i));
 }
 
 void read_content_bytes(Captured& x, uint32_t i, Bytes& v, size_t reserve_cap) {
@@ -588,9 +642,11 @@ void content_map(Captured& x, uint32_t i, M& v) {
   v.clear();
   for (uint32_t k = i + 1; k < n.end;) {
     uint32_t val = k + 1;
-    typename M::mapped_type m{};
-    read_captured(x, val, m);
-    v.insert_or_assign(std::string(x.c.text(k)), std::move(m));
+    // The key is built once, in its node; a later entry of the same key
+    // replaces the value. A rejected value drops the whole map.
+    auto it = v.emplace_hint(v.end(), std::piecewise_construct, std::forward_as_tuple(x.c.text(k)),
+                             std::forward_as_tuple());
+    read_captured(x, val, it->second);
     k = x.c.next(val);
   }
 }
@@ -777,7 +833,7 @@ void read_captured(Captured& x, uint32_t i, MouseButton& v) {
   } else if (n.kind != Capture::Text) {
     captured_wrong_kind(x, i, "enum MouseButton");
   }
-  size_t idx = name_index(kMouseButtonNames, x.c.text(name_node));
+  size_t idx = name_index<kMouseButtonNames>(x.c.text(name_node));
   if (idx == kMouseButtonNames.size())
     captured_fail(JsonErrorKind::UnknownVariant, "unknown variant of MouseButton");
   v = static_cast<MouseButton>(idx);
@@ -788,7 +844,7 @@ void read_captured(Captured& x, uint32_t i, Key& v) {
   constexpr size_t kLayout = static_cast<size_t>(KeyKind::Layout),
                    kRaw = static_cast<size_t>(KeyKind::Raw);
   if (n.kind == Capture::Text) {
-    size_t idx = name_index(tastvik::kKeyKindNames, x.c.text(i));
+    size_t idx = name_index<tastvik::kKeyKindNames>(x.c.text(i));
     if (idx == tastvik::kKeyKindCount)
       captured_fail(JsonErrorKind::UnknownVariant, "unknown variant of Key");
     if (idx >= kLayout)
@@ -801,7 +857,7 @@ void read_captured(Captured& x, uint32_t i, Key& v) {
   if (n.len != 1)
     captured_fail(JsonErrorKind::InvalidValue,
                   "invalid value: map, expected map with a single key");
-  size_t idx = name_index(tastvik::kKeyKindNames, x.c.text(i + 1));
+  size_t idx = name_index<tastvik::kKeyKindNames>(x.c.text(i + 1));
   if (idx == tastvik::kKeyKindCount)
     captured_fail(JsonErrorKind::UnknownVariant, "unknown variant of Key");
   uint32_t val = i + 2;
@@ -830,7 +886,7 @@ size_t content_variant(const Captured& x, uint32_t i, bool allow_index) {
   const auto& n = x.node(i);
   constexpr size_t N = std::variant_size_v<V>;
   if (n.kind == Capture::Text) {
-    size_t idx = name_index(kVariantNames<V>, x.c.text(i));
+    size_t idx = name_index<kVariantNames<V>>(x.c.text(i));
     if (idx == N)
       captured_fail(JsonErrorKind::UnknownVariant,
                     unknown_variant_text(x.c.text(i), kVariantNames<V>));
@@ -982,7 +1038,7 @@ size_t read_variant_name(JsonReader& r) {
   if (c < 0) r.fail_fatal(JsonErrorKind::EndOfInput);
   if (c != '"') r.wrong_kind("variant identifier");
   const std::string_view name = r.read_string_raw(StringMode::Text);
-  size_t i = name_index(kVariantNames<V>, name);
+  size_t i = name_index<kVariantNames<V>>(name);
   if (i == kVariantNames<V>.size())
     r.fail(JsonErrorKind::UnknownVariant, unknown_variant_text(name, kVariantNames<V>));
   return i;
@@ -1088,10 +1144,14 @@ void read_value(JsonReader& r, std::variant<T...>& out) {
     JsonReader::Level lv(r);
     r.advance();
     bool first = true;
-    const std::string expected = ", expected adjacently tagged enum " + std::string(enum_name<V>());
-    if (!r.next_element(first)) r.fail(JsonErrorKind::InvalidLength, "invalid length 0" + expected);
+    const auto short_by = [&](std::string_view length) {
+      r.fail(JsonErrorKind::InvalidLength, "invalid length " + std::string(length) +
+                                               ", expected adjacently tagged enum " +
+                                               std::string(enum_name<V>()));
+    };
+    if (!r.next_element(first)) short_by("0");
     size_t index = read_variant_name<V>(r);
-    if (!r.next_element(first)) r.fail(JsonErrorKind::InvalidLength, "invalid length 1" + expected);
+    if (!r.next_element(first)) short_by("1");
     read_payload(r, index, out);
     r.end_seq();
     return;
@@ -1167,7 +1227,7 @@ size_t peek_variant_name(JsonReader& r) {
   char name[kCap];
   const size_t len = r.scan_string(name, kCap);
   if (len > kCap) return kVariantNames<V>.size();
-  return name_index(kVariantNames<V>, std::string_view(name, len));
+  return name_index<kVariantNames<V>>(std::string_view(name, len));
 }
 
 // A content is checked as its capture would read it: strict strings, numbers

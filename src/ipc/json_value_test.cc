@@ -3,6 +3,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,118 @@ TEST(JsonValue, PositionAfterRejection) {
   EXPECT_FALSE(run(
       "{\"a\":1,\"b\":true}", [](JsonReader& r) { r.read_bool_map(); }, &off));
   EXPECT_EQ(off, 6u);  // an object's closing check does not consume a comma
+}
+
+// The outcome of one reader call: the value or the rejection, and where the
+// reader stands afterwards.
+struct Outcome {
+  bool ok = false;
+  Bytes value;
+  JsonErrorKind kind{};
+  bool fatal = false;
+  size_t error_offset = 0;
+  std::string detail;
+  size_t offset = 0;
+  int budget = 0;
+  bool operator==(const Outcome&) const = default;
+};
+
+template <class F>
+Outcome outcome(std::string_view text, F&& f) {
+  JsonReader r(text);
+  Outcome o;
+  try {
+    o.value = f(r);
+    o.ok = true;
+  } catch (JsonReadError& e) {
+    o.kind = e.kind;
+    o.fatal = e.fatal;
+    o.error_offset = e.offset;
+    o.detail = e.detail;
+  }
+  o.offset = r.offset();
+  o.budget = r.budget();
+  return o;
+}
+
+// A byte list is read exactly as a sequence of bytes read one by one would be:
+// the same value, the same rejection at the same place, the same position
+// after it, whether it is the writer's compact form or anything else.
+TEST(JsonValue, ByteListsReadAsElementByElement) {
+  std::vector<std::string> texts = {"[]",
+                                    "[ ]",
+                                    "[0]",
+                                    "[255]",
+                                    "[256]",
+                                    "[1000]",
+                                    "[00]",
+                                    "[01]",
+                                    "[-1]",
+                                    "[1.0]",
+                                    "[1e2]",
+                                    "[1,]",
+                                    "[,1]",
+                                    "[1,,2]",
+                                    "[1 ,2]",
+                                    "[1, 2]",
+                                    "[ 1]",
+                                    "[1 ]",
+                                    "[\n1]",
+                                    "[\"1\"]",
+                                    "[[1]]",
+                                    "[1",
+                                    "[1,",
+                                    "[12",
+                                    "[123",
+                                    "[1234]",
+                                    "[1,2,3]x",
+                                    "[1,2,3],4]",
+                                    "[true]",
+                                    "[null]",
+                                    "]",
+                                    "[1]2]",
+                                    "[9,99,199,249,255,0,10]",
+                                    "[1,2,3",
+                                    "[7,8,9,10,11,12,13,14,15,16,17,18,19,20]",
+                                    "[100,200,300]",
+                                    "[0,00]",
+                                    "[10,010]",
+                                    "[5]]",
+                                    "[5}"};
+  // Every element length and value at every distance from the end of the
+  // text, where the reader can no longer load eight bytes at once.
+  for (int v : {0, 7, 10, 99, 100, 255, 256, 999}) {
+    for (size_t before = 0; before < 10; ++before) {
+      std::string t = "[";
+      for (size_t k = 0; k < before; ++k) t += std::to_string(k * 29 % 256) + ",";
+      t += std::to_string(v);
+      for (const char* tail : {"]", "]   ", "],1", " ]", "", ",]", "x]"}) texts.push_back(t + tail);
+    }
+  }
+  const auto reference = [](JsonReader& r) {
+    Bytes out;
+    r.read_seq([&] { out.push_back(r.read_byte()); });
+    return out;
+  };
+  for (const auto& t : texts) {
+    EXPECT_EQ(outcome(t, [](JsonReader& r) { return r.read_byte_vec(); }), outcome(t, reference))
+        << t;
+  }
+  // Without budget for one more level the compact form is refused as well.
+  std::string deep(126, '[');
+  deep += "[1,2]";
+  const auto nested = [](JsonReader& r) {
+    std::vector<std::unique_ptr<JsonReader::Level>> levels;
+    for (int i = 0; i < 127; ++i) {
+      levels.push_back(std::make_unique<JsonReader::Level>(r));
+      if (i < 126) r.advance();
+    }
+    return r.read_byte_vec();
+  };
+  const Outcome refused = outcome(deep, nested);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.kind, JsonErrorKind::RecursionLimit);
+  EXPECT_EQ(refused.offset, 126u);
 }
 
 TEST(JsonValue, NestingBudget) {

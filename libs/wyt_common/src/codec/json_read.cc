@@ -736,40 +736,117 @@ char32_t JsonReader::read_char() {
 }
 
 namespace {
-// A plain decimal 0 to 255 followed by a separator: the common element of a
-// byte vector, read without the general number scanner. Anything else (and
-// every rejection) goes the general way.
-bool fast_byte(const char*& p, const char* end, uint8_t& out) {
-  const char* q = p;
-  unsigned v = 0;
-  int n = 0;
-  while (q != end && *q >= '0' && *q <= '9' && n < 4) {
-    v = v * 10 + static_cast<unsigned>(*q - '0');
-    ++q;
-    ++n;
-  }
-  if (n == 0 || n > 3 || v > 255 || (n > 1 && *p == '0') || q == end) return false;
-  if (*q != ',' && *q != ']' && *q != ' ' && *q != '\t' && *q != '\n' && *q != '\r') return false;
-  out = static_cast<uint8_t>(v);
-  p = q;
-  return true;
+
+constexpr uint64_t kLanes = 0x0101010101010101ULL;
+constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+
+// One bit per byte of `w` that equals `c` (bit k for byte k).
+inline uint32_t byte_mask(uint64_t w, char c) {
+  const uint64_t x = w ^ (kLanes * static_cast<uint8_t>(c));
+  // Exact per lane: the high bit ends up set only where x is zero.
+  const uint64_t zero = ~(((x & ~kHighBits) + ~kHighBits) | x) & kHighBits;
+  return static_cast<uint32_t>(((zero >> 7) * 0x0102040810204080ULL) >> 56);
 }
+
+// One bit per byte of `w` that is a decimal digit (bit k for byte k).
+inline uint32_t digit_mask(uint64_t w) {
+  const uint64_t low7 = w & ~kHighBits;
+  // Per lane, without carries between lanes: at least '0', above '9'.
+  const uint64_t ge0 = low7 + kLanes * (0x80 - '0');
+  const uint64_t gt9 = low7 + kLanes * (0x80 - '9' - 1);
+  const uint64_t digit = ge0 & ~gt9 & ~w & kHighBits;
+  return static_cast<uint32_t>(((digit >> 7) * 0x0102040810204080ULL) >> 56);
+}
+
+// The elements of the writer's compact byte list, "[d,d,...,d]" with plain
+// decimals 0 to 255, from `q` (just after "[") up to `close` (the first "]"
+// after it), written to `out`; the count written, or nothing when the text is
+// anything else (which the general reader then judges). The grammar is
+// checked on masks of 64 bytes at a time (only digits and commas, no empty
+// element, no more than three digits in a row); what is left per element (its
+// value, a leading zero) is computed without a branch, as the digit counts of
+// a list are random.
+std::optional<size_t> compact_byte_list(const char* q, const char* close, const char* end,
+                                        uint8_t* out) {
+  if (q == close) return 0;
+  uint8_t* o = out;
+  const char* elem = q;
+  // The masks of the block before, for the neighbours of the first bytes; the
+  // "[" before the first block is a separator.
+  uint64_t prev_seps = uint64_t{1} << 63, prev_digits = 0;
+  uint32_t bad = 0;
+  for (const char* base = q;; base += 64) {
+    const size_t limit = static_cast<size_t>(close - base);
+    uint64_t commas = 0, digits = 0;
+    for (size_t k = 0; k < 64 && k < limit; k += 8) {
+      uint64_t w = 0;
+      if (end - (base + k) >= 8)
+        std::memcpy(&w, base + k, 8);
+      else
+        std::memcpy(&w, base + k, static_cast<size_t>(end - (base + k)));
+      commas |= static_cast<uint64_t>(byte_mask(w, ',')) << k;
+      digits |= static_cast<uint64_t>(digit_mask(w)) << k;
+    }
+    const uint64_t before_close = limit < 64 ? (uint64_t{1} << limit) - 1 : ~uint64_t{0};
+    commas &= before_close;
+    digits &= before_close;
+    const uint64_t seps = commas | (limit < 64 ? uint64_t{1} << limit : 0);
+    const uint64_t sep_before = seps << 1 | prev_seps >> 63;
+    const uint64_t digit_before = digits << 1 | prev_digits >> 63;
+    const uint64_t digit_2_before = digits << 2 | prev_digits >> 62;
+    const uint64_t digit_3_before = digits << 3 | prev_digits >> 61;
+    if ((commas | digits) != before_close || (seps & sep_before) != 0 ||
+        (digits & digit_before & digit_2_before & digit_3_before) != 0)
+      return std::nullopt;
+    prev_seps = seps;
+    prev_digits = digits;
+    for (uint64_t rest = seps; rest != 0; rest &= rest - 1) {
+      const char* sep = base + std::countr_zero(rest);
+      // 1 to 3 digits, as the masks showed.
+      const size_t len = static_cast<size_t>(sep - elem);
+      uint32_t u = 0;
+      if (end - elem >= 4) [[likely]]
+        std::memcpy(&u, elem, 4);
+      else
+        std::memcpy(&u, elem, len);
+      // The digits' values, the last one moved to the third lane.
+      const uint32_t d = (u - 0x30303030u) << (8 * (3 - len));
+      const uint32_t v = (d & 0xFF) * 100 + ((d >> 8) & 0xFF) * 10 + ((d >> 16) & 0xFF);
+      bad |= (v >> 8) | ((len > 1) & ((u & 0xFF) == '0'));
+      *o++ = static_cast<uint8_t>(v);
+      if (sep == close) {
+        if (bad) return std::nullopt;
+        return static_cast<size_t>(o - out);
+      }
+      elem = sep + 1;
+    }
+  }
+}
+
 }  // namespace
 
 ByteVec JsonReader::read_byte_vec() {
   if (peek_ws() != '[') wrong_kind("a sequence");
-  ByteVec out;
   // No more elements than half the bytes up to the next "]" (elements are
   // numbers with separators): bounded by the frame, never by a count.
-  if (const void* close = std::memchr(p_, ']', static_cast<size_t>(end_ - p_)))
-    out.reserve(static_cast<size_t>(static_cast<const char*>(close) - p_) / 2);
-  read_seq([&] {
-    uint8_t b;
-    if (fast_byte(p_, end_, b))
-      out.push_back(b);
-    else
-      out.push_back(read_byte());
-  });
+  const void* found = std::memchr(p_, ']', static_cast<size_t>(end_ - p_));
+  const char* close = static_cast<const char*>(found);
+  const size_t bound = close ? static_cast<size_t>(close - p_) / 2 : 0;
+  if (close && budget_ > 1) {
+    // The writer's form goes through a buffer kept by the reader, and the
+    // result is allocated once at its size.
+    if (byte_scratch_cap_ < bound) {
+      byte_scratch_.reset(new uint8_t[bound]);
+      byte_scratch_cap_ = bound;
+    }
+    if (auto n = compact_byte_list(p_ + 1, close, end_, byte_scratch_.get())) {
+      p_ = close + 1;
+      return ByteVec(byte_scratch_.get(), byte_scratch_.get() + *n);
+    }
+  }
+  ByteVec out;
+  out.reserve(bound);
+  read_seq([&] { out.push_back(read_byte()); });
   return out;
 }
 
@@ -789,13 +866,28 @@ std::pair<ByteVec, ByteVec> JsonReader::read_byte_vec_pair() {
   return out;
 }
 
+namespace {
+// The entry of `key` in `map`, made (with an empty value) when there is none;
+// the key is built once, in its node. Texts from the writer come in map
+// order: the end is the right hint. Any rejection after this drops the whole
+// map, so the entry made for a value that is then refused is never seen.
+template <class M>
+typename M::mapped_type& entry(M& map, std::string_view key) {
+  return map
+      .emplace_hint(map.end(), std::piecewise_construct, std::forward_as_tuple(key),
+                    std::forward_as_tuple())
+      ->second;
+}
+}  // namespace
+
 StringMap JsonReader::read_string_map() {
   StringMap out;
   read_object([&](std::string_view k) {
-    std::string key(k);
+    std::string& value = entry(out, k);
     expect_colon();
-    // Texts from the writer come in map order: the end is the right hint.
-    out.insert_or_assign(out.end(), std::move(key), read_string());
+    // A later entry of the same key replaces the value.
+    if (peek_ws() != '"') wrong_kind("a string");
+    value.assign(read_string_raw(StringMode::Text));
   });
   return out;
 }
@@ -803,9 +895,9 @@ StringMap JsonReader::read_string_map() {
 BoolMap JsonReader::read_bool_map() {
   BoolMap out;
   read_object([&](std::string_view k) {
-    std::string key(k);
+    bool& value = entry(out, k);
     expect_colon();
-    out.insert_or_assign(out.end(), std::move(key), read_bool());
+    value = read_bool();
   });
   return out;
 }

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -367,6 +368,9 @@ class JsonReader {
   const char* end_;
   int budget_ = 128;
   std::string scratch_;
+  // Byte lists in the writer's form are decoded here first.
+  std::unique_ptr<uint8_t[]> byte_scratch_;
+  size_t byte_scratch_cap_ = 0;
 };
 
 }  // namespace wyt_common::codec
