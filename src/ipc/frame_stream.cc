@@ -225,27 +225,34 @@ asio::awaitable<Result<ByteView>> FrameStream::next(Deadline deadline) {
     }
     codec_.reserve_read(read_buf_, kBufferCapacity);
     auto spare = read_buf_.spare();
-    // Bytes that are already there are taken without a turn of the event
-    // loop; only an empty socket is waited for.
-    if (deadline.passed()) co_return wyt_common::runtime::deadline_elapsed();
-    const ssize_t got = ::recv(socket_.native_handle(), spare.data(), spare.size(), MSG_DONTWAIT);
-    if (got > 0) {
-      read_buf_.commit(static_cast<size_t>(got));
-      continue;
-    }
-    if (got == 0) {
-      eof_seen_ = true;
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      ended_ = true;
-      co_return os_error(errno);
+    // While the peer is ahead of this end (the last read filled all the room
+    // there was, or found bytes waiting), bytes are taken at once without a
+    // turn of the event loop. A peer that waits for each reply finds the
+    // socket empty here; the runtime's read, which also reads before it
+    // waits, is then left to do it alone, rather than asking twice.
+    if (read_at_once_) {
+      if (deadline.passed()) co_return wyt_common::runtime::deadline_elapsed();
+      const ssize_t got = ::recv(socket_.native_handle(), spare.data(), spare.size(), MSG_DONTWAIT);
+      if (got > 0) {
+        read_buf_.commit(static_cast<size_t>(got));
+        continue;
+      }
+      if (got == 0) {
+        eof_seen_ = true;
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        ended_ = true;
+        co_return os_error(errno);
+      }
+      read_at_once_ = false;
     }
     auto out = co_await timed(socket_, deadline, [this, spare](auto token) {
       return socket_.async_read_some(asio::buffer(spare.data(), spare.size()), token);
     });
     read_buf_.commit(out.bytes);
+    read_at_once_ = out.bytes == spare.size();
     if (out.ec == asio::error::eof) {
       eof_seen_ = true;
       continue;

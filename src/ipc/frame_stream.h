@@ -103,6 +103,8 @@ class FrameStream {
   wyt_common::ByteBuffer write_buf_{kBufferCapacity};
   Bytes frame_buf_;
   bool eof_seen_ = false;
+  // Whether the next read tries the socket before it waits (see next()).
+  bool read_at_once_ = true;
   bool ended_ = false;
 };
 

@@ -84,7 +84,10 @@ TEST_F(FetchTest, EveryChangeOfTheRecordsIsInTheNextFetch) {
       {"another option", [] { cfg::set_option("allow-websocket", "N"); }},
       {"the key confirmation", [] { cfg::set_key_confirmed(true); }},
       {"the ID", [] { cfg::set_id("123456789"); }},
-      {"the proxy", [] { cfg::set_socks(cfg::Socks5Server{"socks5://p.test:1080", "u", "pw"}); }},
+      {"the proxy",
+       [] {
+         cfg::set_socks(cfg::Socks5Server{"socks5://p.test:1080", "u", "pw"});
+       }},
       {"the unlock PIN", [] { cfg::set_unlock_pin("4321"); }},
       {"a replacement of Config2 over the channel",
        [this] { replace([](cfg::Config&, cfg::Config2& c2) { c2.options["from-peer"] = "1"; }); }},
@@ -92,7 +95,8 @@ TEST_F(FetchTest, EveryChangeOfTheRecordsIsInTheNextFetch) {
        [this] { replace([](cfg::Config& c, cfg::Config2&) { c.salt = "fresh-salt"; }); }},
       {"an option set on another thread",
        [] { std::thread([] { cfg::set_option("from-thread", "Y"); }).join(); }},
-      {"the ID set on another thread", [] { std::thread([] { cfg::set_id("987654321"); }).join(); }},
+      {"the ID set on another thread",
+       [] { std::thread([] { cfg::set_id("987654321"); }).join(); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
