@@ -79,24 +79,36 @@ TEST_F(FetchTest, EveryChangeOfTheRecordsIsInTheNextFetch) {
     std::string name;
     std::function<void()> change;
   };
+  // Every change sets a value never set before in this process, so that it
+  // is a change whatever earlier tests left behind.
+  static int serial = 0;
+  const auto fresh = [] { return std::to_string(100000 + ++serial); };
   const std::vector<Case> cases = {
-      {"an option", [] { cfg::set_option("allow-websocket", "Y"); }},
-      {"another option", [] { cfg::set_option("allow-websocket", "N"); }},
-      {"the key confirmation", [] { cfg::set_key_confirmed(true); }},
-      {"the ID", [] { cfg::set_id("123456789"); }},
+      {"an option", [&] { cfg::set_option("allow-websocket", fresh()); }},
+      {"the same option again", [&] { cfg::set_option("allow-websocket", fresh()); }},
+      {"the key confirmation", [] { cfg::set_key_confirmed(!cfg::get_key_confirmed()); }},
+      {"the ID", [&] { cfg::set_id(fresh()); }},
       {"the proxy",
-       [] {
-         cfg::set_socks(cfg::Socks5Server{"socks5://p.test:1080", "u", "pw"});
+       [&] {
+         cfg::set_socks(cfg::Socks5Server{"socks5://p" + fresh() + ".test:1080", "u", "pw"});
        }},
-      {"the unlock PIN", [] { cfg::set_unlock_pin("4321"); }},
+      {"the unlock PIN", [&] { cfg::set_unlock_pin(fresh()); }},
       {"a replacement of Config2 over the channel",
-       [this] { replace([](cfg::Config&, cfg::Config2& c2) { c2.options["from-peer"] = "1"; }); }},
+       [&] {
+         replace([&](cfg::Config&, cfg::Config2& c2) { c2.options["from-peer"] = fresh(); });
+       }},
       {"a replacement of Config over the channel",
-       [this] { replace([](cfg::Config& c, cfg::Config2&) { c.salt = "fresh-salt"; }); }},
+       [&] { replace([&](cfg::Config& c, cfg::Config2&) { c.salt = "salt-" + fresh(); }); }},
       {"an option set on another thread",
-       [] { std::thread([] { cfg::set_option("from-thread", "Y"); }).join(); }},
+       [&] {
+         const std::string value = fresh();
+         std::thread([&value] { cfg::set_option("from-thread", value); }).join();
+       }},
       {"the ID set on another thread",
-       [] { std::thread([] { cfg::set_id("987654321"); }).join(); }},
+       [&] {
+         const std::string id = fresh();
+         std::thread([&id] { cfg::set_id(id); }).join();
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -113,9 +125,9 @@ TEST_F(FetchTest, EveryChangeOfTheRecordsIsInTheNextFetch) {
 
 // A write that leaves the records as they were changes nothing in the reply.
 TEST_F(FetchTest, AWriteThatChangesNothingGivesTheSameReply) {
-  cfg::set_option("allow-websocket", "Y");
+  cfg::set_option("allow-websocket", "unchanged");
   const std::string before = fetch();
-  cfg::set_option("allow-websocket", "Y");
+  cfg::set_option("allow-websocket", "unchanged");
   replace([](cfg::Config&, cfg::Config2&) {});
   EXPECT_EQ(fetch(), before);
   EXPECT_EQ(before, current());
