@@ -14,6 +14,7 @@
 #include "libs/wyt_common/src/config/config_options.h"
 #include "libs/wyt_common/src/config/config_record.h"
 #include "libs/wyt_common/src/config/proxy_settings.h"
+#include "libs/wyt_common/src/config/rendezvous_choice.h"
 #include "src/ipc/json_write.h"
 #include "src/ipc/testing/handler_fixture.h"
 
@@ -88,10 +89,7 @@ TEST_F(FetchTest, EveryChangeOfTheRecordsIsInTheNextFetch) {
       {"the same option again", [&] { cfg::set_option("allow-websocket", fresh()); }},
       {"the key confirmation", [] { cfg::set_key_confirmed(!cfg::get_key_confirmed()); }},
       {"the ID", [&] { cfg::set_id(fresh()); }},
-      {"the proxy",
-       [&] {
-         cfg::set_socks(cfg::Socks5Server{"socks5://p" + fresh() + ".test:1080", "u", "pw"});
-       }},
+      {"the NAT type", [] { cfg::set_nat_type(cfg::get_nat_type() == 1 ? 2 : 1); }},
       {"the unlock PIN", [&] { cfg::set_unlock_pin(fresh()); }},
       {"a replacement of Config2 over the channel",
        [&] {
