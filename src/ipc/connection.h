@@ -4,6 +4,7 @@
 //
 // The message layer is written over a text form given as a type with
 //   static Bytes write(const Message&);                     // the compact text
+//   static void append(const Message&, Bytes& out);         // the same, appended
 //   static std::optional<Message> read(std::string_view);  // strict, whole text
 // so the connection does not depend on how the message model is built.
 //
@@ -51,9 +52,10 @@ class MessageConnection {
   }
 
   // Sends `message` as one frame; does not wait for an answer.
+  // The text is written straight into the frame, behind room for its header.
   asio::awaitable<Result<void>> send(const Message& message) {
-    const wyt_common::Bytes text = TextForm::write(message);
-    co_return co_await stream_.send(text);
+    TextForm::append(message, stream_.begin_frame());
+    co_return co_await stream_.send_built();
   }
 
   asio::awaitable<Next> next() { co_return co_await next_until(Deadline::never()); }
@@ -85,6 +87,7 @@ class MessageConnection {
 // and the reader's error (which may quote the peer's text) is dropped.
 struct DataJsonText {
   static wyt_common::Bytes write(const Data& value) { return json_write_data(value); }
+  static void append(const Data& value, wyt_common::Bytes& out) { json_append_data(value, out); }
   static std::optional<Data> read(std::string_view text) {
     auto value = json_read_data(text);
     if (!value) return std::nullopt;

@@ -93,7 +93,53 @@ asio::awaitable<Result<FrameStream>> FrameStream::connect(std::string path, Dead
   co_return FrameStream(std::move(socket));
 }
 
+namespace {
+// A frame buffer that grew past this for a large message gives its storage
+// back after the send; smaller ones are kept for the next frame.
+constexpr size_t kKeptFrameCapacity = 64 * 1024;
+}  // namespace
+
+Result<void> FrameStream::drain_now() {
+  while (!write_buf_.empty()) {
+    const ssize_t n = ::send(socket_.native_handle(), write_buf_.data(), write_buf_.size(),
+                             MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      write_buf_.consume(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (n == 0) return Err("failed to write frame to transport");
+    return os_error(errno);
+  }
+  return Ok();
+}
+
+Result<void> FrameStream::write_now(ByteView frame) {
+  const uint8_t* p = frame.data();
+  size_t left = frame.size();
+  Result<void> result = Ok();
+  while (left > 0) {
+    const ssize_t n = ::send(socket_.native_handle(), p, left, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      p += n;
+      left -= static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    result = n == 0 ? Err("failed to write frame to transport") : os_error(errno);
+    break;
+  }
+  // What is not written stays queued, as after a send that failed midway.
+  if (left > 0) write_buf_.append({p, left});
+  return result;
+}
+
 asio::awaitable<Result<void>> FrameStream::flush() {
+  // The socket is non-blocking: whatever it takes at once goes out without a
+  // turn of the event loop; only a full socket is waited for.
+  if (auto r = drain_now(); !r) co_return r;
   while (!write_buf_.empty()) {
     boost::system::error_code ec;
     const size_t n =
@@ -114,6 +160,54 @@ asio::awaitable<Result<void>> FrameStream::send(ByteView payload) {
   }
   auto encoded = codec_.encode(payload, write_buf_);
   if (!encoded) co_return encoded;
+  co_return co_await flush();
+}
+
+Result<size_t> FrameStream::seal_frame(Bytes& buf) {
+  uint8_t header[4];
+  const size_t len = wyt_common::BytesCodec::header_of(buf.size() - kHeaderRoom, header);
+  if (len == 0) return Err(wyt_common::ErrorCode::kInvalidArgument, "Overflow");
+  const size_t start = kHeaderRoom - len;
+  std::memcpy(buf.data() + start, header, len);
+  return start;
+}
+
+Bytes& FrameStream::begin_frame() {
+  frame_buf_.resize(kHeaderRoom);
+  return frame_buf_;
+}
+
+asio::awaitable<Result<void>> FrameStream::send_built() {
+  Result<void> result = Ok();
+  auto start = seal_frame(frame_buf_);
+  if (!start) {
+    result = start.error();
+  } else if (write_buf_.empty()) {
+    result = write_now(ByteView(frame_buf_.data() + *start, frame_buf_.size() - *start));
+  } else {
+    // Behind bytes left by an abandoned send: queued after them, as send() does.
+    if (write_buf_.size() >= kBufferCapacity) result = drain_now();
+    if (result) write_buf_.append(ByteView(frame_buf_.data() + *start, frame_buf_.size() - *start));
+  }
+  frame_buf_.clear();
+  if (frame_buf_.capacity() > kKeptFrameCapacity) Bytes().swap(frame_buf_);
+  if (!result) co_return result;
+  if (write_buf_.empty()) co_return Ok();
+  co_return co_await flush();
+}
+
+asio::awaitable<Result<void>> FrameStream::send_frame(ByteView frame) {
+  if (!write_buf_.empty()) {
+    if (write_buf_.size() >= kBufferCapacity) {
+      auto r = co_await flush();
+      if (!r) co_return r;
+    }
+    write_buf_.append(frame);
+    co_return co_await flush();
+  }
+  auto r = write_now(frame);
+  if (!r) co_return r;
+  if (write_buf_.empty()) co_return Ok();
   co_return co_await flush();
 }
 
@@ -138,10 +232,34 @@ asio::awaitable<Result<ByteView>> FrameStream::next(Deadline deadline) {
     }
     codec_.reserve_read(read_buf_, kBufferCapacity);
     auto spare = read_buf_.spare();
+    // While the peer is ahead of this end (the last read filled all the room
+    // there was, or found bytes waiting), bytes are taken at once without a
+    // turn of the event loop. A peer that waits for each reply finds the
+    // socket empty here; the runtime's read, which also reads before it
+    // waits, is then left to do it alone, rather than asking twice.
+    if (read_at_once_) {
+      if (deadline.passed()) co_return wyt_common::runtime::deadline_elapsed();
+      const ssize_t got = ::recv(socket_.native_handle(), spare.data(), spare.size(), MSG_DONTWAIT);
+      if (got > 0) {
+        read_buf_.commit(static_cast<size_t>(got));
+        continue;
+      }
+      if (got == 0) {
+        eof_seen_ = true;
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        ended_ = true;
+        co_return os_error(errno);
+      }
+      read_at_once_ = false;
+    }
     auto out = co_await timed(socket_, deadline, [this, spare](auto token) {
       return socket_.async_read_some(asio::buffer(spare.data(), spare.size()), token);
     });
     read_buf_.commit(out.bytes);
+    read_at_once_ = out.bytes == spare.size();
     if (out.ec == asio::error::eof) {
       eof_seen_ = true;
       continue;

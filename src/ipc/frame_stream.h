@@ -22,6 +22,7 @@
 namespace libtessarel::ipc {
 
 using UnixSocket = asio::local::stream_protocol::socket;
+using wyt_common::Bytes;
 using wyt_common::ByteView;
 using wyt_common::Result;
 using wyt_common::runtime::Deadline;
@@ -55,6 +56,27 @@ class FrameStream {
   // transport". There is no time-out.
   asio::awaitable<Result<void>> send(ByteView payload);
 
+  // Room kept ahead of a payload written in place, for its header: the payload
+  // starts at this offset, aligned as the buffer's storage is.
+  static constexpr size_t kHeaderRoom = 16;
+
+  // Writes the header of the payload that follows the first kHeaderRoom bytes
+  // of `buf` right ahead of it; returns where the frame starts in `buf`. Fails
+  // with "Overflow" when the payload is too long for a frame.
+  static Result<size_t> seal_frame(Bytes& buf);
+
+  // The buffer the next frame's payload is written into, behind kHeaderRoom
+  // bytes of room, and then sent by send_built(). One frame at a time.
+  Bytes& begin_frame();
+  // Sends the payload written into begin_frame()'s buffer as one frame, as
+  // send() does; the buffer is free again before this waits for the socket.
+  asio::awaitable<Result<void>> send_built();
+
+  // Sends a frame already made (header and payload, as seal_frame() leaves
+  // it), as send() does. Only bytes the socket does not take at once are
+  // copied, and only until this returns is `frame` read.
+  asio::awaitable<Result<void>> send_frame(ByteView frame);
+
   // The next frame's payload, valid until the next call of next(). Fails with
   // "reset by the peer" when the stream ended between frames, and on every call
   // after an end, a read error or a refused frame; with "bytes remaining on
@@ -78,12 +100,20 @@ class FrameStream {
 
  private:
   asio::awaitable<Result<void>> flush();
+  // Writes from the write buffer what the socket takes without waiting.
+  Result<void> drain_now();
+  // Writes what the socket takes of `frame` without waiting and queues the
+  // rest; the write buffer is empty when this starts.
+  Result<void> write_now(ByteView frame);
 
   UnixSocket socket_;
   wyt_common::BytesCodec codec_{kMaxFrame};
   wyt_common::ByteBuffer read_buf_{kBufferCapacity};
   wyt_common::ByteBuffer write_buf_{kBufferCapacity};
+  Bytes frame_buf_;
   bool eof_seen_ = false;
+  // Whether the next read tries the socket before it waits (see next()).
+  bool read_at_once_ = true;
   bool ended_ = false;
 };
 

@@ -23,6 +23,7 @@ using testing::write_all;
 using wyt_common::as_bytes;
 using wyt_common::Bytes;
 using wyt_common::BytesCodec;
+using wyt_common::ByteView;
 using wyt_common::os_error_text;
 using wyt_common::to_bytes;
 using wyt_common::runtime::Runtime;
@@ -41,6 +42,36 @@ asio::awaitable<std::string> next_text(FrameStream& s, Deadline d = Deadline::ne
   auto frame = co_await s.next(d);
   if (!frame) co_return "error: " + frame.error().message;
   co_return std::string(wyt_common::as_text(*frame));
+}
+
+// The three ways a frame is sent: a payload given whole, a frame made ahead
+// (as a reply kept between requests is), and a payload written in place into
+// the stream's own frame buffer.
+enum class SendPath { Payload, MadeFrame, InPlace };
+const SendPath kSendPaths[] = {SendPath::Payload, SendPath::MadeFrame, SendPath::InPlace};
+const char* name_of(SendPath p) {
+  switch (p) {
+    case SendPath::Payload:
+      return "payload";
+    case SendPath::MadeFrame:
+      return "made frame";
+    default:
+      return "in place";
+  }
+}
+
+asio::awaitable<Result<void>> send_via(FrameStream& s, SendPath path, ByteView payload) {
+  if (path == SendPath::Payload) co_return co_await s.send(payload);
+  if (path == SendPath::InPlace) {
+    Bytes& f = s.begin_frame();
+    f.insert(f.end(), payload.begin(), payload.end());
+    co_return co_await s.send_built();
+  }
+  Bytes buf(FrameStream::kHeaderRoom + payload.size());
+  std::copy(payload.begin(), payload.end(), buf.begin() + FrameStream::kHeaderRoom);
+  auto start = FrameStream::seal_frame(buf);
+  if (!start) co_return start.error();
+  co_return co_await s.send_frame(ByteView(buf.data() + *start, buf.size() - *start));
 }
 
 class FrameStreamTest : public ::testing::Test {
@@ -64,12 +95,22 @@ class FrameStreamTest : public ::testing::Test {
     if (peer_ >= 0) ::close(peer_);
   }
 
+  void carry_frames_both_ways(SendPath path);
+  void abandon_a_send_then_send_again(SendPath path);
+
   SocketDir dir_;
   Runtime rt_;
   int peer_ = -1;
 };
 
 TEST_F(FrameStreamTest, CarriesFramesBothWaysWhateverTheirSize) {
+  for (SendPath path : kSendPaths) {
+    SCOPED_TRACE(name_of(path));
+    carry_frames_both_ways(path);
+  }
+}
+
+void FrameStreamTest::carry_frames_both_ways(SendPath path) {
   FrameStream client = connect();
   UnixSocket server_socket(rt_.executor());
   server_socket.assign(asio::local::stream_protocol(), peer_);
@@ -85,13 +126,14 @@ TEST_F(FrameStreamTest, CarriesFramesBothWaysWhateverTheirSize) {
   }
   bool sender_ok = false;
   spawn(rt_.executor(),
-        [](FrameStream& c, const std::vector<Bytes>& frames, bool& ok) -> asio::awaitable<void> {
+        [](FrameStream& c, const std::vector<Bytes>& frames, bool& ok,
+           SendPath path) -> asio::awaitable<void> {
           for (const auto& f : frames) {
-            auto r = co_await c.send(f);
+            auto r = co_await send_via(c, path, f);
             if (!r) co_return;
           }
           ok = true;
-        }(client, sent, sender_ok));
+        }(client, sent, sender_ok, path));
   auto got = rt_.block_on([](FrameStream& s, size_t count) -> asio::awaitable<std::vector<Bytes>> {
     std::vector<Bytes> out;
     for (size_t i = 0; i < count; ++i) {
@@ -105,8 +147,24 @@ TEST_F(FrameStreamTest, CarriesFramesBothWaysWhateverTheirSize) {
   EXPECT_EQ(got, sent);
 
   // And back the other way.
-  EXPECT_TRUE(rt_.block_on(server.send(as_bytes("reply"))).ok());
+  EXPECT_TRUE(rt_.block_on(send_via(server, path, as_bytes("reply"))).ok());
   EXPECT_EQ(rt_.block_on(next_text(client)), "reply");
+}
+
+// A frame sealed in place carries the shortest header, right ahead of its
+// payload, which stays where it was written.
+TEST(SealFrame, WritesTheShortestHeaderRightAheadOfThePayload) {
+  for (size_t len : {0u, 1u, 63u, 64u, 300u, 16383u, 16384u, 4194303u, 4194304u}) {
+    SCOPED_TRACE(len);
+    const std::string payload(len, 'p');
+    Bytes buf(FrameStream::kHeaderRoom + len);
+    std::copy(payload.begin(), payload.end(), buf.begin() + FrameStream::kHeaderRoom);
+    auto start = FrameStream::seal_frame(buf);
+    ASSERT_TRUE(start.ok());
+    const Bytes want = wire_frame(payload);
+    EXPECT_EQ(FrameStream::kHeaderRoom - *start, want.size() - len);
+    EXPECT_TRUE(Bytes(buf.begin() + static_cast<ptrdiff_t>(*start), buf.end()) == want);
+  }
 }
 
 TEST_F(FrameStreamTest, PeerClosingBetweenFramesEndsTheStream) {
@@ -296,26 +354,37 @@ TEST_F(FrameStreamTest, SocketIsCloseOnExecAndNonBlocking) {
 }
 
 TEST_F(FrameStreamTest, SendToAGonePeerFailsWithTheSystemError) {
-  FrameStream s = connect();
-  close_peer();
-  auto r = rt_.block_on(s.send(as_bytes("hello")));
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message, os_error_text(EPIPE));
+  for (SendPath path : kSendPaths) {
+    SCOPED_TRACE(name_of(path));
+    FrameStream s = connect();
+    close_peer();
+    auto r = rt_.block_on(send_via(s, path, as_bytes("hello")));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, os_error_text(EPIPE));
+  }
 }
 
 TEST_F(FrameStreamTest, AnAbandonedSendGoesOutWholeBeforeTheNextFrame) {
+  for (SendPath path : kSendPaths) {
+    SCOPED_TRACE(name_of(path));
+    abandon_a_send_then_send_again(path);
+    if (peer_ >= 0) close_peer();
+  }
+}
+
+void FrameStreamTest::abandon_a_send_then_send_again(SendPath path) {
   FrameStream s = connect();
   const std::string big(4u << 20, 'b');
   // The peer reads nothing yet, so the big frame cannot all be written; the
   // send is abandoned by cancelling what waits on the socket.
-  auto first =
-      rt_.block_on([](FrameStream& s, const std::string& big) -> asio::awaitable<Result<void>> {
+  auto first = rt_.block_on(
+      [](FrameStream& s, const std::string& big, SendPath path) -> asio::awaitable<Result<void>> {
         asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
         t.async_wait([&s](boost::system::error_code ec) {
           if (!ec) s.socket().cancel();
         });
-        co_return co_await s.send(as_bytes(big));
-      }(s, big));
+        co_return co_await send_via(s, path, as_bytes(big));
+      }(s, big, path));
   ASSERT_FALSE(first.ok());
 
   // The peer now reads while the next frame is sent: it sees both frames whole.
@@ -333,7 +402,7 @@ TEST_F(FrameStreamTest, AnAbandonedSendGoesOutWholeBeforeTheNextFrame) {
       while (auto f = codec.decode(in)) seen.emplace_back(f->begin(), f->end());
     }
   });
-  auto second = rt_.block_on(s.send(as_bytes("small")));
+  auto second = rt_.block_on(send_via(s, path, as_bytes("small")));
   reader.join();
   EXPECT_TRUE(second.ok());
   ASSERT_EQ(seen.size(), 2u);

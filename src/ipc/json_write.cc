@@ -195,11 +195,23 @@ struct ValueWriter {
 Bytes json_write_data(const Data& value) {
   Bytes out;
   out.reserve(128);
-  {
-    Out o(out);
-    ValueWriter{o}.v(value);
-  }
+  json_append_data(value, out);
   return out;
+}
+
+void json_append_data(const Data& value, Bytes& out) {
+  Out o(out);
+  ValueWriter{o}.v(value);
+}
+
+void json_append_record(const Config& record, Bytes& out) {
+  Out o(out);
+  ValueWriter{o}.v(record);
+}
+
+void json_append_record(const Config2& record, Bytes& out) {
+  Out o(out);
+  ValueWriter{o}.v(record);
 }
 
 }  // namespace libtessarel::ipc

@@ -14,5 +14,11 @@ namespace libtessarel::ipc {
 
 // Returns the JSON text of `value`; the value is left unchanged.
 Bytes json_write_data(const Data& value);
+// Appends the JSON text of `value` to `out`.
+void json_append_data(const Data& value, Bytes& out);
+// Appends the JSON text of one record as it stands inside a message, so that
+// a message can be written from records it does not own.
+void json_append_record(const wyt_common::config::Config& record, Bytes& out);
+void json_append_record(const wyt_common::config::Config2& record, Bytes& out);
 
 }  // namespace libtessarel::ipc

@@ -2,10 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
+#include <string_view>
 #include <utility>
 
+#include "libs/wyt_common/src/base/lazy.h"
 #include "libs/wyt_common/src/base/no_destructor.h"
 #include "libs/wyt_common/src/base/utf8.h"
 #include "libs/wyt_common/src/config/config2.h"
@@ -13,6 +17,7 @@
 #include "libs/wyt_common/src/log/limited.h"
 #include "libs/wyt_common/src/log/log.h"
 #include "src/ipc/json_read.h"
+#include "src/ipc/json_write.h"
 #include "src/ipc/options_snapshot.h"
 #include "src/ipc/request_handler.h"
 
@@ -66,24 +71,103 @@ void warn_out_of_memory(const std::string& postfix, std::optional<uint32_t> uid)
                    postfix, uid_text(uid));
 }
 
+// The reply to a fetch, framed, with the stamps of the two records it was
+// written from.
+struct FetchReply {
+  uint64_t config_stamp = 0;
+  uint64_t config2_stamp = 0;
+  Bytes buf;         // room for the header, then the text
+  size_t start = 0;  // where the frame begins in `buf`
+  ByteView frame() const { return {buf.data() + start, buf.size() - start}; }
+};
+
+// Replies longer than this are written for each fetch rather than kept: the
+// service would otherwise hold a large record twice between changes.
+constexpr size_t kMaxKeptReply = 256 * 1024;
+
+// The last reply written. While neither record has been written since (their
+// stamps are the same), a fetch gets the same bytes, so they go out again as
+// they stand.
+class LastFetchReply {
+ public:
+  std::shared_ptr<const FetchReply> get(uint64_t config_stamp, uint64_t config2_stamp) {
+    std::lock_guard lock(mu_);
+    if (last_ && last_->config_stamp == config_stamp && last_->config2_stamp == config2_stamp)
+      return last_;
+    return nullptr;
+  }
+  void keep(std::shared_ptr<const FetchReply> reply) {
+    std::lock_guard lock(mu_);
+    last_ = std::move(reply);
+  }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<const FetchReply> last_;
+};
+
+LastFetchReply& last_fetch_reply() {
+  static wyt_common::NoDestructor<LastFetchReply> last;
+  return *last;
+}
+
+// The text of `Data::SyncConfig` carrying both records, written from each
+// record under its own read lock, one after the other, with no copy of either.
+Result<std::shared_ptr<const FetchReply>> write_fetch_reply(
+    const wyt_common::RwLocked<wyt_common::config::Config>& config,
+    const wyt_common::RwLocked<wyt_common::config::Config2>& config2) {
+  auto reply = std::make_shared<FetchReply>();
+  Bytes& b = reply->buf;
+  b.resize(FrameStream::kHeaderRoom);
+  const auto put = [&b](std::string_view s) { b.insert(b.end(), s.begin(), s.end()); };
+  put("{\"t\":\"");
+  put(data::SyncConfig::kName);
+  put("\",\"c\":[");
+  config.read_stamped([&](const wyt_common::config::Config& c, uint64_t stamp) {
+    reply->config_stamp = stamp;
+    json_append_record(c, b);
+  });
+  put(",");
+  config2.read_stamped([&](const wyt_common::config::Config2& c, uint64_t stamp) {
+    reply->config2_stamp = stamp;
+    json_append_record(c, b);
+  });
+  put("]}");
+  auto start = FrameStream::seal_frame(b);
+  if (!start) return start.error();
+  reply->start = *start;
+  return std::shared_ptr<const FetchReply>(std::move(reply));
+}
+
 // False when the connection is to end with nothing sent: the records could
 // not be read (the load already logged why; the next request reads again), or
 // a replacement could not be stored.
 asio::awaitable<bool> handle_sync_config(data::SyncConfig request, IpcConnection& conn) {
   if (!request.value) {
-    // Two copies, one after the other, each under its own read lock.
-    auto config = wyt_common::config::try_get_config();
+    auto config = wyt_common::config::try_CONFIG();
     if (!config) {
       log_unavailable(config.error(), conn);
       co_return false;
     }
-    auto config2 = wyt_common::config::try_get_config2();
+    // A secret that does not open is never sent as if its sealed text were
+    // the secret: the configuration is unavailable until it opens.
+    auto config2 = wyt_common::config::try_open_CONFIG2();
     if (!config2) {
       log_unavailable(config2.error(), conn);
       co_return false;
     }
-    Data reply = data::SyncConfig{std::pair{std::move(*config), std::move(*config2)}};
-    auto sent = co_await conn.send(reply);
+    std::shared_ptr<const FetchReply> reply =
+        last_fetch_reply().get((*config)->stamp(), (*config2)->stamp());
+    if (!reply) {
+      auto written = write_fetch_reply(**config, **config2);
+      if (!written) {
+        log_unsent(written.error());
+        co_return true;
+      }
+      reply = std::move(*written);
+      if (reply->buf.size() <= kMaxKeptReply) last_fetch_reply().keep(reply);
+    }
+    auto sent = co_await conn.stream().send_frame(reply->frame());
     if (!sent) log_unsent(sent.error());
     co_return true;
   }

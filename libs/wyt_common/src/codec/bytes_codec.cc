@@ -4,33 +4,39 @@
 
 namespace wyt_common {
 
-Result<void> BytesCodec::encode_header(uint64_t n, ByteBuffer& out) {
-  uint8_t header[4];
-  size_t len;
+size_t BytesCodec::header_of(uint64_t n, uint8_t (&header)[4]) {
   if (n <= 0x3F) {
     header[0] = static_cast<uint8_t>(n << 2);
-    len = 1;
-  } else if (n <= 0x3FFF) {
+    return 1;
+  }
+  if (n <= 0x3FFF) {
     const uint32_t h = static_cast<uint32_t>(n << 2) | 1;
     header[0] = static_cast<uint8_t>(h);
     header[1] = static_cast<uint8_t>(h >> 8);
-    len = 2;
-  } else if (n <= 0x3FFFFF) {
+    return 2;
+  }
+  if (n <= 0x3FFFFF) {
     const uint32_t h = static_cast<uint32_t>(n << 2) | 2;
     header[0] = static_cast<uint8_t>(h);
     header[1] = static_cast<uint8_t>(h >> 8);
     header[2] = static_cast<uint8_t>(n >> 14);
-    len = 3;
-  } else if (n <= kMaxPayload) {
+    return 3;
+  }
+  if (n <= kMaxPayload) {
     const uint32_t h = static_cast<uint32_t>(n << 2) | 3;
     header[0] = static_cast<uint8_t>(h);
     header[1] = static_cast<uint8_t>(h >> 8);
     header[2] = static_cast<uint8_t>(h >> 16);
     header[3] = static_cast<uint8_t>(h >> 24);
-    len = 4;
-  } else {
-    return Err(ErrorCode::kInvalidArgument, "Overflow");
+    return 4;
   }
+  return 0;
+}
+
+Result<void> BytesCodec::encode_header(uint64_t n, ByteBuffer& out) {
+  uint8_t header[4];
+  const size_t len = header_of(n, header);
+  if (len == 0) return Err(ErrorCode::kInvalidArgument, "Overflow");
   out.append({header, len});
   return Ok();
 }

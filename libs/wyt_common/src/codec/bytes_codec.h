@@ -43,6 +43,8 @@ class BytesCodec {
   // Appends the shortest header for a payload of `payload_len` bytes to `out`.
   // Fails with "Overflow", appending nothing, above kMaxPayload.
   static Result<void> encode_header(uint64_t payload_len, ByteBuffer& out);
+  // The same header written to `header`; its length, or 0 above kMaxPayload.
+  static size_t header_of(uint64_t payload_len, uint8_t (&header)[4]);
 
   // Removes the next complete frame from the front of `in` and returns a view of
   // its payload, which stays valid until bytes are next written into `in`.
