@@ -193,6 +193,14 @@ std::string Service::log_text() const {
   return read_file(home_ + "/Library/Logs/PelVarin Remote/service/service_rCURRENT.log");
 }
 
+std::vector<std::string> Service::log_lines_with(const std::string& needle) const {
+  std::vector<std::string> out;
+  std::istringstream in(log_text());
+  for (std::string line; std::getline(in, line);)
+    if (line.find(needle) != std::string::npos) out.push_back(line);
+  return out;
+}
+
 bool Service::wait_for_log(const std::string& needle, size_t times, int ms) const {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   for (;;) {
@@ -212,6 +220,16 @@ size_t Service::log_count(const std::string& needle) const {
 std::string Service::config_path(const std::string& suffix) const {
   return home_ + "/Library/Preferences/com.pelvarin.PelVarin-Remote/PelVarin Remote" + suffix +
          ".toml";
+}
+
+std::vector<std::string> environment_for_other_account() {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string v = *e;
+    if (v.rfind("TSAN_OPTIONS=", 0) == 0) v = "TSAN_OPTIONS=halt_on_error=1";
+    env.push_back(std::move(v));
+  }
+  return env;
 }
 
 }  // namespace e2e

@@ -48,6 +48,8 @@ class Service {
   static RunResult run(const std::string& exe, const std::vector<std::string>& args);
 
   std::string log_text() const;
+  // The log lines that hold `needle`.
+  std::vector<std::string> log_lines_with(const std::string& needle) const;
   // Waits (up to `ms`) until the log holds `needle` `times` times or more; true
   // when it does. The
   // service writes some records after its reply, so a test that has its reply
@@ -73,5 +75,12 @@ std::string text_member(const std::string& body, const std::string& name);
 
 // The frame payload of a default reply, request and ack.
 inline constexpr const char* kRequest = R"({"t":"SyncConfig","c":null})";
+
+// The inherited environment, except that the thread sanitizer reads no
+// suppressions file: another account may not be able to read the tree (a
+// checkout in a private directory), and the sanitizer stops a process whose
+// file it cannot read. The suppressed report is of the service's own locks,
+// never a client's.
+std::vector<std::string> environment_for_other_account();
 
 }  // namespace e2e

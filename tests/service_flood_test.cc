@@ -145,31 +145,7 @@ class HostileTest : public ::testing::Test {
                                      std::string("--regid=") + kNobody, "--clear-groups",
                                      svc.bin(client)};
     argv.insert(argv.end(), args.begin(), args.end());
-    return Child::spawn(argv, environment_for_nobody());
-  }
-
-  // The inherited environment, except that the thread sanitizer reads no
-  // suppressions file: the other account may not be able to read the tree
-  // (a checkout in a private directory), and the sanitizer stops a process
-  // whose file it cannot read. The suppressed report is of the service's own
-  // locks, never the client's.
-  static std::vector<std::string> environment_for_nobody() {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string v = *e;
-      if (v.rfind("TSAN_OPTIONS=", 0) == 0) v = "TSAN_OPTIONS=halt_on_error=1";
-      env.push_back(std::move(v));
-    }
-    return env;
-  }
-
-  // The log lines that hold `needle`.
-  std::vector<std::string> log_lines_with(const std::string& needle) const {
-    std::vector<std::string> out;
-    std::istringstream in(svc.log_text());
-    for (std::string line; std::getline(in, line);)
-      if (line.find(needle) != std::string::npos) out.push_back(line);
-    return out;
+    return Child::spawn(argv, e2e::environment_for_other_account());
   }
 
   Service svc;
@@ -251,7 +227,7 @@ TEST_F(HostileTest, ExecutableRefusalsAreRateLimited) {
   EXPECT_EQ(svc.client({"eof"}, "other").lines, (std::vector<std::string>{"connected", "closed"}));
   ASSERT_TRUE(svc.wait_for_log("similar events)")) << svc.log_text();
 
-  auto lines = log_lines_with(kExeRefusal);
+  auto lines = svc.log_lines_with(kExeRefusal);
   // One record per 5-second window the loop spanned, and the last one.
   const auto windows = std::chrono::duration_cast<std::chrono::seconds>(took).count() / 5 + 1;
   EXPECT_LE(static_cast<long>(lines.size()), windows + 1) << svc.log_text();
@@ -273,10 +249,10 @@ TEST_F(HostileTest, LineBreakInAPeerPathForgesNoRecord) {
   EXPECT_EQ(svc.client({"eof"}, "evil\n" + forged).lines,
             (std::vector<std::string>{"connected", "closed"}));
   ASSERT_TRUE(svc.wait_for_log(kExeRefusal)) << svc.log_text();
-  auto lines = log_lines_with(kExeRefusal);
+  auto lines = svc.log_lines_with(kExeRefusal);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], HasSubstr("/bin/evil\\n" + forged + "'"));
-  EXPECT_THAT(log_lines_with("forged.cc"), testing::ElementsAre(lines[0]));
+  EXPECT_THAT(svc.log_lines_with("forged.cc"), testing::ElementsAre(lines[0]));
 }
 
 // An upgrade renames the new executable over the running one. The service then
@@ -323,7 +299,7 @@ TEST_F(HostileTest, LinkPlantedAtTheNameOfADeletedExecutableMakesNoSibling) {
   Child planter = Child::spawn(
       {"/usr/bin/setpriv", std::string("--reuid=") + kNobody, std::string("--regid=") + kNobody,
        "--clear-groups", "/bin/ln", "-s", theirs + "/service", svc.bin("service")},
-      environment_for_nobody());
+      e2e::environment_for_other_account());
   ASSERT_NE(planter.wait_exit(30s), -1);
   ASSERT_TRUE(fs::is_symlink(svc.bin("service")));
 

@@ -119,18 +119,6 @@ class Proc {
   FILE* out_ = nullptr;
 };
 
-// The inherited environment, except that the thread sanitizer reads no
-// suppressions file, which another account may not be able to read.
-std::vector<std::string> inherited_environment() {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string v = *e;
-    if (v.rfind("TSAN_OPTIONS=", 0) == 0) v = "TSAN_OPTIONS=halt_on_error=1";
-    env.push_back(std::move(v));
-  }
-  return env;
-}
-
 template <class P>
 bool wait_until(P pred, std::chrono::milliseconds limit = 30s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -201,20 +189,11 @@ class Limits : public ::testing::Test {
     return path;
   }
 
-  // The log lines that hold `needle`.
-  std::vector<std::string> log_lines_with(const std::string& needle) const {
-    std::vector<std::string> out;
-    std::istringstream in(svc.log_text());
-    for (std::string line; std::getline(in, line);)
-      if (line.find(needle) != std::string::npos) out.push_back(line);
-    return out;
-  }
-
   // Every record of `needle` written or counted: the records plus the counts
   // of their suppressed-events suffixes.
   uint64_t accounted(const std::string& needle) const {
     uint64_t n = 0;
-    for (const auto& l : log_lines_with(needle)) {
+    for (const auto& l : svc.log_lines_with(needle)) {
       ++n;
       auto at = l.find(kSuppressed);
       if (at != std::string::npos) n += std::stoull(l.substr(at + std::strlen(kSuppressed)));
@@ -253,7 +232,7 @@ TEST_F(Limits, TheClientTellsAServerOfAnotherAccountNothing) {
       {kNobody, kNobody, true},
       {"0", "0", true},
   };
-  const std::vector<std::string> env = inherited_environment();
+  const std::vector<std::string> env = e2e::environment_for_other_account();
   for (const Case& c : cases) {
     SCOPED_TRACE("server " + c.server_uid + ", client " + c.client_uid);
     std::error_code ec;
@@ -294,7 +273,7 @@ TEST_F(Limits, AFloodOfRefusedMessagesWritesABoundedNumberOfRecords) {
   ASSERT_TRUE(svc.wait_for_log(kRejected)) << svc.log_text();
   const auto took = std::chrono::steady_clock::now() - began;
   const auto windows = std::chrono::duration_cast<std::chrono::seconds>(took).count() / 5 + 1;
-  EXPECT_LE(static_cast<long>(log_lines_with(kRejected).size()), windows + 1);
+  EXPECT_LE(static_cast<long>(svc.log_lines_with(kRejected).size()), windows + 1);
   // Past the window of every record so far, the next one carries the count.
   std::this_thread::sleep_for(5500ms);
   EXPECT_EQ(svc.client({"send", R"({"t":"Close"})", "eof"}).lines,
@@ -326,8 +305,8 @@ TEST_F(Limits, AFloodOfRequestsDuringAReadOutageWritesABoundedNumberOfRecords) {
   const auto took = std::chrono::steady_clock::now() - began;
   const auto windows = std::chrono::duration_cast<std::chrono::seconds>(took).count() / 5 + 1;
   for (const std::string& record : {load_failed, ended}) {
-    EXPECT_GE(log_lines_with(record).size(), 1u) << record;
-    EXPECT_LE(static_cast<long>(log_lines_with(record).size()), windows + 1) << record;
+    EXPECT_GE(svc.log_lines_with(record).size(), 1u) << record;
+    EXPECT_LE(static_cast<long>(svc.log_lines_with(record).size()), windows + 1) << record;
   }
 }
 
@@ -390,7 +369,7 @@ TEST_F(Limits, OneAccountsIdleConnectionsLeaveRoomForAnother) {
   ASSERT_TRUE(console.mounted());
   ASSERT_GT(svc.start({}, limited_service("--nofile=256:256")), 0);
   Proc holder({svc.bin("PelVarin Remote"), "--hold", "300", e2e::kSocket, "send", kRequest, "recv"},
-              inherited_environment(), kNobody);
+              e2e::environment_for_other_account(), kNobody);
   ASSERT_EQ(holder.line(), "connected");
   ASSERT_EQ(holder.line(), "held 300");
   ASSERT_TRUE(svc.wait_for_log(
@@ -411,7 +390,7 @@ TEST_F(Limits, ThousandsOfIdleConnectionsUnderAHighLimitStayServed) {
   ASSERT_GT(svc.start({}, limited_service("--nofile=8192:8192")), 0);
   Proc holder({"/usr/bin/prlimit", "--nofile=8192:8192", "--", svc.bin("PelVarin Remote"), "--hold",
                std::to_string(kHeld), e2e::kSocket, "send", kRequest, "recv"},
-              inherited_environment());
+              e2e::environment_for_other_account());
   ASSERT_EQ(holder.line(), "connected");
   ASSERT_EQ(holder.line(), "held " + std::to_string(kHeld));
   ASSERT_TRUE(wait_until([&] { return sockets_held(svc.pid()) > kHeld; }))
