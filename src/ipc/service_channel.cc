@@ -183,7 +183,10 @@ asio::awaitable<bool> handle_sync_config(data::SyncConfig request, IpcConnection
     log_unavailable(c.error(), conn);
     co_return false;
   }
-  auto [config, config2] = std::move(*request.value);
+  // Named members rather than a structured binding, which a lambda below may
+  // not capture in every compiler this tree is built with.
+  wyt_common::config::Config config = std::move(request.value->first);
+  wyt_common::config::Config2 config2 = std::move(request.value->second);
   // Released when this frame ends, on every path (a failed acknowledgement, or
   // the runtime discarding this task mid-send): the reactions then compare the
   // options as they stand after both records were stored.
