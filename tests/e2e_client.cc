@@ -8,6 +8,9 @@
 //          raw HEX       send these bytes as they are
 //          recv          wait (30 s) for one frame: prints "recv <text>", "closed" or "timeout"
 //          eof           wait (30 s) for the end: prints "closed", "data" or "timeout"
+//          quiet MS      wait MS milliseconds for anything: prints "quiet" when
+//                        nothing came and the connection is still open, else
+//                        "closed" or "data"
 //          shut          shut down the sending side
 //          hold MS       keep the connection open for MS milliseconds
 //
@@ -328,6 +331,10 @@ int main(int argc, char** argv) {
       std::string b;
       int r = read_exact(fd, b, 1, kWaitMs);
       std::printf("%s\n", r == 0 ? "closed" : r > 0 ? "data" : "timeout");
+    } else if (step == "quiet" && i + 1 < argc) {
+      std::string b;
+      int r = read_exact(fd, b, 1, std::atoi(argv[++i]));
+      std::printf("%s\n", r == 0 ? "closed" : r > 0 ? "data" : "quiet");
     } else if (step == "shut") {
       ::shutdown(fd, SHUT_WR);
     } else if (step == "hold" && i + 1 < argc) {

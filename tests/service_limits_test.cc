@@ -328,8 +328,9 @@ TEST_F(Limits, AnOverlongFrameIsRefusedFromItsHeader) {
                                std::to_string(kMax + 1) + ", limit=16777216, peer_uid=Some(0)"))
       << svc.log_text();
   EXPECT_EQ(svc.log_count("frame too large"), 1u) << svc.log_text();
-  EXPECT_EQ(svc.client({"raw", header_hex(kMax) + "00000000", "eof"}).lines,
-            (std::vector<std::string>{"connected", "timeout"}));
+  // A header of exactly the limit is taken: the service waits for the rest.
+  EXPECT_EQ(svc.client({"raw", header_hex(kMax) + "00000000", "quiet", "1000"}).lines,
+            (std::vector<std::string>{"connected", "quiet"}));
   EXPECT_FALSE(fetch().empty());
 }
 
