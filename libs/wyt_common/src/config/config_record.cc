@@ -103,12 +103,11 @@ Bytes existing_public_key() {
 }  // namespace
 
 void ensure_key_pair_access() {
-  static NoDestructor<std::once_flag> once;
-  std::call_once(*once, [] {
-    ps::set_key_pair_access({
-        .get_key_pair_public_key = [] { return get_key_pair().second; },
-        .existing_public_key = existing_public_key,
-    });
+  // Racing first callers install the same functions.
+  if (ps::key_pair_access_installed()) return;
+  ps::set_key_pair_access({
+      .get_key_pair_public_key = [] { return get_key_pair().second; },
+      .existing_public_key = existing_public_key,
   });
 }
 
