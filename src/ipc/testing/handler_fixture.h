@@ -19,6 +19,7 @@
 #include "libs/wyt_common/src/base/runtime.h"
 #include "libs/wyt_common/src/testing/config_store_fixture.h"
 #include "src/ipc/connection.h"
+#include "src/ipc/desktop_branches.h"
 #include "src/ipc/handler_seams.h"
 #include "src/ipc/service_channel.h"
 #include "src/stand_ins/rendezvous_mediator.h"
@@ -43,8 +44,8 @@ inline ProbeCalls& probe_calls() {
 
 // Puts back what the request handler reads and sets beyond the configuration
 // as a fresh process has it: the desktop side's records, the restart flags, no
-// voice-call device, no hardware-codec report or check, the API sync flag. Any
-// record it logs goes to the logger of the moment.
+// voice-call device, no hardware-codec report or check, the API sync flag, no
+// switch-sides UUIDs. Any record it logs goes to the logger of the moment.
 inline void reset_service_state() {
   namespace records = server::connection;
   records::CLICK_TIME() = 0;
@@ -67,6 +68,10 @@ inline void reset_service_state() {
     auto& f = wyts_http::sync::API_SYNC_FLAG();
     std::lock_guard lock(f.mu);
     f.value = false;
+  }
+  for (SwitchSidesUuids* m : {&SWITCH_SIDES_REQUEST_UUIDS(), &SWITCH_SIDES_UUID_RECORDS()}) {
+    std::lock_guard lock(m->mu);
+    m->entries.clear();
   }
   vidmora::common::hwcodec::forget_process_state();
 }
