@@ -14,6 +14,7 @@
 
 #include "libs/wyt_common/src/config/config.h"
 #include "libs/wyt_common/src/log/log.h"
+#include "libs/wyt_common/src/testing/process_config.h"
 #include "src/common/testing/custom_config_signer.h"
 
 namespace libtessarel::common {
@@ -30,10 +31,15 @@ class CustomClientConfigTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     root_ = tmpl;
     ::setenv("HOME", (root_ / "home").c_str(), 1);
+    wyt_common::testing::reset_process_config();
     std::filesystem::create_directories(root_ / "App/Contents/MacOS");
     std::filesystem::create_directories(root_ / "App/Contents/Resources");
   }
-  void TearDown() override { std::filesystem::remove_all(root_); }
+  void TearDown() override {
+    std::filesystem::remove_all(root_);
+    // What an accepted file applied stays otherwise for the rest of the process.
+    wyt_common::testing::reset_process_config();
+  }
 
   std::string exe() const { return (root_ / "App/Contents/MacOS/service").string(); }
   std::filesystem::path custom_txt() const { return root_ / "App/Contents/Resources/custom.txt"; }

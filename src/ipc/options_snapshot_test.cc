@@ -12,6 +12,7 @@
 #include "libs/wyt_common/src/log/log.h"
 #include "libs/wyt_common/src/net/tls_choice.h"
 #include "libs/wyt_common/src/testing/config_store_fixture.h"
+#include "src/ipc/testing/handler_fixture.h"
 #include "src/stand_ins/rendezvous_mediator.h"
 #include "src/stand_ins/server/audio_service.h"
 
@@ -30,6 +31,15 @@ size_t count(const wyt_common::log::CaptureLogger& cap, const std::string& text)
 
 class OptionReactionsTest : public wyt_common::config::testing::StoreTest {
  protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    testing::reset_service_state();
+    cap.clear();
+  }
+  void TearDown() override {
+    testing::reset_service_state();
+    StoreTest::TearDown();
+  }
   // Applies `changes` between capture and release of one snapshot.
   void change(const std::map<std::string, std::string>& changes) {
     auto snap = OptionsSnapshot::capture();

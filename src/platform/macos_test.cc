@@ -8,6 +8,7 @@
 
 #include "libs/wyt_common/src/config/config.h"
 #include "libs/wyt_common/src/log/log.h"
+#include "libs/wyt_common/src/testing/process_config.h"
 
 namespace libtessarel::platform::macos {
 namespace {
@@ -57,7 +58,15 @@ TEST(ProcessPreparation, WritesToAClosedPipeFailInsteadOfKilling) {
       ::testing::ExitedWithCode(0), "");
 }
 
-TEST(StartIpcService, LogsTheUserNameFirstAndAFailedStart) {
+// The test renames the application; later tests in the process find the name
+// a fresh process has.
+class StartIpcService : public ::testing::Test {
+ protected:
+  void SetUp() override { wyt_common::testing::reset_process_config(); }
+  void TearDown() override { wyt_common::testing::reset_process_config(); }
+};
+
+TEST_F(StartIpcService, LogsTheUserNameFirstAndAFailedStart) {
   // A name so long that the socket path does not fit a socket address: the
   // listener cannot bind, so the service start logs the failure and returns.
   std::string name = "tessarel-start-test-" + std::to_string(::getpid()) + "-";

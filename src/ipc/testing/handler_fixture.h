@@ -14,12 +14,18 @@
 #include <thread>
 #include <vector>
 
+#include "libs/vidmora/src/common/hwcodec_relay.h"
 #include "libs/wyt_common/src/base/no_destructor.h"
 #include "libs/wyt_common/src/base/runtime.h"
 #include "libs/wyt_common/src/testing/config_store_fixture.h"
 #include "src/ipc/connection.h"
+#include "src/ipc/desktop_branches.h"
 #include "src/ipc/handler_seams.h"
 #include "src/ipc/service_channel.h"
+#include "src/stand_ins/rendezvous_mediator.h"
+#include "src/stand_ins/server/audio_service.h"
+#include "src/stand_ins/server/connection.h"
+#include "src/stand_ins/wyts_http/sync.h"
 
 namespace libtessarel::ipc::testing {
 
@@ -36,10 +42,46 @@ inline ProbeCalls& probe_calls() {
   return *c;
 }
 
+// Puts back what the request handler reads and sets beyond the configuration
+// as a fresh process has it: the desktop side's records, the restart flags, no
+// voice-call device, no hardware-codec report or check, the API sync flag, no
+// switch-sides UUIDs. Any record it logs goes to the logger of the moment.
+inline void reset_service_state() {
+  namespace records = server::connection;
+  records::CLICK_TIME() = 0;
+  records::MOUSE_MOVE_TIME() = 0;
+  records::DEPLOY_FLAG() = false;
+  {
+    auto& r = records::CONNECTION_RECORDS();
+    std::lock_guard lock(r.mu);
+    r.records.clear();
+  }
+  {
+    auto& r = records::CONTROL_PERMISSION_RECORDS();
+    std::lock_guard lock(r.mu);
+    r.records.clear();
+  }
+  server::audio_service::set_voice_call_input_device(std::nullopt, true);
+  server::audio_service::AUDIO_RESTART_FLAG() = false;
+  for (int i = 0; i < 2; ++i) rendezvous_mediator::RENDEZVOUS_RESTART_FLAGS()[i] = false;
+  {
+    auto& f = wyts_http::sync::API_SYNC_FLAG();
+    std::lock_guard lock(f.mu);
+    f.value = false;
+  }
+  for (SwitchSidesUuids* m : {&SWITCH_SIDES_REQUEST_UUIDS(), &SWITCH_SIDES_UUID_RECORDS()}) {
+    std::lock_guard lock(m->mu);
+    m->entries.clear();
+  }
+  vidmora::common::hwcodec::forget_process_state();
+}
+
 class HandlerTest : public wyt_common::config::testing::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
+    reset_service_state();
+    log_.clear();
     ::signal(SIGPIPE, SIG_IGN);
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
@@ -64,6 +106,11 @@ class HandlerTest : public wyt_common::config::testing::StoreTest {
     };
     points.launch_codec_probe = [] { ++probe_calls().codec_probes; };
     probe_entry_points() = points;
+  }
+  void TearDown() override {
+    probe_entry_points() = default_probe_entry_points();
+    reset_service_state();
+    StoreTest::TearDown();
   }
 
   void handle(Data message) { rt_.block_on(handle_ipc_data(std::move(message), *server_)); }

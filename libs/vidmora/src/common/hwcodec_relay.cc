@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -242,6 +243,24 @@ std::optional<HwCodecConfig> ipc_config_snapshot() {
 }
 
 int codec_probe_starts() { return probe_starts().load(); }
+
+void forget_process_state() {
+  {
+    IpcConfigReceived& flag = ipc_config_received();
+    std::lock_guard lock(flag.mu);
+    flag.received = false;
+  }
+  {
+    IpcConfig& slot = ipc_config();
+    std::lock_guard lock(slot.mu);
+    slot.config.reset();
+  }
+  probe_starts().store(0);
+  // A once_flag cannot be rearmed; a fresh one takes its place.
+  std::once_flag& latch = probe_latch();
+  std::destroy_at(&latch);
+  std::construct_at(&latch);
+}
 
 void launch_codec_probe() {
   if (hwcodec_option("enable-hwcodec") == "N") return;

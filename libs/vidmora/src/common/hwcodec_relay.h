@@ -76,6 +76,10 @@ void run_codec_probe_with(const CodecProbeDeps& deps);
 // How many times this process passed the once-latch (0 or 1).
 int codec_probe_starts();
 
+// For tests only: forgets the stored report and the check started, so that the
+// next calls go as in a fresh process. No call may be under way meanwhile.
+void forget_process_state();
+
 // The text of a raw wait status: "exit status: 3", "signal: 9 (SIGKILL)",
 // "signal: 11 (SIGSEGV) (core dumped)", and "signal: 34" for a signal without
 // a name.

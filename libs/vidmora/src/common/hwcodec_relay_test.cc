@@ -18,6 +18,7 @@
 #include "libs/macplat/src/user.h"
 #include "libs/wyt_common/src/config/config.h"
 #include "libs/wyt_common/src/log/log.h"
+#include "libs/wyt_common/src/testing/process_config.h"
 
 namespace vidmora::common::hwcodec {
 namespace {
@@ -33,7 +34,8 @@ std::string read_file(const std::string& path) {
   return ss.str();
 }
 
-// A fresh HOME for every test, and a log capture.
+// A fresh HOME for every test, a log capture, and no report or check from an
+// earlier test in the same process.
 class HwCodecRelay : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -41,11 +43,22 @@ class HwCodecRelay : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     home_ = tmpl;
     setenv("HOME", home_.c_str(), 1);
+    // The check process plays what these say; unset, it ends at once with 0.
+    unsetenv("HWCODEC_TEST_CHILD");
+    unsetenv("HWCODEC_TEST_MARKER");
+    forget_process_state();
+    wyt_common::testing::reset_process_config();
     log_ = std::make_unique<CaptureLogger>(Level::Trace);
   }
   void TearDown() override {
+    // A check started here ends before the next test's log is captured.
+    wait_for_line("Check hwcodec config, exit with: ", codec_probe_starts() ? 30000ms : 0ms);
     log_.reset();
     (void)!std::system(("rm -rf '" + home_ + "'").c_str());
+    forget_process_state();
+    wyt_common::testing::reset_process_config();
+    unsetenv("HWCODEC_TEST_CHILD");
+    unsetenv("HWCODEC_TEST_MARKER");
   }
 
   // Waits up to `limit` for a record whose message equals `message`.

@@ -134,12 +134,11 @@ Result<void> key_pair_readable_for(const std::string& sealed) {
 }  // namespace
 
 void ensure_key_pair_access() {
-  static NoDestructor<std::once_flag> once;
-  std::call_once(*once, [] {
-    ps::set_key_pair_access({
-        .get_key_pair_public_key = [] { return get_key_pair().second; },
-        .existing_public_key = existing_public_key,
-    });
+  // Racing first callers install the same functions.
+  if (ps::key_pair_access_installed()) return;
+  ps::set_key_pair_access({
+      .get_key_pair_public_key = [] { return get_key_pair().second; },
+      .existing_public_key = existing_public_key,
   });
 }
 

@@ -434,6 +434,7 @@ TEST_F(ConfigMain, GeneratedPairNeverOverwritesANewerOne) {
 
 TEST_F(ConfigMain, KeyPairStandsInForAnUnreadableMachineIdentifier) {
   static std::atomic<bool> uid_readable{false};
+  uid_readable = false;  // also when the test is run again in this process
   ps::MachineUidSource m;
   m.read = []() -> Result<std::string> {
     if (!uid_readable) return Err("no identifier");

@@ -11,11 +11,23 @@
 #include "libs/wyt_common/src/config/permanent_password.h"
 #include "libs/wyt_common/src/config/proxy_settings.h"
 #include "libs/wyt_common/src/config/rendezvous_choice.h"
+#include "libs/wyt_common/src/testing/process_config.h"
 
 namespace wyt_common::config {
 namespace {
 
-TEST(OptionLayers, OverrideThenStoredThenDefault) {
+// The settings maps these rules read are process-wide: each test starts and
+// ends with them as a fresh process has them.
+class ProcessSettings : public ::testing::Test {
+ protected:
+  void SetUp() override { wyt_common::testing::reset_process_config(); }
+  void TearDown() override { wyt_common::testing::reset_process_config(); }
+};
+using OptionLayers = ProcessSettings;
+using ProxySettings = ProcessSettings;
+using PermanentPasswordRules = ProcessSettings;
+
+TEST_F(OptionLayers, OverrideThenStoredThenDefault) {
   RwLocked<OptionMap> override_map(OptionMap{{"o", "over"}, {"both", "over"}, {"empty-o", ""}});
   RwLocked<OptionMap> default_map(OptionMap{
       {"d", "def"}, {"both", "def"}, {"s", "def"}, {"empty-o", "def"}, {"hidden", "def"}});
@@ -38,7 +50,7 @@ TEST(OptionLayers, OverrideThenStoredThenDefault) {
   }
 }
 
-TEST(OptionLayers, StorableUnlessOverriddenOrEqualToTheDefault) {
+TEST_F(OptionLayers, StorableUnlessOverriddenOrEqualToTheDefault) {
   RwLocked<OptionMap> override_map(OptionMap{{"o", "x"}});
   RwLocked<OptionMap> default_map(OptionMap{{"d", "def"}, {"e", ""}});
   EXPECT_FALSE(option_storable(override_map, "o", default_map, "x"));
@@ -49,7 +61,7 @@ TEST(OptionLayers, StorableUnlessOverriddenOrEqualToTheDefault) {
   EXPECT_FALSE(option_storable(override_map, "e", default_map, ""));
 }
 
-TEST(OptionLayers, SettingEqualsDefaultNeedsThePresentKey) {
+TEST_F(OptionLayers, SettingEqualsDefaultNeedsThePresentKey) {
   DEFAULT_SETTINGS().write([](OptionMap& m) { m = {{"a", "1"}, {"empty", ""}}; });
   EXPECT_TRUE(setting_equals_default("a", "1"));
   EXPECT_FALSE(setting_equals_default("a", "2"));
@@ -57,7 +69,7 @@ TEST(OptionLayers, SettingEqualsDefaultNeedsThePresentKey) {
   EXPECT_FALSE(setting_equals_default("absent", ""));
 }
 
-TEST(ProxySettings, AMapDescribesAProxyOnlyWithProxyUrl) {
+TEST_F(ProxySettings, AMapDescribesAProxyOnlyWithProxyUrl) {
   EXPECT_EQ(socks_from_settings({}), std::nullopt);
   EXPECT_EQ(socks_from_settings({{"proxy-username", "u"}, {"proxy-password", "p"}}), std::nullopt);
   EXPECT_EQ(socks_from_settings({{"proxy-url", "10.0.0.5:1080"}}),
@@ -67,7 +79,7 @@ TEST(ProxySettings, AMapDescribesAProxyOnlyWithProxyUrl) {
       (Socks5Server{"", "u", "p"}));
 }
 
-TEST(ProxySettings, UnlockPinDisabledOnlyByExactlyY) {
+TEST_F(ProxySettings, UnlockPinDisabledOnlyByExactlyY) {
   EXPECT_FALSE(unlock_pin_disabled());
   for (const char* v : {"y", "Yes", "", "N"}) {
     BUILTIN_SETTINGS().write([&](OptionMap& m) { m["disable-unlock-pin"] = v; });
@@ -101,7 +113,7 @@ TEST(RendezvousRules, BestIsTheSmallestPositiveLatencyFirstAmongEquals) {
   EXPECT_EQ(best_rendezvous_server({{"A", std::numeric_limits<int64_t>::max()}}), "");
 }
 
-TEST(PermanentPasswordRules, RandomStringDrawsFromTheTable) {
+TEST_F(PermanentPasswordRules, RandomStringDrawsFromTheTable) {
   const std::string salt = random_string(kSaltLength, kPasswordAlphabet);
   EXPECT_EQ(salt.size(), 32u);
   for (char c : salt) EXPECT_NE(kPasswordAlphabet.find(c), std::string_view::npos) << c;
@@ -117,7 +129,7 @@ std::string digest_preset(std::string_view password, std::string_view salt) {
   return "00" + base64_encode(ByteView(d.data(), d.size()));
 }
 
-TEST(PermanentPasswordRules, PresetMatchIsPlainWithoutSaltAndByDigestWithOne) {
+TEST_F(PermanentPasswordRules, PresetMatchIsPlainWithoutSaltAndByDigestWithOne) {
   EXPECT_TRUE(matches_preset_password("secret", "secret", ""));
   EXPECT_FALSE(matches_preset_password("secre", "secret", ""));
   EXPECT_FALSE(matches_preset_password("", "", ""));
@@ -129,7 +141,7 @@ TEST(PermanentPasswordRules, PresetMatchIsPlainWithoutSaltAndByDigestWithOne) {
   EXPECT_FALSE(matches_preset_password("secret", "01" + preset.substr(2), "pepper"));
 }
 
-TEST(PermanentPasswordRules, PresetUsability) {
+TEST_F(PermanentPasswordRules, PresetUsability) {
   struct Case {
     const char* password;
     std::string salt;
@@ -155,7 +167,7 @@ TEST(PermanentPasswordRules, PresetUsability) {
   EXPECT_EQ(get_preset_password(), (std::pair<std::string, std::string>("", "s")));
 }
 
-TEST(PermanentPasswordRules, ChangeDisabledOnlyByExactlyY) {
+TEST_F(PermanentPasswordRules, ChangeDisabledOnlyByExactlyY) {
   EXPECT_FALSE(permanent_password_change_disabled());
   BUILTIN_SETTINGS().write([](OptionMap& m) { m["disable-change-permanent-password"] = "y"; });
   EXPECT_FALSE(permanent_password_change_disabled());

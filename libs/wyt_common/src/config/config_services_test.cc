@@ -380,6 +380,7 @@ bool opens_under_zero_key(const std::string& stored) {
 
 TEST_F(TrustedDevicesStore, FirstSealWithoutTheIdentifierIsBoundToAStoredKeyPair) {
   static std::atomic<bool> uid_readable{false};
+  uid_readable = false;  // also when the test is run again in this process
   ps::MachineUidSource m;
   m.read = []() -> Result<std::string> {
     if (!uid_readable) return Err("no identifier");

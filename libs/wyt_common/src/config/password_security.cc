@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -73,7 +74,7 @@ RwLocked<KeyPairAccess>& key_pair_access() {
 
 struct MachineUidCell {
   std::mutex mu;
-  std::optional<Bytes> value;  // filled at most once, never cleared
+  std::optional<Bytes> value;  // filled at most once, cleared only by tests
 };
 
 MachineUidCell& MACHINE_UID() {
@@ -213,6 +214,11 @@ void set_key_pair_access(KeyPairAccess access) {
   key_pair_access().write([&](KeyPairAccess& a) { a = std::move(access); });
 }
 
+bool key_pair_access_installed() {
+  return key_pair_access().read(
+      [](const KeyPairAccess& a) { return a.get_key_pair_public_key && a.existing_public_key; });
+}
+
 void set_machine_uid_source(MachineUidSource source) {
   MachineUidSource d = default_machine_uid_source();
   if (!source.read) source.read = d.read;
@@ -222,10 +228,14 @@ void set_machine_uid_source(MachineUidSource source) {
 }
 
 namespace {
+std::once_flag& uid_retry_pass() {
+  static NoDestructor<std::once_flag> v;
+  return *v;
+}
+
 // The identifier, read now when it is not cached yet; the error otherwise.
 Result<Bytes> machine_uid() {
-  static NoDestructor<std::once_flag> retry_once;
-  std::call_once(*retry_once, machine_uid_with_retry);
+  std::call_once(uid_retry_pass(), machine_uid_with_retry);
   if (std::optional<Bytes> cached = cached_machine_uid()) return *cached;
   Result<std::string> uid = read_machine_uid();
   if (!uid.ok()) return uid.error();
@@ -235,6 +245,20 @@ Result<Bytes> machine_uid() {
 }  // namespace
 
 bool machine_uid_readable() { return machine_uid().ok(); }
+
+void forget_machine_state() {
+  set_key_pair_access({});
+  {
+    MachineUidCell& cell = MACHINE_UID();
+    std::lock_guard lock(cell.mu);
+    cell.value.reset();
+  }
+  uid_failure_count().store(0);
+  // A once_flag cannot be rearmed; a fresh one takes its place.
+  std::once_flag& pass = uid_retry_pass();
+  std::destroy_at(&pass);
+  std::construct_at(&pass);
+}
 
 Bytes get_uuid() {
   Result<Bytes> uid = machine_uid();

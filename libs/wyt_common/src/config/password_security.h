@@ -112,6 +112,8 @@ struct KeyPairAccess {
   std::function<Bytes()> existing_public_key;
 };
 void set_key_pair_access(KeyPairAccess access);
+// Whether both functions are installed.
+bool key_pair_access_installed();
 
 // Where the machine identifier comes from. The defaults read the platform,
 // sleep for real and ask the password database for the effective user's name;
@@ -123,5 +125,10 @@ struct MachineUidSource {
   std::function<std::optional<std::string>()> effective_user_name;
 };
 void set_machine_uid_source(MachineUidSource source);
+// For tests only: forgets the identifier read so far, the retry pass made, the
+// failure lines written and the key-pair access installed, so that the next use
+// goes as the first use in a fresh process does. No use may be under way
+// meanwhile.
+void forget_machine_state();
 
 }  // namespace wyt_common::password_security

@@ -17,6 +17,7 @@
 #include "libs/wyt_common/src/base/base64.h"
 #include "libs/wyt_common/src/base/sodium_init.h"
 #include "libs/wyt_common/src/log/log.h"
+#include "libs/wyt_common/src/testing/process_config.h"
 
 namespace wyt_common::password_security {
 namespace {
@@ -100,9 +101,16 @@ class Secrets : public ::testing::Test {
     home_ = std::filesystem::temp_directory_path() / ("wyt-secrets-" + std::to_string(getpid()));
     std::filesystem::create_directories(home_);
     setenv("HOME", home_.c_str(), 1);
+    wyt_common::testing::reset_process_config();
+    capture_.clear();  // what the reset logged is no test's
     machine_.install();
   }
-  void TearDown() override { std::filesystem::remove_all(home_); }
+  void TearDown() override {
+    std::filesystem::remove_all(home_);
+    wyt_common::testing::reset_process_config();
+    // The installed source refers to this fixture.
+    set_machine_uid_source({});
+  }
 
   std::filesystem::path home_;
   FakeMachine machine_;

@@ -20,6 +20,7 @@
 #include "libs/wyt_common/src/config/config_record.h"
 #include "libs/wyt_common/src/config/password_security.h"
 #include "libs/wyt_common/src/log/log.h"
+#include "libs/wyt_common/src/testing/process_config.h"
 
 namespace wyt_common::config::testing {
 
@@ -62,7 +63,9 @@ class NoFreeDescriptors {
   std::vector<int> held_;
 };
 
-// A fresh temporary directory set as HOME for the life of the fixture.
+// A fresh temporary directory set as HOME for the life of the fixture, and the
+// configuration a fresh process has (see reset_process_config) at its start and
+// end, whatever ran before it in the same process.
 class TempHome : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -70,10 +73,14 @@ class TempHome : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     home_ = tmpl;
     ::setenv("HOME", home_.c_str(), 1);
+    wyt_common::testing::reset_process_config();
+    log_.clear();  // what the reset logged is no test's
   }
   void TearDown() override {
     std::error_code ec;
     std::filesystem::remove_all(home_, ec);
+    // With the home gone nothing is read back from this test's files.
+    wyt_common::testing::reset_process_config();
   }
 
   const std::string& home() const { return home_; }
@@ -134,9 +141,16 @@ class TempHome : public ::testing::Test {
 };
 
 // TempHome plus a fixed machine identifier and device-ID sources, installed
-// before any process-wide state is touched (each test runs in its own process).
+// before any process-wide state is touched, and the platform's put back at the
+// end.
 class StoreTest : public TempHome {
  protected:
+  void TearDown() override {
+    TempHome::TearDown();
+    // The sources installed refer to this fixture.
+    password_security::set_machine_uid_source({});
+    set_device_id_source({});
+  }
   void SetUp() override {
     TempHome::SetUp();
     ensure_sodium();

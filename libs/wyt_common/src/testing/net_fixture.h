@@ -25,26 +25,6 @@
 
 namespace wyt_common::testing {
 
-// Puts back the configuration a fresh process has in an empty HOME. CONFIG2 is
-// read from its file once per process, so the options, proxy setting, NAT type
-// and serial an earlier test stored would otherwise stay, as would the
-// application name and settings maps a custom client configuration applied,
-// a rendezvous server set aside, the latencies measured and the TLS choices
-// remembered. No file is written.
-inline void reset_process_config() {
-  config::CONFIG2().write([](config::Config2& c) { c = config::Config2{}; });
-  config::APP_NAME().write([](std::string& name) { name = "PelVarin Remote"; });
-  for (auto* map : {&config::OVERRIDE_SETTINGS(), &config::DEFAULT_SETTINGS(),
-                    &config::OVERRIDE_LOCAL_SETTINGS(), &config::DEFAULT_LOCAL_SETTINGS(),
-                    &config::OVERRIDE_DISPLAY_SETTINGS(), &config::DEFAULT_DISPLAY_SETTINGS(),
-                    &config::BUILTIN_SETTINGS(), &config::PRESET_SETTINGS()})
-    map->write([](config::OptionMap& m) { m.clear(); });
-  config::RENDEZVOUS_SERVER_OVERRIDE().write([](std::string& s) { s.clear(); });
-  config::RENDEZVOUS_SERVER_FALLBACK().write([](std::string& s) { s.clear(); });
-  config::clear_server_latencies();
-  tls::reset_tls_fallback_cache();
-}
-
 class NetTest : public config::testing::StoreTest {
  protected:
   void SetUp() override {
@@ -54,10 +34,8 @@ class NetTest : public config::testing::StoreTest {
     ::setenv("SSL_CERT_FILE", write_home_file("none.pem", "").c_str(), 1);
     verifier::set_trust_domains({});
     resolver::set_resolver([this](std::string host, uint16_t port) { return lookup(host, port); });
-    reset_process_config();
   }
   void TearDown() override {
-    reset_process_config();
     // The installed resolver refers to this fixture.
     resolver::set_resolver({});
     StoreTest::TearDown();
