@@ -292,7 +292,8 @@ TEST_F(Limits, AFloodOfRequestsDuringAReadOutageWritesABoundedNumberOfRecords) {
   svc.kill_service(SIGKILL);
   // Every open of the Config file for reading fails as an I/O error would.
   ASSERT_GT(svc.start({"LD_PRELOAD=" WYT_FAULT_SHIM, "WYT_FAULT_FILE=PelVarin Remote",
-                       "WYT_FAULT_OP=load", "WYT_FAULT_NTH=every"}),
+                       "WYT_FAULT_OP=load", "WYT_FAULT_NTH=every",
+                       "ASAN_OPTIONS=verify_asan_link_order=0"}),
             0);
   const auto began = std::chrono::steady_clock::now();
   EXPECT_THAT(flood(kFlood, kRequest), ElementsAre("answered 0 of 900"));

@@ -705,8 +705,15 @@ asio::awaitable<void> serve_without_descriptors(std::string path) {
   sockaddr_un addr = address_of(path);
   if (client < 0 || connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
     co_return;
-  // Timers are first used (and checked by the sanitizers, which need a spare
-  // descriptor for that) before the limit leaves none.
+  // Timers and the accept loop's own state are first used (and checked by the
+  // sanitizers, which need a spare descriptor for that) before the limit
+  // leaves none: a loop on a second listener, which nobody connects to, runs
+  // first.
+  auto facts = auth::system_auth_facts([] { return std::string("PelVarin Remote"); });
+  auto warm = co_await create_ipc_listener_at("_test", path + "_warm");
+  if (!warm) co_return;
+  wyt_common::runtime::spawn(co_await asio::this_coro::executor,
+                             serve_ipc_listener(std::move(*warm), "_test", idle_handler, facts));
   co_await wyt_common::runtime::sleep_ms(1);
   const int lowest_free = dup(0);
   close(lowest_free);
@@ -715,7 +722,6 @@ asio::awaitable<void> serve_without_descriptors(std::string path) {
   const rlim_t usual = lim.rlim_cur;
   lim.rlim_cur = static_cast<rlim_t>(lowest_free);
   if (setrlimit(RLIMIT_NOFILE, &lim) != 0) co_return;
-  auto facts = auth::system_auth_facts([] { return std::string("PelVarin Remote"); });
   wyt_common::runtime::spawn(
       co_await asio::this_coro::executor,
       serve_ipc_listener(std::move(*listener), "_test", idle_handler, facts));
