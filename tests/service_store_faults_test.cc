@@ -479,6 +479,10 @@ INSTANTIATE_TEST_SUITE_P(
 // How the real files come back over the empty directory the service read.
 enum class Arrival { kMountedOver, kRestored };
 
+void PrintTo(Arrival a, std::ostream* os) {
+  *os << (a == Arrival::kMountedOver ? "MountedOver" : "Restored");
+}
+
 class FilesAppearLater : public StoreFaults, public ::testing::WithParamInterface<Arrival> {};
 
 // The service read the configuration directory while it was empty (a volume
