@@ -127,7 +127,9 @@ bool store_config2(const Config2& config) {
 
 Result<RwLocked<Config2>*> try_CONFIG2() {
   static NoDestructor<FileRecord<Config2>> record;
-  return record->get("2", create_config2);
+  // Made again from another file, the record may list other trusted devices
+  // than those decoded so far.
+  return record->get("2", create_config2, invalidate_trusted_devices_cache);
 }
 
 namespace {
