@@ -1,7 +1,8 @@
 // Stores of the configuration files that fail or are cut short, driven
 // through the running service: a failing file-system operation (through a
 // preloaded shim), kill -9 in the middle of a replacement stream, a full or
-// read-only home, a broken home, and a machine identifier that goes away and
+// read-only home, a broken home, records that appear after an empty
+// directory was read, and a machine identifier that goes away and
 // comes back.
 // Whatever happens, the files parse, hold no secret in clear, and hold every
 // replacement the service acknowledged; what the service serves is what a
@@ -472,6 +473,63 @@ INSTANTIATE_TEST_SUITE_P(
                       BrokenHome{"HomeIsALinkLoop", "", BrokenHome::kLoop},
                       BrokenHome{"HomeIsADanglingLink", "", BrokenHome::kDangling}),
     [](const ::testing::TestParamInfo<BrokenHome>& info) { return info.param.name; });
+
+// --- records that appear after the service read the directory empty ---------
+
+// How the real files come back over the empty directory the service read.
+enum class Arrival { kMountedOver, kRestored };
+
+void PrintTo(Arrival a, std::ostream* os) {
+  *os << (a == Arrival::kMountedOver ? "MountedOver" : "Restored");
+}
+
+class FilesAppearLater : public StoreFaults, public ::testing::WithParamInterface<Arrival> {};
+
+// The service read the configuration directory while it was empty (a volume
+// not mounted yet, a restore not done) and served defaults; the real files
+// then appear. A replacement built on the defaults is never written over
+// them: it is not acknowledged, the files stay as they are, the next request
+// serves the real records, and a replacement made after that is stored.
+TEST_P(FilesAppearLater, AreNeverOverwrittenByAReplacementBuiltOnDefaults) {
+  ASSERT_TRUE(e2e::has_private_tmp()) << "needs a private mount namespace";
+  const std::string old_served = start_with_first_replacement();
+  svc.kill_service(SIGKILL);
+  const auto old_bytes = stored_bytes();
+  const std::string dir = fs::path(svc.config_path("")).parent_path();
+  const std::string held = svc.root() + "/held";
+  ASSERT_EQ(::rename(dir.c_str(), held.c_str()), 0) << std::strerror(errno);
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0) << std::strerror(errno);
+  ASSERT_GT(svc.start(), 0);
+  const std::string defaults = fetch();
+  ASSERT_NE(defaults, old_served);
+  if (GetParam() == Arrival::kMountedOver) {
+    ASSERT_EQ(::mount(held.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr), 0)
+        << std::strerror(errno);
+  } else {
+    ASSERT_EQ(::rename(dir.c_str(), (dir + ".empty").c_str()), 0) << std::strerror(errno);
+    ASSERT_EQ(::rename(held.c_str(), dir.c_str()), 0) << std::strerror(errno);
+  }
+  ASSERT_EQ(stored_bytes(), old_bytes);
+  EXPECT_FALSE(is_ack(svc.client({"send", replacement(defaults, "lost"), "recv"})));
+  EXPECT_EQ(stored_bytes(), old_bytes);
+  EXPECT_THAT(moved_aside(), ::testing::IsEmpty());
+  EXPECT_EQ(fetch(), old_served);
+  EXPECT_EQ(stored_bytes(), old_bytes);
+  const std::string next = replacement(initial, "after");
+  ASSERT_TRUE(is_ack(svc.client({"send", next, "recv"})));
+  EXPECT_EQ(fetch(), next);
+  restart();
+  EXPECT_EQ(fetch(), next);
+  expect_files_sound();
+  svc.kill_service(SIGKILL);
+  if (GetParam() == Arrival::kMountedOver) ::umount2(dir.c_str(), MNT_DETACH);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachWay, FilesAppearLater,
+                         ::testing::Values(Arrival::kMountedOver, Arrival::kRestored),
+                         [](const ::testing::TestParamInfo<Arrival>& info) {
+                           return info.param == Arrival::kMountedOver ? "MountedOver" : "Restored";
+                         });
 
 // --- a full home and a read-only home -----------------------------------------
 

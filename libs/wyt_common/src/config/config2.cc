@@ -55,7 +55,7 @@ StoredSecrets secrets_in_file() {
 
 Result<Config2> create_config2() {
   ensure_key_pair_access();
-  Result<Config2> loaded = try_load_config2();
+  Result<Config2> loaded = try_load_record_file<Config2>("2", config2_from_toml);
   // Defaults in place of a file that could not be read just now would be
   // stored over it at the next change: the next use reads it again instead.
   if (!loaded) return loaded.error();
@@ -126,8 +126,10 @@ bool store_config2(const Config2& config) {
 }
 
 Result<RwLocked<Config2>*> try_CONFIG2() {
-  static NoDestructor<RetryableLazy<Config2>> lazy;
-  return lazy->get(create_config2);
+  static NoDestructor<FileRecord<Config2>> record;
+  // Made again from another file, the record may list other trusted devices
+  // than those decoded so far.
+  return record->get("2", create_config2, invalidate_trusted_devices_cache);
 }
 
 namespace {

@@ -64,6 +64,55 @@ void forget_unreadable(const std::string& path) {
   u.paths.erase(path);
 }
 
+// What stands at a path: the file (device, inode, size and modification
+// time), or the error that looking at it gave (ENOENT: nothing there).
+struct FileIdentity {
+  int code = 0;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  int64_t mtime_sec = 0;
+  int64_t mtime_nsec = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+FileIdentity identity_of(const struct stat& st) {
+  return {0, st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+}
+
+FileIdentity identity_at(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {.code = errno};
+  return identity_of(st);
+}
+
+// For each file a record was made from: what the record was read from, or
+// what this process stored there last.
+struct RecordSources {
+  std::mutex mu;
+  std::map<std::string, FileIdentity> at;
+};
+RecordSources& record_sources() {
+  static NoDestructor<RecordSources> v;
+  return *v;
+}
+
+void remember_record_source(const std::string& path, const FileIdentity& id) {
+  auto& r = record_sources();
+  std::lock_guard lock(r.mu);
+  r.at[path] = id;
+}
+
+// After a store: what it wrote is what the record stands for.
+void note_stored(const std::string& path, const FileIdentity& id) {
+  auto& r = record_sources();
+  std::lock_guard lock(r.mu);
+  auto it = r.at.find(path);
+  if (it != r.at.end()) it->second = id;
+}
+
+std::atomic<uint64_t> g_replaced_files_found{0};
+
 std::atomic<std::optional<uint64_t> (*)()> g_stamp_source{nullptr};
 
 // Nanoseconds since the epoch, or nothing when the clock reads earlier.
@@ -391,8 +440,10 @@ void release_after_large_load(size_t bytes) {
   if (bytes >= kLargeStoreBytes) ::malloc_trim(0);
 }
 
-LoadState load_document(const std::string& path, TomlTable& doc, std::string& failure,
-                        size_t& bytes) {
+namespace {
+
+LoadState load_document_seen(const std::string& path, TomlTable& doc, std::string& failure,
+                             size_t& bytes, FileIdentity& seen) {
   std::string dir, name;
   if (split_target(path, dir, name)) remove_leftover_temporaries(dir, name);
   const auto unavailable = [&](std::string_view text) {
@@ -413,6 +464,7 @@ LoadState load_document(const std::string& path, TomlTable& doc, std::string& fa
   // a loop or a volume not mounted yet says nothing about the records, which
   // are neither defaults nor damaged then.
   const auto not_opened = [&](int code) {
+    seen = {.code = code};
     if (code != ENOENT && !names_no_regular_file(code)) return unavailable(kLoadOpenFailed);
     if (broken_directory_chain(path)) return unavailable(kLoadOpenFailed);
     if (code == ENOENT) return LoadState::Missing;
@@ -420,10 +472,12 @@ LoadState load_document(const std::string& path, TomlTable& doc, std::string& fa
   };
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return not_opened(errno);
+  seen = identity_of(st);
   if (!S_ISREG(st.st_mode)) return unreadable(kLoadReadFailed);
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) return not_opened(errno);
   if (::fstat(fd.get(), &st) != 0) return unavailable(kLoadReadFailed);
+  seen = identity_of(st);
   if (!S_ISREG(st.st_mode)) return unreadable(kLoadReadFailed);
   std::string content;
   try {
@@ -448,15 +502,60 @@ LoadState load_document(const std::string& path, TomlTable& doc, std::string& fa
   return LoadState::Loaded;
 }
 
+}  // namespace
+
+LoadState load_document(const std::string& path, TomlTable& doc, std::string& failure,
+                        size_t& bytes, bool record_source) {
+  FileIdentity seen;
+  const LoadState state = load_document_seen(path, doc, failure, bytes, seen);
+  if (record_source && state != LoadState::Unavailable) remember_record_source(path, seen);
+  return state;
+}
+
+uint64_t replaced_files_found() { return g_replaced_files_found.load(std::memory_order_acquire); }
+
+bool record_source_replaced(const std::string& path) {
+  std::optional<FileIdentity> source;
+  {
+    auto& r = record_sources();
+    std::lock_guard lock(r.mu);
+    auto it = r.at.find(path);
+    if (it != r.at.end()) source = it->second;
+  }
+  if (!source) return false;
+  // Only a file can be written over: where nothing stands, or nothing can be
+  // looked at, the store goes ahead (and fails if the directories are not
+  // there).
+  const FileIdentity now = identity_at(path);
+  return now.code == 0 && now != *source;
+}
+
 bool store_document(std::string_view suffix, const TomlTable& doc) {
   return store_config_text(suffix, render_pretty_toml(doc));
 }
 
 }  // namespace detail
 
+namespace {
+Result<void> write_text(const std::string& target, std::string_view text, FileIdentity* written);
+}
+
 bool store_config_text(std::string_view suffix, Result<std::string> text) {
-  Result<void> r = text ? atomic_write_text(config_file_path_text(suffix), *text)
-                        : Result<void>(Err(std::string(kSerializeFailed)));
+  const std::string path = config_file_path_text(suffix);
+  Result<void> r = Ok();
+  if (!text) {
+    r = Err(std::string(kSerializeFailed));
+  } else if (detail::record_source_replaced(path)) {
+    // The record was made from another file (or from none): written over
+    // this one, it would destroy records it never held. The record is made
+    // again from this file at its next use.
+    g_replaced_files_found.fetch_add(1, std::memory_order_acq_rel);
+    r = Err(std::string(kFileReplaced));
+  } else {
+    FileIdentity written;
+    r = write_text(path, *text, &written);
+    if (r) note_stored(path, written);
+  }
   const size_t size = text ? text->size() : 0;
   text = Err(std::string());
   // A large record leaves its text, its copies and the frame it came in as
@@ -481,6 +580,13 @@ Result<void> atomic_write_file(const std::string& target, const TomlTable& doc) 
 }
 
 Result<void> atomic_write_text(const std::string& target, std::string_view text) {
+  return write_text(target, text, nullptr);
+}
+
+namespace {
+
+// atomic_write_text; `written` gets what now stands at the target.
+Result<void> write_text(const std::string& target, std::string_view text, FileIdentity* written) {
   std::string dir, name;
   if (!split_target(target, dir, name))
     return Err("Bad configuration directory: " + target + " is a root or prefix");
@@ -513,6 +619,12 @@ Result<void> atomic_write_text(const std::string& target, std::string_view text)
   if (rc != 0) return fail(kPermissionsFailed);
   if (!write_all(fd.get(), text)) return fail(kWriteFailed);
   if (::fsync(fd.get()) != 0) return fail(kWriteFailed);
+  if (written) {
+    // The file as the rename puts it in place; one that cannot be looked at
+    // matches no file, and the next store reads the file again first.
+    struct stat st {};
+    *written = ::fstat(fd.get(), &st) == 0 ? identity_of(st) : FileIdentity{.code = EIO};
+  }
   if (fd.close() != 0) return fail(kWriteFailed);
   if (!move_aside_if_unreadable(target)) return fail(kMoveAsideFailed);
   if (::rename(temp.c_str(), target.c_str()) != 0) return fail(kWriteFailed);
@@ -520,5 +632,7 @@ Result<void> atomic_write_text(const std::string& target, std::string_view text)
   note_directory_listed(dir, name);
   return Ok();
 }
+
+}  // namespace
 
 }  // namespace wyt_common::config

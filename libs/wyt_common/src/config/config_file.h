@@ -19,8 +19,10 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,13 +76,26 @@ Result<T> read_config_text(std::string_view content, RecordReader<T> reader) {
   return reader(*doc);
 }
 
+// A store to a file whose record was read here refuses to write over any
+// other file (one that appeared, or took its place, since: a volume mounted
+// over the directory, a restore): "Failed to store <suffix> config: <this>".
+inline constexpr std::string_view kFileReplaced = "Configuration file changed since it was read";
+
 namespace detail {
 enum class LoadState { Missing, Unreadable, Unavailable, Loaded };
 // Reads and parses the file at `path`; logs a failure, and remembers it when
 // the file is unreadable. `failure` gets the text of an Unavailable load.
-// `bytes` gets the size of the file's content.
+// `bytes` gets the size of the file's content. With `record_source`, what was
+// read (the file, or that there was none) is remembered as the file a record
+// stands for, which the stores to `path` check.
 LoadState load_document(const std::string& path, TomlTable& doc, std::string& failure,
-                        size_t& bytes);
+                        size_t& bytes, bool record_source = false);
+// Counts the stores that found another file than the one their record was
+// read from.
+uint64_t replaced_files_found();
+// Whether a file stands at `path` that is not the one its record was read
+// from (or that was not there then) or last stored.
+bool record_source_replaced(const std::string& path);
 void report_load_failure(const std::string& path, std::string_view text);
 // After a large file was read: gives the memory its text and document took
 // back to the system.
@@ -90,11 +105,12 @@ void release_after_large_load(size_t bytes);
 // Loads the record stored at `path` (see the top of this file); an error only
 // when the file could not be opened or read for a passing cause.
 template <class T>
-Result<T> try_load_config_file_at(const std::string& path, RecordReader<T> reader) {
+Result<T> try_load_config_file_at(const std::string& path, RecordReader<T> reader,
+                                  bool record_source = false) {
   TomlTable doc;
   std::string failure;
   size_t bytes = 0;
-  switch (detail::load_document(path, doc, failure, bytes)) {
+  switch (detail::load_document(path, doc, failure, bytes, record_source)) {
     case detail::LoadState::Loaded:
       break;
     case detail::LoadState::Unavailable:
@@ -131,6 +147,11 @@ template <class T>
 Result<T> try_load_config_file(std::string_view suffix, RecordReader<T> reader) {
   return try_load_config_file_at(config_file_path_text(suffix), reader);
 }
+// The load a process-wide record is made from (see FileRecord).
+template <class T>
+Result<T> try_load_record_file(std::string_view suffix, RecordReader<T> reader) {
+  return try_load_config_file_at(config_file_path_text(suffix), reader, true);
+}
 template <class T>
 T load_config_file(std::string_view suffix, RecordReader<T> reader) {
   return load_config_file_at(config_file_path_text(suffix), reader);
@@ -149,6 +170,48 @@ RwLocked<T>& wait_for_record(Result<RwLocked<T>*> (*try_get)()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
   }
 }
+
+// A process-wide record made from its configuration file by `create` (which
+// loads it with try_load_record_file). A store never writes over another file
+// than the one the record was read from or last stored; once one found such a
+// file, the record is made again from the file that is now there at its next
+// use, and until that succeeds the record is unavailable. That is done under
+// the record's write lock from here, so the accessor is never called with the
+// record's lock held (as for its creation, which may not call it either).
+template <class T>
+class FileRecord {
+ public:
+  template <class Create>
+  Result<RwLocked<T>*> get(std::string_view suffix, Create&& create,
+                           void (*after_reload)() = nullptr) {
+    Result<RwLocked<T>*> r = lazy_.get(create);
+    if (!r) return r;
+    if (checked_.load(std::memory_order_acquire) == detail::replaced_files_found()) return r;
+    std::lock_guard lock(reloading_);
+    const uint64_t found = detail::replaced_files_found();
+    if (checked_.load(std::memory_order_relaxed) == found) return r;
+    if (detail::record_source_replaced(config_file_path_text(suffix))) {
+      // Made under the record's lock: a store from the former value, which
+      // the check would let through once the creation stored, cannot come
+      // in between.
+      Result<void> reloaded = (*r)->write([&](T& value) -> Result<void> {
+        Result<T> made = create();
+        if (!made) return made.error();
+        value = std::move(*made);
+        return Ok();
+      });
+      if (!reloaded) return reloaded.error();
+      if (after_reload) after_reload();
+    }
+    checked_.store(found, std::memory_order_release);
+    return r;
+  }
+
+ private:
+  RetryableLazy<T> lazy_;
+  std::mutex reloading_;
+  std::atomic<uint64_t> checked_{0};
+};
 
 // Writes `doc` to `target` atomically. The error is one of the texts above, or
 // "Bad configuration directory: <target> is a root or prefix" when the target

@@ -54,9 +54,11 @@ RwLocked<DeviceIdSource>& device_id_source() {
 
 Result<void> key_pair_readable_for(const std::string& sealed);
 
+Result<Config> load_config_for_record();
+
 Result<Config> create_config() {
   ensure_key_pair_access();
-  Result<Config> loaded = try_load_config();
+  Result<Config> loaded = load_config_for_record();
   // A file that could not be read just now may hold the device's identity: no
   // record is made from defaults, and the next use reads it again.
   if (!loaded) return loaded.error();
@@ -149,11 +151,31 @@ void set_device_id_source(DeviceIdSource source) {
   device_id_source().write([&](DeviceIdSource& s) { s = std::move(source); });
 }
 
-Result<Config> try_load_config() {
-  Result<Config> c = try_load_config_file<Config>("", config_from_toml);
+namespace {
+
+Result<Config> traced(Result<Config> c) {
   if (c && log::enabled(log::Level::Trace, kTarget))
     LOG_TRACE(kTarget, "{}", config_debug_text(*c));
   return c;
+}
+
+Result<Config> load_config_for_record() {
+  return traced(try_load_record_file<Config>("", config_from_toml));
+}
+
+// After CONFIG was made again from a file that took the place of the one it
+// had been read from: the cached key pair may belong to the former file.
+void forget_key_pair() {
+  g_key_pair_changes.fetch_add(1, std::memory_order_acq_rel);
+  KeyPairCache& cache = KEY_PAIR();
+  std::lock_guard lock(cache.mu);
+  cache.pair.reset();
+}
+
+}  // namespace
+
+Result<Config> try_load_config() {
+  return traced(try_load_config_file<Config>("", config_from_toml));
 }
 
 Config load_config() {
@@ -222,8 +244,8 @@ bool store_config(Config& config) {
 }
 
 Result<RwLocked<Config>*> try_CONFIG() {
-  static NoDestructor<RetryableLazy<Config>> lazy;
-  return lazy->get(create_config);
+  static NoDestructor<FileRecord<Config>> record;
+  return record->get("", create_config, forget_key_pair);
 }
 
 RwLocked<Config>& CONFIG() { return wait_for_record(try_CONFIG); }

@@ -17,9 +17,9 @@ void store_local_config(const LocalConfig& config) {
 }
 
 Result<RwLocked<LocalConfig>*> try_LOCAL_CONFIG() {
-  static NoDestructor<RetryableLazy<LocalConfig>> lazy;
-  return lazy->get(
-      [] { return try_load_config_file<LocalConfig>("_local", local_config_from_toml); });
+  static NoDestructor<FileRecord<LocalConfig>> record;
+  return record->get(
+      "_local", [] { return try_load_record_file<LocalConfig>("_local", local_config_from_toml); });
 }
 
 RwLocked<LocalConfig>& LOCAL_CONFIG() { return wait_for_record(try_LOCAL_CONFIG); }
