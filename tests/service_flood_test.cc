@@ -199,6 +199,11 @@ TEST_F(HostileTest, StoppedInstanceWithAFullBacklogIsReplaced) {
     EXPECT_TRUE(svc.wait_for_log("Started protected ipc service server", started + 1, 30000))
         << svc.log_text();
     EXPECT_EQ(second.wait_exit(0ms), -1) << "the later start ended";
+    // The pid file is written once the listener stands, after the record.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (Service::read_file(e2e::kPidFile) != std::to_string(second.pid) &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
     EXPECT_EQ(Service::read_file(e2e::kPidFile), std::to_string(second.pid));
     auto fetched =
         Service::run(svc.bin("PelVarin Remote"), {"--fetch", "1", "30000", e2e::kSocket});
