@@ -22,13 +22,24 @@ std::optional<uint64_t> RecordLimiter::admit(Clock::time_point now) {
 
 std::optional<uint64_t> KeyedRecordLimiter::admit(std::string_view key,
                                                   RecordLimiter::Clock::time_point now) {
-  RecordLimiter* limiter = &others_;
+  const uint64_t generation = logger_generation();
+  std::shared_ptr<RecordLimiter> limiter;
   {
     std::lock_guard lock(mu_);
+    if (generation != generation_) {
+      // Keys of the former logger's records no longer take the places of
+      // this one's.
+      by_key_.clear();
+      others_ = std::make_shared<RecordLimiter>();
+      generation_ = generation;
+    }
     if (auto it = by_key_.find(key); it != by_key_.end()) {
-      limiter = &it->second;
+      limiter = it->second;
     } else if (by_key_.size() < kMaxKeys) {
-      limiter = &by_key_.try_emplace(std::string(key)).first->second;
+      limiter =
+          by_key_.try_emplace(std::string(key), std::make_shared<RecordLimiter>()).first->second;
+    } else {
+      limiter = others_;
     }
   }
   // Taken after this limiter's own lock is released: the two never nest.

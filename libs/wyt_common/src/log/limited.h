@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -52,9 +53,11 @@ class KeyedRecordLimiter {
 
  private:
   std::mutex mu_;
-  // Never erased, so an element stays where it is once made.
-  std::map<std::string, RecordLimiter, std::less<>> by_key_;
-  RecordLimiter others_;
+  // Forgotten when another logger is installed, as every window starts afresh
+  // then; a record being admitted keeps its limiter alive meanwhile.
+  std::map<std::string, std::shared_ptr<RecordLimiter>, std::less<>> by_key_;
+  std::shared_ptr<RecordLimiter> others_ = std::make_shared<RecordLimiter>();
+  uint64_t generation_ = 0;
 };
 
 // " (suppressed N similar events)"; empty when `n` is 0.

@@ -126,6 +126,22 @@ TEST(RecordLimiter, KeysHaveWindowsOfTheirOwnUpToTheLimit) {
   EXPECT_EQ(limiter.admit("b", now), std::nullopt);
 }
 
+// Under a new logger, keys of the former one's records take no places: the
+// first record of each new key has a window of its own again.
+TEST(RecordLimiter, ANewLoggerGivesKeysTheirOwnWindowsAgain) {
+  KeyedRecordLimiter limiter;
+  const Clock::time_point now = Clock::now();
+  {
+    CaptureLogger first;
+    for (size_t i = 0; i < KeyedRecordLimiter::kMaxKeys + 4; ++i)
+      limiter.admit("old" + std::to_string(i), now);
+  }
+  CaptureLogger second;
+  EXPECT_EQ(limiter.admit("new-a", now), 0u);
+  EXPECT_EQ(limiter.admit("new-b", now), 0u);
+  EXPECT_EQ(limiter.admit("new-a", now), std::nullopt);
+}
+
 void load_failure(const std::string& path) {
   LOG_ERROR_LIMITED_BY(path, "wyt_common::config", "Failed to load config '{}'", path);
 }
