@@ -37,6 +37,34 @@ struct PrivateTmp {
   }
 } g_private_tmp_setup;
 
+// The private /tmp is made once per process, but a run of the whole binary
+// holds many tests: each starts with it as empty as a fresh process finds it,
+// so that nothing an earlier test left there (the fixed socket directory,
+// planted or moved-aside entries) meets it. Entries on another device (the
+// build tree bound back in) stay.
+class FreshPrivateTmp : public ::testing::EmptyTestEventListener {
+  void OnTestStart(const ::testing::TestInfo&) override {
+    if (!g_private_tmp) return;
+    struct stat tmp;
+    if (::lstat("/tmp", &tmp) != 0) return;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator("/tmp", ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+      struct stat st;
+      if (::lstat(it->path().c_str(), &st) != 0 || st.st_dev != tmp.st_dev) continue;
+      std::error_code rm;
+      fs::remove_all(it->path(), rm);
+      EXPECT_FALSE(rm) << "cannot clear " << it->path() << " before the test: " << rm.message();
+    }
+  }
+};
+
+struct FreshPrivateTmpSetup {
+  FreshPrivateTmpSetup() {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new FreshPrivateTmp);
+  }
+} g_fresh_private_tmp_setup;
+
 void copy_exe(const std::string& from, const std::string& to) {
   fs::copy_file(from, to, fs::copy_options::overwrite_existing);
   fs::permissions(to, fs::perms(0755));

@@ -10,8 +10,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
+#include <string>
 #include <thread>
 
 #include "build_settings.h"
@@ -299,7 +301,11 @@ class CloseTest : public HandlerTest {
                                      "mv \"$FAKE_OPEN_OUT.tmp\" \"$FAKE_OPEN_OUT\"\n";
     ASSERT_EQ(::chmod((bin_ + "/open").c_str(), 0755), 0);
     ::setenv("FAKE_OPEN_OUT", out_.c_str(), 1);
-    ::setenv("PATH", (bin_ + ":" + std::getenv("PATH")).c_str(), 1);
+    // Put back in TearDown: a test that empties PATH would otherwise leave the
+    // fake `open` of every later test without the tools it runs.
+    const char* path = std::getenv("PATH");
+    saved_path_ = path ? std::optional<std::string>(path) : std::nullopt;
+    ::setenv("PATH", (bin_ + ":" + saved_path_.value_or("")).c_str(), 1);
     socket_ = cfg::ipc_socket_path("");
   }
 
@@ -315,6 +321,11 @@ class CloseTest : public HandlerTest {
   }
 
   void TearDown() override {
+    if (saved_path_)
+      ::setenv("PATH", saved_path_->c_str(), 1);
+    else
+      ::unsetenv("PATH");
+    ::unsetenv("FAKE_OPEN_OUT");
     std::error_code ignored;
     std::filesystem::remove_all(std::filesystem::path(socket_).parent_path(), ignored);
     HandlerTest::TearDown();
@@ -332,6 +343,7 @@ class CloseTest : public HandlerTest {
   }
 
   std::string bin_, out_, socket_;
+  std::optional<std::string> saved_path_;
 };
 
 TEST_F(CloseTest, ServerProcessReleasesKeysTurnsPrivacyOffAndExits) {

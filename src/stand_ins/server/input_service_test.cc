@@ -374,17 +374,26 @@ TEST_F(InputServiceTest, ConcurrentRecordingAndReleaseKeepTheRecordConsistent) {
   EXPECT_EQ(model::pump_main_queue(), 4u * 133u);
 }
 
-// The exit hook acts once per process. ctest runs every test in a process of
-// its own; this is the one test that calls the hook in the test process.
+// The exit hook acts once per process, so each of these tests calls it in a
+// fresh process (a re-executed child), where the call is its first: in the
+// test process it would leave the hook spent for every later test and for the
+// children they fork.
 TEST_F(InputServiceTest, ExitHookOnAnEmptyRecordLogsOnce) {
-  fix_key_down_timeout_at_exit();
-  EXPECT_EQ(model::main_queue_pending(), 0u);
-  EXPECT_THAT(lines(Level::Info), ElementsAre("fix_key_down_timeout_at_exit"));
-  fix_key_down_timeout_at_exit();
-  EXPECT_THAT(lines(Level::Info), ElementsAre("fix_key_down_timeout_at_exit"));
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        fix_key_down_timeout_at_exit();
+        bool ok = model::main_queue_pending() == 0 &&
+                  lines(Level::Info) == std::vector<std::string>{"fix_key_down_timeout_at_exit"};
+        fix_key_down_timeout_at_exit();
+        ok = ok && model::main_queue_pending() == 0 &&
+             lines(Level::Info) == std::vector<std::string>{"fix_key_down_timeout_at_exit"};
+        std::fprintf(stderr, ok ? "hook ok\n" : "hook wrong\n");
+        std::exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "hook ok");
 }
 
-// In a fresh process (a re-executed child), so that the hook is its first call.
 TEST_F(InputServiceTest, ExitHookReleasesEveryKeyAndLogsAfterQueueing) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
