@@ -336,13 +336,14 @@ std::set<unsigned long> own_socket_inodes() {
 // Connections of this process still waiting for the answer to their SYN to
 // 127.0.0.1:`port`, or -1 when the table cannot be read. Other processes'
 // connections are not counted: tests running beside this one may connect to
-// a port of the same number.
+// a port of the same number. Each is counted once: the table is read in
+// pieces while other sockets come and go, so a line can be read twice.
 int syn_sent_to(uint16_t port) {
   const std::set<unsigned long> own = own_socket_inodes();
   std::FILE* f = std::fopen("/proc/net/tcp", "re");
   if (f == nullptr) return -1;
   char line[512];
-  int n = 0;
+  std::set<unsigned long> waiting;
   while (std::fgets(line, sizeof line, f) != nullptr) {
     unsigned remote_port = 0;
     unsigned state = 0;
@@ -350,10 +351,10 @@ int syn_sent_to(uint16_t port) {
     if (std::sscanf(line, " %*u: %*x:%*x %*x:%x %x %*x:%*x %*x:%*x %*x %*u %*u %lu", &remote_port,
                     &state, &inode) == 3 &&
         remote_port == port && state == 2 && own.count(inode))  // TCP_SYN_SENT
-      ++n;
+      waiting.insert(inode);
   }
   std::fclose(f);
-  return n;
+  return static_cast<int>(waiting.size());
 }
 
 // Every name is the never-accepting listener's address.
