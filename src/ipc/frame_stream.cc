@@ -272,6 +272,10 @@ asio::awaitable<Result<ByteView>> FrameStream::next(Deadline deadline) {
   }
 }
 
+void FrameStream::release_frame() {
+  if (read_buf_.capacity() > kBufferCapacity) read_buf_.shrink_to(kBufferCapacity);
+}
+
 Result<void> check_server_account(int fd) {
   const std::optional<uint32_t> uid = peer_uid(fd);
   if (uid && (*uid == 0 || *uid == ::geteuid())) return Ok();

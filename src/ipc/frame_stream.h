@@ -86,6 +86,12 @@ class FrameStream {
   // it has come, before its payload is read (see refused_length).
   asio::awaitable<Result<ByteView>> next(Deadline deadline = Deadline::never());
 
+  // Gives back the room a frame longer than the buffer took, keeping the bytes
+  // that came after it: a large frame's bytes need not stay alive while what
+  // was read from them is handled. The view next() gave is not to be read
+  // after this.
+  void release_frame();
+
   // The length the refused header announced, once next() has refused one.
   std::optional<uint64_t> refused_length() const { return codec_.refused_length(); }
 

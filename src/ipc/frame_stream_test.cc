@@ -285,6 +285,12 @@ TEST_F(FrameStreamTest, ALargeFrameIsHeldInNoMoreRoomThanItsBytesNeed) {
   EXPECT_EQ(frame_size, kFrame);
   EXPECT_TRUE(whole);
   EXPECT_LE(peak, kFrame + base);
+  // Given back before the next read, the room goes and the bytes that came
+  // after the frame stay.
+  const size_t after = s.buffered();
+  s.release_frame();
+  EXPECT_LE(s.read_capacity(), std::max(base, after));
+  EXPECT_EQ(s.buffered(), after);
   EXPECT_EQ(rt_.block_on(next_text(s, Deadline::after_ms(5000))), "after");
   EXPECT_LE(s.read_capacity(), base);
   peer.join();

@@ -262,6 +262,9 @@ asio::awaitable<Ending> serve_connection(IpcConnection conn, const std::string& 
         co_return Ending::OutOfMemory;
       }
     }
+    // A replacement's frame is not kept while it is stored: the record read
+    // from it, and the text written from that, are about as large again.
+    conn.stream().release_frame();
     if (!message) {
       if (service) co_return Ending::Reported;  // not a valid message: dropped, silently
       continue;
