@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "libs/wyt_common/src/config/config_file.h"
@@ -38,6 +39,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto direct = config2_toml_text(*c2, c2->unlock_pin, c2->socks ? c2->socks->password : "");
     auto via_doc = render_pretty_toml(config2_to_toml(*c2));
     if (direct.ok() != via_doc.ok() || (direct.ok() && *direct != *via_doc)) std::abort();
+  }
+  // The creation load, which reads the options apart from the document,
+  // reads the same record, or fails the same way.
+  {
+    auto plain = read_config_text<Config2>(bytes, config2_from_toml);
+    TomlStringTable options;
+    options.key = "options";
+    auto doc = parse_config_text_taking(std::string(bytes), options);
+    auto taken =
+        doc ? config2_from_toml_taking(*doc, options) : wyt_common::Result<Config2>(doc.error());
+    if (plain.ok() != taken.ok()) std::abort();
+    if (plain.ok() && !(*plain == *taken)) std::abort();
+    if (!plain.ok() && plain.error().message != taken.error().message) std::abort();
   }
   return 0;
 }

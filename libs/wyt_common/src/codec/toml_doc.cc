@@ -3,6 +3,7 @@
 #include <toml++/toml.h>
 
 #include <exception>
+#include <utility>
 
 #include "libs/wyt_common/src/base/utf8.h"
 
@@ -89,7 +90,44 @@ TomlTable convert_table(const toml::table& t) {
   return out;
 }
 
+// Moves the entries of `node` into `into` when it is a table of strings only,
+// each one given back to the parser's document as soon as it was moved.
+bool take_string_table(toml::node& node, TomlStringTable& into) {
+  toml::table* t = node.as_table();
+  if (t == nullptr) return false;
+  for (const auto& [k, v] : *t)
+    if (!v.is_string()) return false;
+  // Both maps order their keys as std::string does: each entry goes at the
+  // end.
+  for (auto it = t->begin(); it != t->end(); it = t->erase(it))
+    into.strings.emplace_hint(into.strings.end(), it->first.str(),
+                              std::move(*it->second.as_string()).get());
+  into.taken = true;
+  return true;
+}
+
 }  // namespace
+
+Result<TomlTable> parse_toml_taking(std::string text, TomlStringTable& table) {
+  table.strings.clear();
+  table.taken = false;
+  if (std::string_view(text).substr(0, 3) == "\xEF\xBB\xBF") return Err("Bad TOML data");
+  try {
+    toml::table doc = toml::parse(text);
+    std::string().swap(text);
+    TomlTable out;
+    out.reserve(doc.size());
+    for (auto it = doc.begin(); it != doc.end(); it = doc.erase(it)) {
+      if (it->first.str() == table.key && take_string_table(it->second, table)) continue;
+      out.push_back({std::string(it->first.str()), convert_node(it->second)});
+    }
+    return out;
+  } catch (const std::exception&) {
+    table.strings.clear();
+    table.taken = false;
+    return Err("Bad TOML data");
+  }
+}
 
 Result<TomlTable> parse_toml(std::string_view text) {
   // toml++ skips a leading byte-order mark by itself; the caller decides.

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,6 +69,23 @@ const TomlValue* toml_find(const TomlTable& table, std::string_view key);
 // accepted here, the caller strips it). Fails with "Bad TOML data" on any syntax
 // error, a key defined twice or an integer out of the 64-bit range.
 Result<TomlTable> parse_toml(std::string_view text);
+
+// One top-level table of strings that parse_toml_taking reads apart into a
+// map of its own, as a large table of options is held.
+struct TomlStringTable {
+  std::string key;                             // its key in the document
+  std::map<std::string, std::string> strings;  // its entries, once `taken`
+  bool taken = false;
+};
+
+// As parse_toml, for a document that may hold one large table of strings:
+// `text` is given back once it is parsed, each entry of the parser's own
+// document once it is converted, and the table at `table.key`, when it holds
+// strings only, goes into `table.strings` (`taken`) rather than into the
+// result. Anything else at that key stays in the result as parse_toml gives
+// it. A load then holds about the parser's document at its peak, not that
+// and a TomlTable and a map of the same entries besides.
+Result<TomlTable> parse_toml_taking(std::string text, TomlStringTable& table);
 
 // Writes `doc` in the pretty form above. Fails with "Failed to serialize
 // configuration data into TOML" when a key or string is not valid UTF-8, or the

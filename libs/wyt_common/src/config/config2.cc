@@ -17,6 +17,7 @@ namespace {
 
 namespace ps = ::wyt_common::password_security;
 constexpr const char* kTarget = "wyt_common::config";
+constexpr std::string_view kOptionsKey = "options";
 
 // The sealed texts of the two secrets as the file holds them, kept beside
 // CONFIG2 from its creation on, so that a store keeps the ciphertext of an
@@ -55,7 +56,10 @@ StoredSecrets secrets_in_file() {
 
 Result<Config2> create_config2() {
   ensure_key_pair_access();
-  Result<Config2> loaded = try_load_record_file<Config2>("2", config2_from_toml);
+  // A large table of options goes straight from the parser's document into
+  // the record.
+  Result<Config2> loaded =
+      try_load_record_file<Config2>("2", config2_from_toml_taking, std::string(kOptionsKey));
   // Defaults in place of a file that could not be read just now would be
   // stored over it at the next change: the next use reads it again instead.
   if (!loaded) return loaded.error();

@@ -427,6 +427,13 @@ Result<TomlTable> parse_config_text(std::string_view content) {
   return parse_toml(content);
 }
 
+Result<TomlTable> parse_config_text_taking(std::string content, TomlStringTable& table) {
+  if (!is_valid_utf8(content)) return Err(std::string(kLoadReadFailed));
+  constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  if (std::string_view(content).substr(0, kBom.size()) == kBom) content.erase(0, kBom.size());
+  return parse_toml_taking(std::move(content), table);
+}
+
 std::string config_file_path_text(std::string_view suffix) { return config_file_path(suffix); }
 
 namespace detail {
@@ -443,7 +450,7 @@ void release_after_large_load(size_t bytes) {
 namespace {
 
 LoadState load_document_seen(const std::string& path, TomlTable& doc, std::string& failure,
-                             size_t& bytes, FileIdentity& seen) {
+                             size_t& bytes, FileIdentity& seen, TomlStringTable* table) {
   std::string dir, name;
   if (split_target(path, dir, name)) remove_leftover_temporaries(dir, name);
   const auto unavailable = [&](std::string_view text) {
@@ -496,7 +503,8 @@ LoadState load_document_seen(const std::string& path, TomlTable& doc, std::strin
   }
   fd.reset();
   bytes = content.size();
-  auto parsed = parse_config_text(content);
+  auto parsed =
+      table ? parse_config_text_taking(std::move(content), *table) : parse_config_text(content);
   if (!parsed) return unreadable(parsed.error().message);
   doc = std::move(*parsed);
   return LoadState::Loaded;
@@ -505,9 +513,9 @@ LoadState load_document_seen(const std::string& path, TomlTable& doc, std::strin
 }  // namespace
 
 LoadState load_document(const std::string& path, TomlTable& doc, std::string& failure,
-                        size_t& bytes, bool record_source) {
+                        size_t& bytes, bool record_source, TomlStringTable* table) {
   FileIdentity seen;
-  const LoadState state = load_document_seen(path, doc, failure, bytes, seen);
+  const LoadState state = load_document_seen(path, doc, failure, bytes, seen, table);
   if (record_source && state != LoadState::Unavailable) remember_record_source(path, seen);
   return state;
 }

@@ -63,10 +63,18 @@ using RecordWriter = TomlTable (*)(const T&);
 template <class T>
 using RecordReader = Result<T> (*)(const TomlTable&);
 
+// Reads a record from a parsed document and the table of strings the load
+// read apart from it (see parse_toml_taking): the document holds that table's
+// key only when it was not `taken`.
+template <class T>
+using TakingRecordReader = Result<T> (*)(const TomlTable&, TomlStringTable&);
+
 // The content of a configuration file as a document: fails with "Failed to read
 // configuration file" when it is not valid UTF-8 and "Bad TOML data" when it is
 // not valid TOML. One leading byte-order mark is skipped.
 Result<TomlTable> parse_config_text(std::string_view content);
+// As parse_config_text, reading `table` apart as parse_toml_taking does.
+Result<TomlTable> parse_config_text_taking(std::string content, TomlStringTable& table);
 
 // parse_config_text followed by the record reader.
 template <class T>
@@ -88,8 +96,10 @@ enum class LoadState { Missing, Unreadable, Unavailable, Loaded };
 // `bytes` gets the size of the file's content. With `record_source`, what was
 // read (the file, or that there was none) is remembered as the file a record
 // stands for, which the stores to `path` check.
+// With `table`, the document is parsed as parse_config_text_taking does.
 LoadState load_document(const std::string& path, TomlTable& doc, std::string& failure,
-                        size_t& bytes, bool record_source = false);
+                        size_t& bytes, bool record_source = false,
+                        TomlStringTable* table = nullptr);
 // Counts the stores that found another file than the one their record was
 // read from.
 uint64_t replaced_files_found();
@@ -102,15 +112,16 @@ void report_load_failure(const std::string& path, std::string_view text);
 void release_after_large_load(size_t bytes);
 }  // namespace detail
 
-// Loads the record stored at `path` (see the top of this file); an error only
-// when the file could not be opened or read for a passing cause.
-template <class T>
-Result<T> try_load_config_file_at(const std::string& path, RecordReader<T> reader,
-                                  bool record_source = false) {
+namespace detail {
+// try_load_config_file_at with a reader of the document, which `table` (when
+// given) is parsed with.
+template <class T, class Read>
+Result<T> load_record_at(const std::string& path, bool record_source, TomlStringTable* table,
+                         Read&& read) {
   TomlTable doc;
   std::string failure;
   size_t bytes = 0;
-  switch (detail::load_document(path, doc, failure, bytes, record_source)) {
+  switch (detail::load_document(path, doc, failure, bytes, record_source, table)) {
     case detail::LoadState::Loaded:
       break;
     case detail::LoadState::Unavailable:
@@ -119,14 +130,25 @@ Result<T> try_load_config_file_at(const std::string& path, RecordReader<T> reade
     case detail::LoadState::Unreadable:
       return T{};
   }
-  auto record = reader(doc);
+  Result<T> record = read(doc);
   doc = TomlTable();
+  if (table) table->strings.clear();
   detail::release_after_large_load(bytes);
   if (!record) {
     detail::report_load_failure(path, record.error().message);
     return T{};
   }
   return std::move(*record);
+}
+}  // namespace detail
+
+// Loads the record stored at `path` (see the top of this file); an error only
+// when the file could not be opened or read for a passing cause.
+template <class T>
+Result<T> try_load_config_file_at(const std::string& path, RecordReader<T> reader,
+                                  bool record_source = false) {
+  return detail::load_record_at<T>(path, record_source, nullptr,
+                                   [reader](const TomlTable& doc) { return reader(doc); });
 }
 
 // As try_load_config_file_at, with the default record in place of the error:
@@ -151,6 +173,16 @@ Result<T> try_load_config_file(std::string_view suffix, RecordReader<T> reader) 
 template <class T>
 Result<T> try_load_record_file(std::string_view suffix, RecordReader<T> reader) {
   return try_load_config_file_at(config_file_path_text(suffix), reader, true);
+}
+// The same, for a record that takes one large table of strings (at
+// `table_key`) apart from its document as it is read.
+template <class T>
+Result<T> try_load_record_file(std::string_view suffix, TakingRecordReader<T> reader,
+                               std::string table_key) {
+  TomlStringTable table;
+  table.key = std::move(table_key);
+  return detail::load_record_at<T>(config_file_path_text(suffix), true, &table,
+                                   [&](const TomlTable& doc) { return reader(doc, table); });
 }
 template <class T>
 T load_config_file(std::string_view suffix, RecordReader<T> reader) {

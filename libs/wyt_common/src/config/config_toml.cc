@@ -211,6 +211,12 @@ Result<Config2> config2_from_toml(const TomlTable& doc) {
   return c;
 }
 
+Result<Config2> config2_from_toml_taking(const TomlTable& doc, TomlStringTable& options) {
+  Result<Config2> c = config2_from_toml(doc);
+  if (c && options.taken) c->options = std::move(options.strings);
+  return c;
+}
+
 // --- LocalConfig ------------------------------------------------------------
 
 TomlTable local_config_to_toml(const LocalConfig& c) {

@@ -35,6 +35,9 @@ TomlTable config2_to_toml(const Config2& config);
 Result<std::string> config2_toml_text(const Config2& config, std::string_view unlock_pin,
                                       std::string_view socks_password);
 Result<Config2> config2_from_toml(const TomlTable& doc);
+// config2_from_toml of a document whose table "options" may have been read
+// apart into `options` (see parse_toml_taking); its strings are moved.
+Result<Config2> config2_from_toml_taking(const TomlTable& doc, TomlStringTable& options);
 
 // remote_id, kb_layout_type, size, fav, then the tables options and
 // ui_flutter (always).

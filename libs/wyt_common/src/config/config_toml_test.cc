@@ -29,8 +29,29 @@ Config read_config(const std::string& text) {
   EXPECT_TRUE(r.ok()) << text;
   return r.ok() ? *r : Config{};
 }
-Config2 read_config2(const std::string& text) {
+// The record as its creation load reads it: the options read apart from the
+// document as it is taken apart.
+Result<Config2> read_config2_taking(const std::string& text) {
+  TomlStringTable options;
+  options.key = "options";
+  auto doc = parse_config_text_taking(text, options);
+  if (!doc) return doc.error();
+  return config2_from_toml_taking(*doc, options);
+}
+// Reads `text` both ways, which must agree.
+Result<Config2> read_config2_result(const std::string& text) {
   auto r = read_config_text<Config2>(text, config2_from_toml);
+  auto taken = read_config2_taking(text);
+  EXPECT_EQ(taken.ok(), r.ok()) << text;
+  if (taken.ok() && r.ok()) {
+    EXPECT_EQ(*taken, *r) << text;
+  } else if (!taken.ok() && !r.ok()) {
+    EXPECT_EQ(taken.error().message, r.error().message) << text;
+  }
+  return r;
+}
+Config2 read_config2(const std::string& text) {
+  auto r = read_config2_result(text);
   EXPECT_TRUE(r.ok()) << text;
   return r.ok() ? *r : Config2{};
 }
@@ -193,6 +214,12 @@ TEST(Config2Toml, ScalarsAndOptionsAreLenient) {
       {tail + "options = 'a'\n", base},
       {tail + "options = ['a']\n", base},
       {tail + "other = 1\n[other_table]\nz = 1\n", base},
+      {tail + "options = { a = 'b' }\n", opts},
+      {tail + "[options]\na = 'b'\n[options.sub]\nc = 'd'\n", base},
+      {tail + "[options]\na.b = 'c'\n", base},
+      {tail + "[options]\n", base},
+      {"\xEF\xBB\xBF" + tail + "[options]\na = 'b'\n", opts},
+      {tail + "[options]\n\"a\" = 'b'\n[other]\noptions = 'x'\n", opts},
   };
   for (const auto& c : cases) EXPECT_EQ(read_config2(c.text), c.expect) << c.text;
 }
@@ -220,7 +247,7 @@ TEST(Config2Toml, SocksIsStrictAboutItsShape) {
       {"serial = 1\nserial = 2\n", std::nullopt},
   };
   for (const auto& c : cases) {
-    auto r = read_config_text<Config2>("unlock_pin = 'p'\n" + c.text, config2_from_toml);
+    auto r = read_config2_result("unlock_pin = 'p'\n" + c.text);
     if (!c.expect) {
       ASSERT_FALSE(r.ok()) << c.text;
       EXPECT_EQ(r.error().message, "Bad TOML data");
