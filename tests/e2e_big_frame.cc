@@ -9,6 +9,8 @@
 //           sync-content-first  the same with "c" before "t"
 //           sync-other     as sync, every option holding "v": a record of the
 //                          same size that differs from it
+//           sync-wide, sync-wide-other  as sync and sync-other, every option
+//                          holding 64 bytes ("a" or "b" repeated)
 //   prints "recv <text>" for a reply, "closed" when the service ended the
 //   connection, or "timeout".
 #include <poll.h>
@@ -52,13 +54,17 @@ std::string payload(const std::string& shape, size_t bytes) {
     return R"({"t":"RemoveTrustedDevices","c":)" + elements(R"("")", bytes) + "}";
   if (shape == "content-first")
     return R"({"c":)" + elements(R"("")", bytes) + R"(,"t":"RemoveTrustedDevices"})";
-  if (shape == "sync" || shape == "sync-content-first" || shape == "sync-other") {
-    const char* value = shape == "sync-other" ? "v" : "";
+  if (shape == "sync" || shape == "sync-content-first" || shape == "sync-other" ||
+      shape == "sync-wide" || shape == "sync-wide-other") {
+    const std::string value = shape == "sync-other"        ? "v"
+                              : shape == "sync-wide"       ? std::string(64, 'a')
+                              : shape == "sync-wide-other" ? std::string(64, 'b')
+                                                           : "";
     std::string options = "{";
-    options.reserve(bytes + 32);
-    char key[32];
+    options.reserve(bytes + 128);
+    char key[128];
     for (unsigned k = 0; options.size() < bytes; ++k) {
-      std::snprintf(key, sizeof key, "%s\"k%08x\":\"%s\"", k ? "," : "", k, value);
+      std::snprintf(key, sizeof key, "%s\"k%08x\":\"%s\"", k ? "," : "", k, value.c_str());
       options += key;
     }
     options += "}";

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -119,6 +120,56 @@ TEST_F(ServiceMemoryTest, ALargeReplacementIsStoredWithinAConstantMultipleOfItsF
   std::printf("sync-other over a stored record: peak rise %zu for a frame of %zu\n", rise,
               kSyncBytes);
   EXPECT_THAT(Service::read_file(svc.config_path("2")), HasSubstr("k0000ffff = 'v'"));
+}
+
+// A replacement over a stored record of its size, in the service's two
+// states: the stored record still to be read from its file (the first use
+// after a start), and already read (after a fetch). For options of a few
+// bytes and of 64. After a load the service holds heap the load freed, which
+// a replacement reuses before it takes more: the rise after a fetch is a
+// lower bound of what the replacement costs.
+TEST_F(ServiceMemoryTest, AReplacementOverAStoredRecordOfItsSize) {
+  const auto fetch = [&] {
+    auto r = svc.client({"send", e2e::kRequest, "recv"});
+    ASSERT_EQ(r.lines.size(), 2u);
+    EXPECT_THAT(r.lines[1], StartsWith(R"(recv {"t":"SyncConfig","c":[)"));
+  };
+  const auto restart = [&] {
+    svc.kill_service(SIGKILL);
+    ASSERT_GT(svc.start(), 0);
+  };
+  const struct {
+    std::string first, other, first_line, other_line;
+  } shapes[] = {
+      {"sync", "sync-other", "k0000ffff = ''", "k0000ffff = 'v'"},
+      {"sync-wide", "sync-wide-other", "k0000ffff = '" + std::string(64, 'a') + "'",
+       "k0000ffff = '" + std::string(64, 'b') + "'"},
+  };
+  for (const auto& s : shapes) {
+    SCOPED_TRACE(s.first);
+    // A fresh service with no stored record.
+    svc.kill_service(SIGKILL);
+    fs::remove(svc.config_path("2"));
+    ASSERT_GT(svc.start(), 0);
+    size_t rise = 0;
+    const auto replace = [&](const std::string& shape, const std::string& line,
+                             const std::string& what) {
+      EXPECT_THAT(send(shape, kSyncBytes, rise),
+                  ElementsAre(R"(recv {"t":"SyncConfig","c":null})"));
+      if (kMeasure) {
+        EXPECT_LE(rise, kSyncBytes * 40) << what;
+      }
+      std::printf("%s %s: peak rise %zu for a frame of %zu\n", shape.c_str(), what.c_str(), rise,
+                  kSyncBytes);
+      EXPECT_THAT(Service::read_file(svc.config_path("2")), HasSubstr(line)) << what;
+    };
+    replace(s.first, s.first_line, "first");
+    restart();
+    replace(s.other, s.other_line, "over a stored record, first use after a start");
+    restart();
+    fetch();
+    replace(s.first, s.first_line, "over a stored record read before");
+  }
 }
 
 }  // namespace
