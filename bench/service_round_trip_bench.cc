@@ -20,6 +20,7 @@
 #include <stdlib.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -82,7 +83,11 @@ class Server {
   Server() {
     char tmpl[] = "/tmp/wyt-bench-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
-    ::setenv("HOME", (dir_ + "/home").c_str(), 1);
+    // A home that is not there reads as a volume not mounted yet: the
+    // records would stay unavailable.
+    const std::string home = dir_ + "/home";
+    ::mkdir(home.c_str(), 0700);
+    ::setenv("HOME", home.c_str(), 1);
     socket_ = dir_ + "/ipc_service";
     thread_ = std::thread([this] {
       wyt_common::runtime::Runtime rt;
