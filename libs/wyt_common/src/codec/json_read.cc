@@ -11,6 +11,10 @@
 
 #include "libs/wyt_common/src/base/utf8.h"
 
+#if WYT_JSON_SSE2
+#include <emmintrin.h>
+#endif
+
 namespace wyt_common::codec {
 
 static_assert(std::numeric_limits<float>::is_iec559 && std::numeric_limits<double>::is_iec559);
@@ -758,6 +762,55 @@ inline uint32_t digit_mask(uint64_t w) {
   return static_cast<uint32_t>(((digit >> 7) * 0x0102040810204080ULL) >> 56);
 }
 
+// The commas and the digits of the 64 bytes from `base` that lie before
+// `base + limit`, one bit per byte (bit k for byte k); bytes at or beyond it
+// may be flagged too, and are masked off by the caller. Nothing at or beyond
+// `end` is read.
+struct BlockMasks {
+  uint64_t commas = 0, digits = 0;
+};
+
+inline BlockMasks portable_masks(const char* base, size_t limit, const char* end) {
+  BlockMasks m;
+  for (size_t k = 0; k < 64 && k < limit; k += 8) {
+    uint64_t w = 0;
+    if (end - (base + k) >= 8)
+      std::memcpy(&w, base + k, 8);
+    else
+      std::memcpy(&w, base + k, static_cast<size_t>(end - (base + k)));
+    m.commas |= static_cast<uint64_t>(byte_mask(w, ',')) << k;
+    m.digits |= static_cast<uint64_t>(digit_mask(w)) << k;
+  }
+  return m;
+}
+
+#if WYT_JSON_SSE2
+inline BlockMasks sse2_masks(const char* base, size_t limit, const char* end) {
+  BlockMasks m;
+  const __m128i comma = _mm_set1_epi8(',');
+  const __m128i zero = _mm_set1_epi8('0');
+  const __m128i nine = _mm_set1_epi8(9);
+  for (size_t k = 0; k < 64 && k < limit; k += 16) {
+    __m128i v;
+    if (end - (base + k) >= 16) {
+      v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + k));
+    } else {
+      alignas(16) char tail[16] = {};
+      std::memcpy(tail, base + k, static_cast<size_t>(end - (base + k)));
+      v = _mm_load_si128(reinterpret_cast<const __m128i*>(tail));
+    }
+    // A digit's distance from '0' is at most 9, unsigned.
+    const __m128i d = _mm_sub_epi8(v, zero);
+    const __m128i is_digit = _mm_cmpeq_epi8(_mm_min_epu8(d, nine), d);
+    m.commas |=
+        static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, comma))))
+        << k;
+    m.digits |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(is_digit))) << k;
+  }
+  return m;
+}
+#endif
+
 // The elements of the writer's compact byte list, "[d,d,...,d]" with plain
 // decimals 0 to 255, from `q` (just after "[") up to `close` (the first "]"
 // after it), written to `out`; the count written, or nothing when the text is
@@ -766,6 +819,7 @@ inline uint32_t digit_mask(uint64_t w) {
 // element, no more than three digits in a row); what is left per element (its
 // value, a leading zero) is computed without a branch, as the digit counts of
 // a list are random.
+template <BlockMasks (*Masks)(const char*, size_t, const char*)>
 std::optional<size_t> compact_byte_list(const char* q, const char* close, const char* end,
                                         uint8_t* out) {
   if (q == close) return 0;
@@ -777,19 +831,10 @@ std::optional<size_t> compact_byte_list(const char* q, const char* close, const 
   uint32_t bad = 0;
   for (const char* base = q;; base += 64) {
     const size_t limit = static_cast<size_t>(close - base);
-    uint64_t commas = 0, digits = 0;
-    for (size_t k = 0; k < 64 && k < limit; k += 8) {
-      uint64_t w = 0;
-      if (end - (base + k) >= 8)
-        std::memcpy(&w, base + k, 8);
-      else
-        std::memcpy(&w, base + k, static_cast<size_t>(end - (base + k)));
-      commas |= static_cast<uint64_t>(byte_mask(w, ',')) << k;
-      digits |= static_cast<uint64_t>(digit_mask(w)) << k;
-    }
+    BlockMasks m = Masks(base, limit, end);
     const uint64_t before_close = limit < 64 ? (uint64_t{1} << limit) - 1 : ~uint64_t{0};
-    commas &= before_close;
-    digits &= before_close;
+    const uint64_t commas = m.commas & before_close;
+    const uint64_t digits = m.digits & before_close;
     const uint64_t seps = commas | (limit < 64 ? uint64_t{1} << limit : 0);
     const uint64_t sep_before = seps << 1 | prev_seps >> 63;
     const uint64_t digit_before = digits << 1 | prev_digits >> 63;
@@ -825,6 +870,18 @@ std::optional<size_t> compact_byte_list(const char* q, const char* close, const 
 
 }  // namespace
 
+namespace compact_bytes {
+std::optional<size_t> read_portable(const char* q, const char* close, const char* end,
+                                    uint8_t* out) {
+  return compact_byte_list<portable_masks>(q, close, end, out);
+}
+#if WYT_JSON_SSE2
+std::optional<size_t> read_sse2(const char* q, const char* close, const char* end, uint8_t* out) {
+  return compact_byte_list<sse2_masks>(q, close, end, out);
+}
+#endif
+}  // namespace compact_bytes
+
 ByteVec JsonReader::read_byte_vec() {
   if (peek_ws() != '[') wrong_kind("a sequence");
   // No more elements than half the bytes up to the next "]" (elements are
@@ -839,7 +896,7 @@ ByteVec JsonReader::read_byte_vec() {
       byte_scratch_.reset(new uint8_t[bound]);
       byte_scratch_cap_ = bound;
     }
-    if (auto n = compact_byte_list(p_ + 1, close, end_, byte_scratch_.get())) {
+    if (auto n = compact_bytes::read(p_ + 1, close, end_, byte_scratch_.get())) {
       p_ = close + 1;
       return ByteVec(byte_scratch_.get(), byte_scratch_.get() + *n);
     }

@@ -107,6 +107,34 @@ struct JsonSkipRules {
   bool within_budget = false;
 };
 
+// A byte list in the writer's compact form, "[d,d,...,d]" with plain decimals
+// 0 to 255: its elements from `q` (just after "[") up to `close` (the first
+// "]" after it) are written to `out` (room for (close - q + 1) / 2 bytes), and
+// their count given; nothing when the text between is anything else, which the
+// general reader then judges. Nothing at or beyond `end` is read. Where SSE2 is
+// present (every x86-64) it finds the separators 16 bytes at a time; the
+// portable way, eight at a time, serves every other target. Both are kept
+// callable so that they can be held to each other.
+#if defined(__SSE2__)
+#define WYT_JSON_SSE2 1
+#else
+#define WYT_JSON_SSE2 0
+#endif
+namespace compact_bytes {
+std::optional<size_t> read_portable(const char* q, const char* close, const char* end,
+                                    uint8_t* out);
+#if WYT_JSON_SSE2
+std::optional<size_t> read_sse2(const char* q, const char* close, const char* end, uint8_t* out);
+#endif
+inline std::optional<size_t> read(const char* q, const char* close, const char* end, uint8_t* out) {
+#if WYT_JSON_SSE2
+  return read_sse2(q, close, end, out);
+#else
+  return read_portable(q, close, end, out);
+#endif
+}
+}  // namespace compact_bytes
+
 class JsonReader {
  public:
   explicit JsonReader(std::string_view text)
