@@ -276,6 +276,35 @@ TEST(JsonValue, ByteListsReadAsElementByElement) {
   EXPECT_EQ(refused.offset, 126u);
 }
 
+// A string reads the same whichever scan finds its end: the 16-byte one where
+// SSE2 is present and the portable one.
+TEST(JsonValue, StringsReadAlikeByEitherScan) {
+  std::vector<std::string> texts;
+  for (size_t len = 0; len <= 40; ++len) {
+    const std::string filler(len, 'a');
+    for (size_t at = 0; at <= len; ++at) {
+      for (const char* special : {"\"", "\\n", "\\u00e9", "\\ud83d\\ude00", "\\q", "\x01", "\x1f",
+                                  " ", "\x7f", "\xc3\xa9", "\x80", "\xff", "\\"}) {
+        const std::string body = filler.substr(0, at) + special + filler.substr(at);
+        texts.push_back("\"" + body + "\"");
+        texts.push_back("\"" + body);  // no closing quote
+      }
+    }
+  }
+  for (const StringMode mode : {StringMode::Text, StringMode::Bytes}) {
+    const auto read_with = [mode](auto scan) {
+      return [mode, scan](JsonReader& r) {
+        const std::string_view s = scan(r, mode);
+        return Bytes(s.begin(), s.end());
+      };
+    };
+    const auto wide = read_with([](JsonReader& r, StringMode m) { return r.read_string_raw(m); });
+    const auto portable =
+        read_with([](JsonReader& r, StringMode m) { return r.read_string_raw<false>(m); });
+    for (const auto& t : texts) EXPECT_EQ(outcome(t, wide), outcome(t, portable)) << t;
+  }
+}
+
 TEST(JsonValue, NestingBudget) {
   // 127 open containers are accepted, the 128th refused.
   JsonReader r("");

@@ -30,6 +30,13 @@
 
 #include "libs/wyt_common/src/base/bytes.h"
 
+#if defined(__SSE2__)
+#define WYT_JSON_SSE2 1
+#include <emmintrin.h>
+#else
+#define WYT_JSON_SSE2 0
+#endif
+
 namespace wyt_common::codec {
 
 enum class JsonErrorKind : uint8_t {
@@ -115,11 +122,6 @@ struct JsonSkipRules {
 // present (every x86-64) it finds the separators 16 bytes at a time; the
 // portable way, eight at a time, serves every other target. Both are kept
 // callable so that they can be held to each other.
-#if defined(__SSE2__)
-#define WYT_JSON_SSE2 1
-#else
-#define WYT_JSON_SSE2 0
-#endif
 namespace compact_bytes {
 std::optional<size_t> read_portable(const char* q, const char* close, const char* end,
                                     uint8_t* out);
@@ -216,9 +218,27 @@ class JsonReader {
 
   // Reads a string at the current position (the caller has seen '"'). The view
   // is into the frame or into the scratch buffer (valid until the next string).
+  // With SSE2 (every x86-64) the common string is scanned 16 bytes at a time;
+  // `kWide = false` gives the portable scan that other targets use.
+  template <bool kWide = WYT_JSON_SSE2>
   std::string_view read_string_raw(StringMode mode) {
     ++p_;  // opening quote
     const char* start = p_;
+#if WYT_JSON_SSE2
+    while (kWide && end_ - p_ >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+      const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                                     _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                                        _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v));
+      const unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(stop));
+      if (bits != 0) {
+        p_ += std::countr_zero(bits);
+        if (*p_ == '"') return std::string_view(start, static_cast<size_t>(p_++ - start));
+        return read_string_rest(mode, start);
+      }
+      p_ += 16;
+    }
+#endif
     // Eight bytes at a time up to the first quote, backslash or control
     // character; the common string (no escape) ends here.
     while (end_ - p_ >= 8) {
