@@ -2,8 +2,10 @@
 
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -202,6 +204,22 @@ TEST(JsonValue, ByteListsReadAsElementByElement) {
       for (const char* tail : {"]", "]   ", "],1", " ]", "", ",]", "x]"}) texts.push_back(t + tail);
     }
   }
+  // Lists long enough to span blocks and loads, each also with one element
+  // spoiled at its start, middle or end.
+  for (size_t n = 1; n <= 70; ++n) {
+    std::vector<std::string> elems;
+    for (size_t k = 0; k < n; ++k) elems.push_back(std::to_string((k * 37 + n) % 256));
+    const auto list = [&](size_t at, const std::string& spoiled) {
+      std::string t = "[";
+      for (size_t k = 0; k < n; ++k) t += (k ? "," : "") + (k == at ? spoiled : elems[k]);
+      return t + "]";
+    };
+    texts.push_back(list(n, ""));
+    for (size_t at : {size_t{0}, n / 2, n - 1}) {
+      for (const char* spoiled : {"256", "01", "1 ", "", "1234", "a", "-1"})
+        texts.push_back(list(at, spoiled));
+    }
+  }
   const auto reference = [](JsonReader& r) {
     Bytes out;
     r.read_seq([&] { out.push_back(r.read_byte()); });
@@ -211,6 +229,36 @@ TEST(JsonValue, ByteListsReadAsElementByElement) {
     EXPECT_EQ(outcome(t, [](JsonReader& r) { return r.read_byte_vec(); }), outcome(t, reference))
         << t;
   }
+  // The compact form's ways of finding separators agree with each other and
+  // with the general reader, on texts held in buffers of their exact size.
+  size_t taken = 0;
+  for (const auto& t : texts) {
+    if (t.empty() || t[0] != '[' || t.find(']') == std::string::npos) continue;
+    const auto text = std::make_unique<char[]>(t.size());
+    std::memcpy(text.get(), t.data(), t.size());
+    const char* close = text.get() + t.find(']');
+    const char* end = text.get() + t.size();
+    const size_t room = static_cast<size_t>(close - text.get()) / 2 + 1;
+    const auto read_with = [&](auto read) {
+      std::vector<uint8_t> out(room);
+      auto n = read(text.get() + 1, close, end, out.data());
+      if (n) out.resize(*n);
+      return n ? std::optional<Bytes>(Bytes(out.begin(), out.end())) : std::nullopt;
+    };
+    const std::optional<Bytes> portable = read_with(compact_bytes::read_portable);
+    const Outcome general = outcome(t, reference);
+    if (portable) {
+      ++taken;
+      EXPECT_TRUE(general.ok) << t;
+      EXPECT_EQ(*portable, general.value) << t;
+      EXPECT_EQ(general.offset, static_cast<size_t>(close - text.get()) + 1) << t;
+    }
+#if WYT_JSON_SSE2
+    EXPECT_EQ(read_with(compact_bytes::read_sse2), portable) << t;
+#endif
+  }
+  // Every unspoiled long list at least is the writer's form.
+  EXPECT_GE(taken, 70u);
   // Without budget for one more level the compact form is refused as well.
   std::string deep(126, '[');
   deep += "[1,2]";
@@ -226,6 +274,35 @@ TEST(JsonValue, ByteListsReadAsElementByElement) {
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.kind, JsonErrorKind::RecursionLimit);
   EXPECT_EQ(refused.offset, 126u);
+}
+
+// A string reads the same whichever scan finds its end: the 16-byte one where
+// SSE2 is present and the portable one.
+TEST(JsonValue, StringsReadAlikeByEitherScan) {
+  std::vector<std::string> texts;
+  for (size_t len = 0; len <= 40; ++len) {
+    const std::string filler(len, 'a');
+    for (size_t at = 0; at <= len; ++at) {
+      for (const char* special : {"\"", "\\n", "\\u00e9", "\\ud83d\\ude00", "\\q", "\x01", "\x1f",
+                                  " ", "\x7f", "\xc3\xa9", "\x80", "\xff", "\\"}) {
+        const std::string body = filler.substr(0, at) + special + filler.substr(at);
+        texts.push_back("\"" + body + "\"");
+        texts.push_back("\"" + body);  // no closing quote
+      }
+    }
+  }
+  for (const StringMode mode : {StringMode::Text, StringMode::Bytes}) {
+    const auto read_with = [mode](auto scan) {
+      return [mode, scan](JsonReader& r) {
+        const std::string_view s = scan(r, mode);
+        return Bytes(s.begin(), s.end());
+      };
+    };
+    const auto wide = read_with([](JsonReader& r, StringMode m) { return r.read_string_raw(m); });
+    const auto portable =
+        read_with([](JsonReader& r, StringMode m) { return r.read_string_raw<false>(m); });
+    for (const auto& t : texts) EXPECT_EQ(outcome(t, wide), outcome(t, portable)) << t;
+  }
 }
 
 TEST(JsonValue, NestingBudget) {

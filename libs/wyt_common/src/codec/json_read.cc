@@ -11,6 +11,10 @@
 
 #include "libs/wyt_common/src/base/utf8.h"
 
+#if WYT_JSON_SSE2
+#include <emmintrin.h>
+#endif
+
 namespace wyt_common::codec {
 
 static_assert(std::numeric_limits<float>::is_iec559 && std::numeric_limits<double>::is_iec559);
@@ -758,6 +762,28 @@ inline uint32_t digit_mask(uint64_t w) {
   return static_cast<uint32_t>(((digit >> 7) * 0x0102040810204080ULL) >> 56);
 }
 
+// The commas and the digits of the 64 bytes from `base` that lie before
+// `base + limit`, one bit per byte (bit k for byte k); bytes at or beyond it
+// may be flagged too, and are masked off by the caller. Nothing at or beyond
+// `end` is read.
+struct BlockMasks {
+  uint64_t commas = 0, digits = 0;
+};
+
+inline BlockMasks portable_masks(const char* base, size_t limit, const char* end) {
+  BlockMasks m;
+  for (size_t k = 0; k < 64 && k < limit; k += 8) {
+    uint64_t w = 0;
+    if (end - (base + k) >= 8)
+      std::memcpy(&w, base + k, 8);
+    else
+      std::memcpy(&w, base + k, static_cast<size_t>(end - (base + k)));
+    m.commas |= static_cast<uint64_t>(byte_mask(w, ',')) << k;
+    m.digits |= static_cast<uint64_t>(digit_mask(w)) << k;
+  }
+  return m;
+}
+
 // The elements of the writer's compact byte list, "[d,d,...,d]" with plain
 // decimals 0 to 255, from `q` (just after "[") up to `close` (the first "]"
 // after it), written to `out`; the count written, or nothing when the text is
@@ -766,8 +792,8 @@ inline uint32_t digit_mask(uint64_t w) {
 // element, no more than three digits in a row); what is left per element (its
 // value, a leading zero) is computed without a branch, as the digit counts of
 // a list are random.
-std::optional<size_t> compact_byte_list(const char* q, const char* close, const char* end,
-                                        uint8_t* out) {
+std::optional<size_t> portable_byte_list(const char* q, const char* close, const char* end,
+                                         uint8_t* out) {
   if (q == close) return 0;
   uint8_t* o = out;
   const char* elem = q;
@@ -777,19 +803,10 @@ std::optional<size_t> compact_byte_list(const char* q, const char* close, const 
   uint32_t bad = 0;
   for (const char* base = q;; base += 64) {
     const size_t limit = static_cast<size_t>(close - base);
-    uint64_t commas = 0, digits = 0;
-    for (size_t k = 0; k < 64 && k < limit; k += 8) {
-      uint64_t w = 0;
-      if (end - (base + k) >= 8)
-        std::memcpy(&w, base + k, 8);
-      else
-        std::memcpy(&w, base + k, static_cast<size_t>(end - (base + k)));
-      commas |= static_cast<uint64_t>(byte_mask(w, ',')) << k;
-      digits |= static_cast<uint64_t>(digit_mask(w)) << k;
-    }
+    BlockMasks m = portable_masks(base, limit, end);
     const uint64_t before_close = limit < 64 ? (uint64_t{1} << limit) - 1 : ~uint64_t{0};
-    commas &= before_close;
-    digits &= before_close;
+    const uint64_t commas = m.commas & before_close;
+    const uint64_t digits = m.digits & before_close;
     const uint64_t seps = commas | (limit < 64 ? uint64_t{1} << limit : 0);
     const uint64_t sep_before = seps << 1 | prev_seps >> 63;
     const uint64_t digit_before = digits << 1 | prev_digits >> 63;
@@ -823,7 +840,112 @@ std::optional<size_t> compact_byte_list(const char* q, const char* close, const 
   }
 }
 
+#if WYT_JSON_SSE2
+// Lane i of the result is lane i - N of `x`, the first lanes those of `prev`
+// (the 16 bytes before).
+template <int N>
+inline __m128i lanes_before(__m128i x, __m128i prev) {
+  return _mm_or_si128(_mm_slli_si128(x, N), _mm_srli_si128(prev, 16 - N));
+}
+
+// The same list with SSE2, which also computes every element's value at its
+// separator, 16 bytes at a time: the value ending before byte i is
+// d[i-1] + 10 d[i-2] + 100 d[i-3], where d is a digit's value (0 for a comma)
+// and the third digit counts only when the second is one. What is left per
+// element is to copy its value out.
+std::optional<size_t> sse2_byte_list(const char* q, const char* close, const char* end,
+                                     uint8_t* out) {
+  if (q == close) return 0;
+  uint8_t* o = out;
+  const __m128i comma = _mm_set1_epi8(',');
+  const __m128i zero_char = _mm_set1_epi8('0');
+  const __m128i nine = _mm_set1_epi8(9);
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i ten = _mm_set1_epi16(10), hundred = _mm_set1_epi16(100);
+  const __m128i max_byte = _mm_set1_epi16(255);
+  // The digit values and digit flags of the 16 bytes before, for the first
+  // bytes' neighbours; the "[" before the first block is neither.
+  __m128i prev_values = zero, prev_is_digit = zero;
+  uint64_t prev_seps = uint64_t{1} << 63, prev_digits = 0, prev_zeros = 0;
+  for (const char* base = q;; base += 64) {
+    const size_t limit = static_cast<size_t>(close - base);
+    alignas(16) uint8_t values[64];
+    uint64_t commas = 0, digits = 0, zeros = 0, over = 0;
+    // Up to the 16 bytes that hold the "]", whose value is the last element's.
+    for (size_t k = 0; k < 64 && k <= limit; k += 16) {
+      __m128i v;
+      if (end - (base + k) >= 16) {
+        v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + k));
+      } else {
+        alignas(16) char tail[16] = {};
+        std::memcpy(tail, base + k, static_cast<size_t>(end - (base + k)));
+        v = _mm_load_si128(reinterpret_cast<const __m128i*>(tail));
+      }
+      // A digit's distance from '0' is at most 9, unsigned.
+      const __m128i d = _mm_sub_epi8(v, zero_char);
+      const __m128i is_digit = _mm_cmpeq_epi8(_mm_min_epu8(d, nine), d);
+      const __m128i value = _mm_and_si128(d, is_digit);
+      const __m128i d1 = lanes_before<1>(value, prev_values);
+      const __m128i d2 = lanes_before<2>(value, prev_values);
+      const __m128i d3 = _mm_and_si128(lanes_before<3>(value, prev_values),
+                                       lanes_before<2>(is_digit, prev_is_digit));
+      prev_values = value;
+      prev_is_digit = is_digit;
+      const auto sum = [&](auto widen) {
+        return _mm_add_epi16(_mm_add_epi16(widen(d1), _mm_mullo_epi16(widen(d2), ten)),
+                             _mm_mullo_epi16(widen(d3), hundred));
+      };
+      const __m128i lo = sum([&](__m128i x) { return _mm_unpacklo_epi8(x, zero); });
+      const __m128i hi = sum([&](__m128i x) { return _mm_unpackhi_epi8(x, zero); });
+      _mm_store_si128(reinterpret_cast<__m128i*>(values + k), _mm_packus_epi16(lo, hi));
+      const auto bits = [](__m128i x) {
+        return static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(x)));
+      };
+      over |= bits(_mm_packs_epi16(_mm_cmpgt_epi16(lo, max_byte), _mm_cmpgt_epi16(hi, max_byte)))
+              << k;
+      commas |= bits(_mm_cmpeq_epi8(v, comma)) << k;
+      digits |= bits(is_digit) << k;
+      zeros |= bits(_mm_cmpeq_epi8(v, zero_char)) << k;
+    }
+    const uint64_t before_close = limit < 64 ? (uint64_t{1} << limit) - 1 : ~uint64_t{0};
+    commas &= before_close;
+    digits &= before_close;
+    zeros &= before_close;
+    const uint64_t seps = commas | (limit < 64 ? uint64_t{1} << limit : 0);
+    const uint64_t sep_before = seps << 1 | prev_seps >> 63;
+    const uint64_t digit_1 = digits << 1 | prev_digits >> 63;
+    const uint64_t digit_2 = digits << 2 | prev_digits >> 62;
+    const uint64_t digit_3 = digits << 3 | prev_digits >> 61;
+    const uint64_t zero_2 = zeros << 2 | prev_zeros >> 62;
+    const uint64_t zero_3 = zeros << 3 | prev_zeros >> 61;
+    // At a separator: an element of two digits or of three that starts with
+    // "0".
+    const uint64_t leading_zero = digit_1 & digit_2 & ((~digit_3 & zero_2) | (digit_3 & zero_3));
+    if ((commas | digits) != before_close || (seps & sep_before) != 0 ||
+        (digits & digit_1 & digit_2 & digit_3) != 0 || (seps & (over | leading_zero)) != 0)
+      return std::nullopt;
+    prev_seps = seps;
+    prev_digits = digits;
+    prev_zeros = zeros;
+    for (uint64_t rest = seps; rest != 0; rest &= rest - 1) *o++ = values[std::countr_zero(rest)];
+    if (limit < 64) return static_cast<size_t>(o - out);
+  }
+}
+#endif
+
 }  // namespace
+
+namespace compact_bytes {
+std::optional<size_t> read_portable(const char* q, const char* close, const char* end,
+                                    uint8_t* out) {
+  return portable_byte_list(q, close, end, out);
+}
+#if WYT_JSON_SSE2
+std::optional<size_t> read_sse2(const char* q, const char* close, const char* end, uint8_t* out) {
+  return sse2_byte_list(q, close, end, out);
+}
+#endif
+}  // namespace compact_bytes
 
 ByteVec JsonReader::read_byte_vec() {
   if (peek_ws() != '[') wrong_kind("a sequence");
@@ -839,7 +961,7 @@ ByteVec JsonReader::read_byte_vec() {
       byte_scratch_.reset(new uint8_t[bound]);
       byte_scratch_cap_ = bound;
     }
-    if (auto n = compact_byte_list(p_ + 1, close, end_, byte_scratch_.get())) {
+    if (auto n = compact_bytes::read(p_ + 1, close, end_, byte_scratch_.get())) {
       p_ = close + 1;
       return ByteVec(byte_scratch_.get(), byte_scratch_.get() + *n);
     }

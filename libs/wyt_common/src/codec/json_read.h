@@ -30,6 +30,13 @@
 
 #include "libs/wyt_common/src/base/bytes.h"
 
+#if defined(__SSE2__)
+#define WYT_JSON_SSE2 1
+#include <emmintrin.h>
+#else
+#define WYT_JSON_SSE2 0
+#endif
+
 namespace wyt_common::codec {
 
 enum class JsonErrorKind : uint8_t {
@@ -106,6 +113,29 @@ struct JsonSkipRules {
   // One unit of the nesting budget per open array or object.
   bool within_budget = false;
 };
+
+// A byte list in the writer's compact form, "[d,d,...,d]" with plain decimals
+// 0 to 255: its elements from `q` (just after "[") up to `close` (the first
+// "]" after it) are written to `out` (room for (close - q + 1) / 2 bytes), and
+// their count given; nothing when the text between is anything else, which the
+// general reader then judges. Nothing at or beyond `end` is read. Where SSE2 is
+// present (every x86-64) it finds the separators 16 bytes at a time; the
+// portable way, eight at a time, serves every other target. Both are kept
+// callable so that they can be held to each other.
+namespace compact_bytes {
+std::optional<size_t> read_portable(const char* q, const char* close, const char* end,
+                                    uint8_t* out);
+#if WYT_JSON_SSE2
+std::optional<size_t> read_sse2(const char* q, const char* close, const char* end, uint8_t* out);
+#endif
+inline std::optional<size_t> read(const char* q, const char* close, const char* end, uint8_t* out) {
+#if WYT_JSON_SSE2
+  return read_sse2(q, close, end, out);
+#else
+  return read_portable(q, close, end, out);
+#endif
+}
+}  // namespace compact_bytes
 
 class JsonReader {
  public:
@@ -188,9 +218,27 @@ class JsonReader {
 
   // Reads a string at the current position (the caller has seen '"'). The view
   // is into the frame or into the scratch buffer (valid until the next string).
+  // With SSE2 (every x86-64) the common string is scanned 16 bytes at a time;
+  // `kWide = false` gives the portable scan that other targets use.
+  template <bool kWide = WYT_JSON_SSE2>
   std::string_view read_string_raw(StringMode mode) {
     ++p_;  // opening quote
     const char* start = p_;
+#if WYT_JSON_SSE2
+    while (kWide && end_ - p_ >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+      const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                                     _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                                        _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v));
+      const unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(stop));
+      if (bits != 0) {
+        p_ += std::countr_zero(bits);
+        if (*p_ == '"') return std::string_view(start, static_cast<size_t>(p_++ - start));
+        return read_string_rest(mode, start);
+      }
+      p_ += 16;
+    }
+#endif
     // Eight bytes at a time up to the first quote, backslash or control
     // character; the common string (no escape) ends here.
     while (end_ - p_ >= 8) {
