@@ -20,6 +20,7 @@
 #include <stdlib.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -82,6 +83,9 @@ class Server {
   Server() {
     char tmpl[] = "/tmp/wyt-bench-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
+    // The home must exist: the records of a home that cannot be read are
+    // unavailable, and every fetch would end its connection.
+    ::mkdir((dir_ + "/home").c_str(), 0700);
     ::setenv("HOME", (dir_ + "/home").c_str(), 1);
     socket_ = dir_ + "/ipc_service";
     thread_ = std::thread([this] {
