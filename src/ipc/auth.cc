@@ -143,7 +143,8 @@ Result<void> check_executable(std::string_view postfix, const std::optional<int3
   if (!own_raw)
     return Err(
         fmt::format("Failed to resolve current executable path: {}", own_raw.error().message));
-  auto own = canonicalize(*own_raw);
+  auto own =
+      facts.own_path_cache ? facts.own_path_cache->canonical(*own_raw) : canonicalize(*own_raw);
   if (!own)
     return Err(fmt::format("Failed to canonicalize current executable path '{}': {}",
                            shown(*own_raw), own.error().message));
@@ -166,6 +167,52 @@ Result<void> check_executable(std::string_view postfix, const std::optional<int3
 }
 
 }  // namespace
+
+bool OwnPathCache::Entry::operator==(const Entry& o) const {
+  return dev == o.dev && ino == o.ino && mode == o.mode && mtime.tv_sec == o.mtime.tv_sec &&
+         mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
+         ctime.tv_nsec == o.ctime.tv_nsec;
+}
+
+std::optional<OwnPathCache::Entry> OwnPathCache::entry_of(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return Entry{st.st_dev, st.st_ino, st.st_mode, st.st_mtim, st.st_ctim};
+}
+
+// Why one look at the file and one at its directory stand for resolving every
+// component: only a path that holds no link is kept (the system gives the
+// running file's path resolved already), so resolving it again can only end
+// elsewhere once one of its components has been replaced (renamed away,
+// removed, linked or mounted over). Replacing the file or its directory
+// changes the entry found at its name, which the look sees; a component
+// further up that now leads elsewhere leads to another directory, unless it
+// leads back to the very same one, and then the same directory and file are
+// reached, and the admission that they decide is the same.
+Result<std::string> OwnPathCache::canonical(const std::string& raw) {
+  std::lock_guard lock(mu_);
+  if (kept_ && raw == raw_) {
+    auto file = entry_of(raw_);
+    auto parent = parent_of(raw_);
+    auto dir = parent ? entry_of(*parent) : std::nullopt;
+    if (file && dir && *file == file_ && *dir == dir_) return raw_;
+  }
+  kept_ = false;
+  auto resolved = canonicalize(raw);
+  if (!resolved || *resolved != raw) return resolved;
+  // Looked at after resolving: a replacement made in between is either seen
+  // at the next admission, or leads to the very entries looked at here.
+  auto file = entry_of(raw);
+  auto parent = parent_of(raw);
+  auto dir = parent ? entry_of(*parent) : std::nullopt;
+  if (file && dir && !S_ISLNK(file->mode) && S_ISDIR(dir->mode)) {
+    kept_ = true;
+    raw_ = raw;
+    file_ = *file;
+    dir_ = *dir;
+  }
+  return resolved;
+}
 
 std::optional<uint64_t> RejectionLogLimiter::on_refusal(Clock::time_point now, RefusalKind kind) {
   std::lock_guard lock(mu_);
@@ -226,6 +273,7 @@ AuthFacts system_auth_facts(std::function<std::string()> app_name) {
     if (!p) return Err(os_error_text(errno ? errno : ENOENT));
     return *p;
   };
+  f.own_path_cache = std::make_shared<OwnPathCache>();
   f.app_name = std::move(app_name);
   f.now = [] { return Clock::now(); };
   f.limiter = &rejection_log_limiter();

@@ -6,10 +6,12 @@
 #pragma once
 
 #include <sys/types.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -52,6 +54,38 @@ RejectionLogLimiter& rejection_log_limiter();
 // examined (links followed) and are the same file (device and inode).
 bool same_file(const std::string& a, const std::string& b);
 
+// The canonical form (links, "." and ".." resolved) of the running
+// executable's path, kept between admissions: it is the same each time until
+// the file or its directory is replaced, which one look at each (without
+// following a link) tells, where resolving it anew looks at every component.
+class OwnPathCache {
+ public:
+  // The canonical form of `raw`, or the error text of resolving it. A kept
+  // answer is given only for the same `raw`, when it was its own canonical
+  // form, while the file it names and its directory are the very entries
+  // they were (same device, inode, type, modification and change times,
+  // looked at without following a link): a rename, a link made or removed,
+  // or anything put in their place changes those.
+  wyt_common::Result<std::string> canonical(const std::string& raw);
+
+ private:
+  struct Entry {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    mode_t mode = 0;
+    struct timespec mtime {};
+    struct timespec ctime {};
+    bool operator==(const Entry& o) const;
+  };
+  static std::optional<Entry> entry_of(const std::string& path);
+
+  std::mutex mu_;
+  bool kept_ = false;
+  std::string raw_;  // kept only when it is its own canonical form
+  Entry file_;
+  Entry dir_;
+};
+
 // The peer's pid (known only when positive) and effective uid, as it was when it
 // connected.
 struct PeerCred {
@@ -73,6 +107,9 @@ struct AuthFacts {
   std::function<std::optional<macplat::FileIdentity>(int32_t pid)> process_identity;
   // The running executable's path, or the error text.
   std::function<wyt_common::Result<std::string>()> current_exe;
+  // Keeps the canonical form of current_exe()'s path between admissions;
+  // without one it is resolved anew each time.
+  std::shared_ptr<OwnPathCache> own_path_cache;
   // The application name, copied under its lock.
   std::function<std::string()> app_name;
   std::function<Clock::time_point()> now;

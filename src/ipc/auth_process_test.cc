@@ -12,8 +12,10 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "libs/macplat/src/process_testing.h"
 #include "libs/wyt_common/src/log/log.h"
@@ -122,10 +124,15 @@ class RealPeers : public ::testing::Test {
 
   bool admit(std::string_view postfix, std::optional<uid_t> uid, const std::string& exe,
              bool own_real = false) {
+    return admit_with(facts(own_real), postfix, uid, exe);
+  }
+
+  bool admit_with(const AuthFacts& f, std::string_view postfix, std::optional<uid_t> uid,
+                  const std::string& exe) {
     int fd = connect_peer(uid, exe);
     EXPECT_GE(fd, 0) << exe;
     if (fd < 0) return false;
-    bool ok = authorize_ipc_peer(postfix, fd, facts(own_real));
+    bool ok = authorize_ipc_peer(postfix, fd, f);
     close(fd);
     return ok;
   }
@@ -231,6 +238,103 @@ TEST_F(RealPeers, TheConsoleUserIsAdmittedFromTheSibling) {
             std::vector<std::string>{
                 "Rejected unauthorized connection on protected service-scoped IPC channel: "
                 "postfix=_service, peer_uid=Some(1000), active_uid=None"});
+}
+
+// The service's own path is resolved once and kept between connections; a
+// change of the file, of its directory or of a component further up made
+// between two connections is seen at the second, as resolving anew sees it.
+TEST_F(RealPeers, AChangeOfTheOwnPathBetweenConnectionsIsSeen) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& root)> change;
+    bool sibling_admitted;  // after the change
+    const char* own;        // the canonical own path after the change, under the case's root
+  };
+  const auto dir_with_copies = [](const std::string& d) {
+    mkdir(d.c_str(), 0755);
+    for (const char* f : {"service", "PelVarin Remote", "other"})
+      testing::copy_file("/bin/sleep", d + "/" + f);
+  };
+  const auto must = [](int rc, const char* what) { ASSERT_EQ(rc, 0) << what << ": " << errno; };
+  const Case cases[] = {
+      {"the file replaced by a link to a file named otherwise",
+       [&](const std::string& root) {
+         must(unlink((root + "/top/app/service").c_str()), "unlink");
+         must(symlink("other", (root + "/top/app/service").c_str()), "symlink");
+       },
+       false, "top/app/other"},
+      {"the file renamed away and a link to it put at its name",
+       [&](const std::string& root) {
+         must(rename((root + "/top/app/service").c_str(), (root + "/top/app/svc").c_str()),
+              "rename");
+         must(symlink("svc", (root + "/top/app/service").c_str()), "symlink");
+       },
+       false, "top/app/svc"},
+      {"its directory replaced by a link to another one",
+       [&](const std::string& root) {
+         must(rename((root + "/top/app").c_str(), (root + "/top/app-old").c_str()), "rename");
+         dir_with_copies(root + "/top/app-new");
+         must(symlink("app-new", (root + "/top/app").c_str()), "symlink");
+       },
+       true, "top/app-new/service"},
+      {"its directory replaced by a link to another that held a link to the file already",
+       [&](const std::string& root) {
+         must(rename((root + "/top/app").c_str(), (root + "/top/app-old").c_str()), "rename");
+         must(symlink("app-linked", (root + "/top/app").c_str()), "symlink");
+       },
+       true, "top/app-linked/service"},
+      {"a directory further up replaced by a link to another one",
+       [&](const std::string& root) {
+         must(rename((root + "/top").c_str(), (root + "/top-old").c_str()), "rename");
+         mkdir((root + "/top-new").c_str(), 0755);
+         dir_with_copies(root + "/top-new/app");
+         must(symlink("top-new", (root + "/top").c_str()), "symlink");
+       },
+       true, "top-new/app/service"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const std::string rel = "case" + std::to_string(i);
+    const std::string root = dir_ / rel;
+    mkdir(root.c_str(), 0755);
+    mkdir((root + "/top").c_str(), 0755);
+    dir_with_copies(root + "/top/app");
+    // The same files under a second name, linked before either is looked at.
+    mkdir((root + "/top/app-linked").c_str(), 0755);
+    for (const char* f : {"service", "PelVarin Remote"})
+      must(link((root + "/top/app/" + f).c_str(), (root + "/top/app-linked/" + f).c_str()), "link");
+    testing::copy_file("/bin/sleep", root + "/foreign");
+    // One set of facts for both connections, as the service's loop keeps it.
+    AuthFacts f = facts();
+    const std::string own = root + "/top/app/service";
+    f.current_exe = [own]() -> wyt_common::Result<std::string> { return own; };
+    // The own path as the refusal of a foreign peer names it.
+    const auto own_named = [&]() -> std::string {
+      CaptureLogger cap;
+      now_ += 5s;  // past the window of the last refusal written
+      EXPECT_FALSE(admit_with(f, "_service", std::nullopt, rel + "/foreign"));
+      const std::vector<std::string> messages = cap.messages();
+      if (messages.size() != 1u) return "<no refusal>";
+      const std::string& m = messages[0];
+      const size_t at = m.find("current_exe='");
+      return at == std::string::npos ? m : m.substr(at + 13, m.size() - at - 14);
+    };
+
+    EXPECT_TRUE(admit_with(f, "_service", std::nullopt, rel + "/top/app/PelVarin Remote"));
+    EXPECT_EQ(own_named(), own);
+    c.change(root);
+    now_ += 5s;
+    EXPECT_EQ(admit_with(f, "_service", std::nullopt, rel + "/top/app/PelVarin Remote"),
+              c.sibling_admitted);
+    EXPECT_EQ(own_named(), root + "/" + c.own);
+    // Resolved anew by a fresh set of facts: the same answer.
+    AuthFacts fresh = facts();
+    fresh.current_exe = f.current_exe;
+    now_ += 5s;
+    EXPECT_EQ(admit_with(fresh, "_service", std::nullopt, rel + "/top/app/PelVarin Remote"),
+              c.sibling_admitted);
+  }
 }
 
 }  // namespace

@@ -227,6 +227,10 @@ namespace {
 // held are gone.
 enum class Ending { Reported, OutOfMemory };
 
+// The text every client writes for a fetch: what json_write_data gives for
+// `Data::SyncConfig` without payload. Reading it gives that value, always.
+constexpr std::string_view kFetchText = "{\"t\":\"SyncConfig\",\"c\":null}";
+
 asio::awaitable<Ending> serve_connection(IpcConnection conn, const std::string& postfix) {
   const bool service = postfix == kServicePostfix;
   for (;;) {
@@ -240,6 +244,11 @@ asio::awaitable<Ending> serve_connection(IpcConnection conn, const std::string& 
       co_return Ending::Reported;
     }
     const std::string_view text = wyt_common::as_text(*frame);
+    // A fetch in the form every client writes is known without reading it.
+    if (service && text == kFetchText) {
+      if (!co_await handle_sync_config(data::SyncConfig{}, conn)) co_return Ending::Reported;
+      continue;
+    }
     const bool utf8 = wyt_common::is_valid_utf8(text);
     if (service) {
       // Whatever is not SyncConfig is refused by its tag, before anything of

@@ -121,6 +121,41 @@ TEST_F(FetchTest, EveryChangeOfTheRecordsIsInTheNextFetch) {
   }
 }
 
+// Over the connection task of the service's channel, a fetch in the form
+// every client writes and the same request written otherwise get the same
+// reply, the records as they stand, also right after a change; a text that
+// only begins like a fetch is no fetch and ends the connection unanswered.
+TEST_F(FetchTest, EveryFormOfAFetchGetsTheSameReplyFromTheConnectionTask) {
+  wyt_common::runtime::spawn(rt_.executor(), ipc_connection_task(std::move(*server_), "_service"));
+  server_.reset();
+  const auto ask = [&](const std::string& text) -> std::string {
+    const ByteView payload(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    if (auto sent = rt_.block_on(client_->stream().send(payload)); !sent)
+      return "unsent: " + sent.error().message;
+    auto frame = rt_.block_on(client_->stream().next(Deadline::after_ms(30000)));
+    if (!frame) return "no reply: " + frame.error().message;
+    return std::string(wyt_common::as_text(*frame));
+  };
+  const Bytes written = json_write_data(Data(data::SyncConfig{}));
+  const std::string canonical(written.begin(), written.end());
+  ASSERT_EQ(canonical, "{\"t\":\"SyncConfig\",\"c\":null}");
+  static int serial = 0;
+  const std::vector<std::string> forms = {
+      canonical,
+      canonical + " ",
+      canonical + "\n",
+      "{ \"t\" : \"SyncConfig\" , \"c\" : null }",
+  };
+  for (const std::string& form : forms) {
+    SCOPED_TRACE(form);
+    EXPECT_EQ(ask(form), current());
+    cfg::set_option("allow-websocket", std::to_string(200000 + ++serial));
+    EXPECT_EQ(ask(form), current());
+    EXPECT_EQ(ask(canonical), current());
+  }
+  EXPECT_EQ(ask(canonical + "x"), "no reply: reset by the peer");
+}
+
 // A write that leaves the records as they were changes nothing in the reply.
 TEST_F(FetchTest, AWriteThatChangesNothingGivesTheSameReply) {
   cfg::set_option("allow-websocket", "unchanged");
