@@ -276,6 +276,7 @@ void put_back_config(Config& current, Config& previous) {
 
 SetOutcome set_config_and(Config config, const std::function<bool()>& next) {
   KeyPair pair;
+  bool pair_changed = false;
   SetOutcome outcome = CONFIG().write([&](Config& c) {
     // An empty ID is never valid: a replacement without one keeps the
     // device's identity rather than erasing it.
@@ -287,7 +288,7 @@ SetOutcome set_config_and(Config config, const std::function<bool()>& next) {
       if (next && !next()) return SetOutcome::kNotStored;
       return SetOutcome::kEqual;
     }
-    const bool pair_changed = c.key_pair != config.key_pair;
+    pair_changed = c.key_pair != config.key_pair;
     Config previous = std::move(c);
     c = std::move(config);
     if (!stored_or_put_back(c, previous, store_config)) return SetOutcome::kNotStored;
@@ -311,7 +312,11 @@ SetOutcome set_config_and(Config config, const std::function<bool()>& next) {
     pair = c.key_pair;
     return SetOutcome::kStored;
   });
-  if (outcome != SetOutcome::kStored) return outcome;
+  // A replacement that leaves the record's pair as it was leaves the cache
+  // alone too: a cached pair that differs is then one just generated, whose
+  // worker is about to store it, and dropping it would have the next reader
+  // generate another that its own worker may never store.
+  if (outcome != SetOutcome::kStored || !pair_changed) return outcome;
   KeyPairCache& cache = KEY_PAIR();
   std::lock_guard lock(cache.mu);
   if (cache.pair && *cache.pair != pair) {

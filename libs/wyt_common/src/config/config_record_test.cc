@@ -488,35 +488,44 @@ TEST_F(ConfigMain, SecretsThatDoNotOpenWithoutTheIdentifierAreKeptAsTheyAre) {
 }
 
 TEST_F(ConfigMain, ConcurrentSettersAndKeyPairReadersAgree) {
-  std::vector<std::thread> threads;
-  std::atomic<int> empty_ids{0};
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < 20; ++i) {
-        if (get_id().empty()) ++empty_ids;
-        KeyPair p = get_key_pair();
-        if (p.first.empty()) ++empty_ids;
-        Config c = get_config();
-        c.key_confirmed = (i + t) % 2 == 0;
-        c.keys_confirmed["t" + std::to_string(t)] = i % 3 == 0;
-        set_config(c);
-        set_key_confirmed(i % 2 == 0);
-      }
-    });
+  // Each round starts from a home with no pair, where a pair is generated
+  // while replacements made from older copies of the record come in.
+  for (int round = 0; round < 30; ++round) {
+    if (round > 0) {
+      TearDown();
+      SetUp();
+    }
+    std::vector<std::thread> threads;
+    std::atomic<int> empty_ids{0};
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 20; ++i) {
+          if (get_id().empty()) ++empty_ids;
+          KeyPair p = get_key_pair();
+          if (p.first.empty()) ++empty_ids;
+          Config c = get_config();
+          c.key_confirmed = (i + t) % 2 == 0;
+          c.keys_confirmed["t" + std::to_string(t)] = i % 3 == 0;
+          set_config(c);
+          set_key_confirmed(i % 2 == 0);
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(empty_ids.load(), 0) << "round " << round;
+    // Once the last worker is done, cache, memory and file hold the same pair,
+    // and the file holds what memory holds.
+    ASSERT_TRUE(eventually([&] {
+      KeyPair cached = get_key_pair();
+      return get_config().key_pair == cached && load_config().key_pair == cached;
+    })) << "round "
+        << round;
+    Config memory = get_config();
+    Config stored = load_config();
+    memory.id.clear();
+    stored.enc_id = memory.enc_id;
+    EXPECT_EQ(stored, memory) << "round " << round;
   }
-  for (auto& th : threads) th.join();
-  EXPECT_EQ(empty_ids.load(), 0);
-  // Once the last worker is done, cache, memory and file hold the same pair,
-  // and the file holds what memory holds.
-  ASSERT_TRUE(eventually([&] {
-    KeyPair cached = get_key_pair();
-    return get_config().key_pair == cached && load_config().key_pair == cached;
-  }));
-  Config memory = get_config();
-  Config stored = load_config();
-  memory.id.clear();
-  stored.enc_id = memory.enc_id;
-  EXPECT_EQ(stored, memory);
 }
 
 }  // namespace
