@@ -142,8 +142,9 @@ TEST_F(ServiceMemoryTest, AReplacementOverAStoredRecordOfItsSize) {
     std::string first, other, first_line, other_line;
   } shapes[] = {
       {"sync", "sync-other", "k0000ffff = ''", "k0000ffff = 'v'"},
-      {"sync-wide", "sync-wide-other", "k0000ffff = '" + std::string(64, 'a') + "'",
-       "k0000ffff = '" + std::string(64, 'b') + "'"},
+      // Entries of 64-byte values: a frame of 2 MiB holds some 26,000 of them.
+      {"sync-wide", "sync-wide-other", "k00003fff = '" + std::string(64, 'a') + "'",
+       "k00003fff = '" + std::string(64, 'b') + "'"},
   };
   for (const auto& s : shapes) {
     SCOPED_TRACE(s.first);
