@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -107,6 +108,7 @@ class Server {
   const std::string& socket() const { return socket_; }
   // CPU time the service loop's thread has used so far.
   double cpu_seconds() const { return thread_cpu_seconds(thread_id_); }
+  pthread_t thread_id() const { return thread_id_; }
 
   static int connect_to(const std::string& path) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -296,6 +298,7 @@ class EpollResponder {
   }
   const std::vector<int>& client_fds() const { return client_fds_; }
   double cpu_seconds() { return thread_cpu_seconds(thread_.native_handle()); }
+  pthread_t thread_id() { return thread_.native_handle(); }
 
  private:
   struct Peer {
@@ -335,6 +338,55 @@ class EpollResponder {
   std::vector<int> client_fds_;
   std::vector<Peer> peers_;
   std::thread thread_;
+};
+
+// The clients' thread and a serving thread on two CPUs of their own, the same
+// two for the service and the responder, for as long as this lives: left to
+// the scheduler, whether the two share a CPU moves a one-thread server's
+// figure by half from one run to the next. Nothing is pinned with fewer than
+// two CPUs to choose from.
+class PinnedPair {
+ public:
+  PinnedPair() {
+    CPU_ZERO(&all_);
+    if (::sched_getaffinity(0, sizeof all_, &all_) != 0) return;
+    // The last two: the first CPUs are the likeliest to take the machine's
+    // interrupts.
+    int found = 0;
+    for (int cpu = CPU_SETSIZE - 1; cpu >= 0 && found < 2; --cpu) {
+      if (!CPU_ISSET(cpu, &all_)) continue;
+      (found == 0 ? clients_ : serving_) = cpu;
+      ++found;
+    }
+    if (found < 2) return;
+    pinned_ = pin(::pthread_self(), clients_);
+  }
+  ~PinnedPair() {
+    if (!pinned_) return;
+    ::pthread_setaffinity_np(::pthread_self(), sizeof all_, &all_);
+    for (pthread_t t : serving_threads_) ::pthread_setaffinity_np(t, sizeof all_, &all_);
+  }
+  PinnedPair(const PinnedPair&) = delete;
+  PinnedPair& operator=(const PinnedPair&) = delete;
+
+  // Puts `t` on the serving CPU (until this ends, for a thread that outlives
+  // it).
+  void serve_on(pthread_t t) {
+    if (pinned_ && pin(t, serving_)) serving_threads_.push_back(t);
+  }
+  bool pinned() const { return pinned_; }
+
+ private:
+  static bool pin(pthread_t t, int cpu) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    return ::pthread_setaffinity_np(t, sizeof one, &one) == 0;
+  }
+  cpu_set_t all_{};
+  int clients_ = -1, serving_ = -1;
+  bool pinned_ = false;
+  std::vector<pthread_t> serving_threads_;
 };
 
 // Closed-loop clients over `fds`, one request outstanding on each: every
@@ -420,6 +472,9 @@ void BM_FetchesPerSecondVsEpoll(benchmark::State& state) {
     service_fds.push_back(fd);
   }
   EpollResponder responder(clients, request_frame().size(), reply_frame);
+  PinnedPair cpus;
+  cpus.serve_on(server().thread_id());
+  cpus.serve_on(responder.thread_id());
   const auto window = std::chrono::milliseconds(200);
   uint64_t ours = 0, bare = 0;
   double ours_cpu = 0, bare_cpu = 0, ours_s = 0, bare_s = 0;
@@ -457,6 +512,7 @@ void BM_FetchesPerSecondVsEpoll(benchmark::State& state) {
   // Requests per CPU second of the service over those of the responder.
   state.counters["per_cpu_ratio"] = ours_cpu > 0 ? (bare_cpu / b) / (ours_cpu / o) : 0;
   state.counters["reply_bytes"] = static_cast<double>(reply_frame.size());
+  state.counters["pinned"] = cpus.pinned() ? 1 : 0;
 }
 BENCHMARK(BM_FetchesPerSecondVsEpoll)->Arg(1)->Arg(8)->Arg(64)->Iterations(6)->UseRealTime();
 
