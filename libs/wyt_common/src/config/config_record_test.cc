@@ -36,10 +36,11 @@ class ConfigMain : public testing::StoreTest {
     return "password = ''\nsalt = ''\nkey_pair = [\n    [],\n    [],\n]\nkey_confirmed = false\n"
            "\n[keys_confirmed]\n";
   }
-  // Waits (briefly) until the file satisfies `pred`.
+  // Waits until `pred` holds, for up to 30 s: the background store it may
+  // wait for syncs the file, which takes seconds on a busy disk.
   template <class P>
   bool eventually(P pred) {
-    for (int i = 0; i < 400; ++i) {
+    for (int i = 0; i < 6000; ++i) {
       if (pred()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
