@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "src/ipc/data.h"
+#include "src/ipc/message/data.h"
 
 namespace bench_messages {
 

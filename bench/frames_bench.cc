@@ -23,7 +23,7 @@
 #include "libs/wyt_common/src/base/runtime.h"
 #include "libs/wyt_common/src/codec/bytes_codec.h"
 #include "libs/wyt_common/src/net/frame_cipher.h"
-#include "src/ipc/connection.h"
+#include "src/ipc/channel/connection.h"
 
 namespace {
 

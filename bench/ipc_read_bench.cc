@@ -29,9 +29,9 @@
 #include "bench/simdjson_data.h"
 #include "libs/wyt_common/src/codec/json_capture.h"
 #include "libs/wyt_common/src/codec/json_read.h"
-#include "src/ipc/json_read.h"
-#include "src/ipc/json_write.h"
-#include "src/ipc/testing/member_order.h"
+#include "src/ipc/message/json_read.h"
+#include "src/ipc/message/json_write.h"
+#include "src/ipc/message/testing/member_order.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "bench/bench_messages.h"
-#include "src/ipc/fields.h"
-#include "src/ipc/json_write.h"
+#include "src/ipc/message/fields.h"
+#include "src/ipc/message/json_write.h"
 
 namespace {
 

@@ -42,10 +42,10 @@
 #include "libs/wyt_common/src/base/runtime.h"
 #include "libs/wyt_common/src/codec/bytes_codec.h"
 #include "libs/wyt_common/src/config/config.h"
-#include "src/ipc/auth.h"
-#include "src/ipc/json_write.h"
-#include "src/ipc/server.h"
-#include "src/ipc/service_channel.h"
+#include "src/ipc/channel/auth.h"
+#include "src/ipc/channel/server.h"
+#include "src/ipc/message/json_write.h"
+#include "src/ipc/service/service_channel.h"
 
 namespace {
 

@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "libs/wyt_common/src/base/utf8.h"
-#include "src/ipc/data.h"
-#include "src/ipc/fields.h"
-#include "src/ipc/record_fields.h"
+#include "src/ipc/message/data.h"
+#include "src/ipc/message/fields.h"
+#include "src/ipc/message/record_fields.h"
 
 namespace simdjson_data {
 

@@ -11,7 +11,7 @@
 #include "libs/wyt_common/src/base/base64.h"
 #include "libs/wyt_common/src/base/no_destructor.h"
 #include "libs/wyt_common/src/base/sodium_init.h"
-#include "src/common/custom_client_config.h"
+#include "libs/wyt_common/src/config/custom_client_config.h"
 
 namespace {
 
@@ -33,7 +33,7 @@ const FuzzKey& key() {
 }
 
 void exercise(const std::string& text) {
-  using namespace libtessarel::common;
+  using namespace wyt_common::config;
   auto decoded = decode_custom_client_config(trim_unicode_whitespace(text), key().pk_base64);
   if (!decoded) return;
   static const wyt_common::NoDestructor<CustomSettingKeyMaps> maps(build_custom_setting_key_maps());

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <variant>
 
-#include "src/ipc/json_read.h"
-#include "src/ipc/json_write.h"
-#include "src/ipc/testing/member_order.h"
+#include "src/ipc/message/json_read.h"
+#include "src/ipc/message/json_write.h"
+#include "src/ipc/message/testing/member_order.h"
 
 using namespace libtessarel::ipc;
 

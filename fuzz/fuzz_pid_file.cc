@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "src/ipc/socket_dir.h"
+#include "src/ipc/channel/socket_dir.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using libtessarel::ipc::socket_dir::parse_ipc_pid;

@@ -3,8 +3,9 @@
 #include <cstring>
 
 #include "libs/wyt_common/src/base/os.h"
+#include "libs/wyt_common/src/config/custom_client_config.h"
 #include "libs/wyt_common/src/log_init/log_init.h"
-#include "src/common/custom_client_config.h"
+#include "src/ipc/service/ipc_service.h"
 #include "src/platform/macos.h"
 
 namespace {
@@ -12,11 +13,11 @@ namespace {
 void service_main() {
   // First: it may rename the application, which names the log directory, the
   // configuration files and the IPC directory. Nothing it logs is written.
-  libtessarel::common::load_custom_client_config();
+  wyt_common::config::load_custom_client_config();
   // The handle is dropped at once; the logger stays registered and opens its
   // file at the first record.
   { auto handle = wyt_common::logging::init_log(false, "service"); }
-  libtessarel::platform::macos::start_ipc_service();
+  libtessarel::ipc::start_ipc_service();
 }
 
 }  // namespace

@@ -58,7 +58,7 @@
 #include <string>
 #include <vector>
 
-#include "src/ipc/connection.h"
+#include "src/ipc/channel/connection.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <sstream>
 #include <thread>
 
-#include "src/ipc/testing/private_tmp.h"
+#include "src/ipc/channel/testing/private_tmp.h"
 
 namespace fs = std::filesystem;
 

@@ -176,7 +176,7 @@ TEST_F(ServiceStart, StartsWithClosedStdioAndLogsWhoItRunsAs) {
 TEST_F(ServiceStart, AllStdioClosedStillLogs) {
   ServiceProcess p(home_, "info", StdioPlan{true, true, true}, root_ / "stderr");
   started_.push_back(p.pid());
-  EXPECT_NE(wait_for_log(p, "Username: ").find("] INFO [src/platform/macos.cc:"),
+  EXPECT_NE(wait_for_log(p, "Username: ").find("] INFO [src/ipc/service/ipc_service.cc:"),
             std::string::npos);
 }
 

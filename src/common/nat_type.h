@@ -16,7 +16,7 @@
 
 #include "libs/wyt_common/src/base/asio.h"
 #include "libs/wyt_common/src/base/result.h"
-#include "src/ipc/proxy_query.h"
+#include "src/ipc/channel/proxy_query.h"
 
 namespace libtessarel::common {
 

@@ -17,7 +17,7 @@
 #include "src/common/ipv6_discovery.h"
 #include "src/common/testing/fake_rendezvous.h"
 #include "src/common/testing/private_network.h"
-#include "src/ipc/testing/fake_main_channel.h"
+#include "src/ipc/channel/testing/fake_main_channel.h"
 
 namespace libtessarel::common {
 namespace {

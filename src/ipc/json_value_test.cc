@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "libs/wyt_common/src/codec/json_read.h"
-#include "src/ipc/json_read.h"
+#include "src/ipc/message/json_read.h"
 
 namespace libtessarel::ipc {
 

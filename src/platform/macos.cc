@@ -13,13 +13,8 @@
 
 #include "libs/macplat/src/user.h"
 #include "libs/wyt_common/src/base/utf8.h"
-#include "libs/wyt_common/src/log/log.h"
 
 namespace libtessarel::platform::macos {
-namespace {
-constexpr const char* kTarget = "libtessarel::platform::macos";
-}  // namespace
-
 void reopen_closed_std_descriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
@@ -59,12 +54,5 @@ std::string user_name_or_unknown(std::optional<std::string> name) {
 }
 
 std::string current_user_name() { return user_name_or_unknown(macplat::user_name_of(geteuid())); }
-
-void start_ipc_service() {
-  // The macro formats, and so looks the name up, only when Info is enabled.
-  LOG_INFO(kTarget, "Username: {}", wyt_common::escape_control_chars(current_user_name()));
-  auto result = run_ipc_server("_service");
-  if (!result.ok()) LOG_ERROR(kTarget, "Failed to start ipc_service: {}", result.error().message);
-}
 
 }  // namespace libtessarel::platform::macos

@@ -1,12 +1,9 @@
-// Starting the service: who it runs as, and the IPC server of the protected
-// channel on the calling thread for the rest of the process's life.
+// The process's set-up on macOS before the service starts, and the name of the
+// user it runs as.
 #pragma once
 
 #include <optional>
 #include <string>
-#include <string_view>
-
-#include "libs/wyt_common/src/base/result.h"
 
 namespace libtessarel::platform::macos {
 
@@ -23,20 +20,11 @@ void ignore_sigpipe();
 // every client connection holds one. Left as it is when that is refused.
 void raise_descriptor_limit();
 
-// Logs "Username: " with the user the service runs as, then runs the IPC server
-// of "_service". Its failure is logged here ("Failed to start ipc_service: ")
-// and the call returns; nothing is retried.
-void start_ipc_service();
-
 // The name of the effective user, "Unknown" when it cannot be found, is empty
 // or is not UTF-8; trailing NUL characters removed.
 std::string current_user_name();
 
 // current_user_name for a looked-up name (nothing: the lookup failed).
 std::string user_name_or_unknown(std::optional<std::string> name);
-
-// Runs the IPC server for `postfix` on a single-threaded runtime on the calling
-// thread until its loop returns, and gives the loop's result.
-wyt_common::Result<void> run_ipc_server(std::string_view postfix);
 
 }  // namespace libtessarel::platform::macos

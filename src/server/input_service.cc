@@ -1,4 +1,4 @@
-#include "src/stand_ins/server/input_service.h"
+#include "src/server/input_service.h"
 
 #include <fmt/format.h>
 
@@ -19,6 +19,7 @@
 namespace libtessarel::server::input_service {
 namespace {
 
+// The system's own target for these records: a fixed text.
 constexpr std::string_view kTarget = "libtessarel::server::input_service";
 constexpr uint64_t kFirstCharCode = 9999;
 

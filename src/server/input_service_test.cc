@@ -1,4 +1,4 @@
-#include "src/stand_ins/server/input_service.h"
+#include "src/server/input_service.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "src/ipc/auth.h"
+#include "src/ipc/channel/auth.h"
 
 #include <errno.h>
 #include <stdlib.h>
@@ -21,6 +21,8 @@ using wyt_common::Err;
 using wyt_common::os_error_text;
 using wyt_common::Result;
 
+// The system's own target for these records: a fixed text, not this module's
+// namespace.
 constexpr const char* kTarget = "libtessarel::ipc::ipc_auth";
 
 // "Some(5)" or "None": a fixed record format that log lines show as it stands.

@@ -19,8 +19,8 @@
 
 #include "libs/macplat/src/process_testing.h"
 #include "libs/wyt_common/src/log/log.h"
-#include "src/ipc/auth.h"
-#include "src/ipc/testing/temp_dir.h"
+#include "src/ipc/channel/auth.h"
+#include "src/ipc/channel/testing/temp_dir.h"
 
 namespace libtessarel::ipc::auth {
 namespace {

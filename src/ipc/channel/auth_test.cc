@@ -1,4 +1,4 @@
-#include "src/ipc/auth.h"
+#include "src/ipc/channel/auth.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <string>
 
 #include "libs/wyt_common/src/log/log.h"
-#include "src/ipc/testing/temp_dir.h"
+#include "src/ipc/channel/testing/temp_dir.h"
 
 namespace libtessarel::ipc::auth {
 namespace {

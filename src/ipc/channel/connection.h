@@ -19,10 +19,10 @@
 #include <string_view>
 
 #include "libs/wyt_common/src/base/utf8.h"
-#include "src/ipc/data.h"
-#include "src/ipc/frame_stream.h"
-#include "src/ipc/json_read.h"
-#include "src/ipc/json_write.h"
+#include "src/ipc/channel/frame_stream.h"
+#include "src/ipc/message/data.h"
+#include "src/ipc/message/json_read.h"
+#include "src/ipc/message/json_write.h"
 
 namespace libtessarel::ipc {
 

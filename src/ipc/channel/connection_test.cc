@@ -1,4 +1,4 @@
-#include "src/ipc/connection.h"
+#include "src/ipc/channel/connection.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <string>
 
 #include "libs/wyt_common/src/base/io_error.h"
-#include "src/ipc/testing/socket_dir.h"
+#include "src/ipc/channel/testing/socket_dir.h"
 
 namespace libtessarel::ipc {
 namespace {

@@ -1,4 +1,4 @@
-#include "src/ipc/frame_stream.h"
+#include "src/ipc/channel/frame_stream.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>

@@ -1,4 +1,4 @@
-#include "src/ipc/frame_stream.h"
+#include "src/ipc/channel/frame_stream.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "libs/wyt_common/src/base/io_error.h"
-#include "src/ipc/testing/socket_dir.h"
+#include "src/ipc/channel/testing/socket_dir.h"
 
 namespace libtessarel::ipc {
 namespace {

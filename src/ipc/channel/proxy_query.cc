@@ -1,9 +1,9 @@
-#include "src/ipc/proxy_query.h"
+#include "src/ipc/channel/proxy_query.h"
 
 #include "libs/wyt_common/src/config/config.h"
 #include "libs/wyt_common/src/config/config_options.h"
 #include "libs/wyt_common/src/config/proxy_settings.h"
-#include "src/ipc/connection.h"
+#include "src/ipc/channel/connection.h"
 
 namespace libtessarel::ipc {
 namespace {

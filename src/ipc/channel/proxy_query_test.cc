@@ -1,4 +1,4 @@
-#include "src/ipc/proxy_query.h"
+#include "src/ipc/channel/proxy_query.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -14,8 +14,8 @@
 #include "libs/wyt_common/src/config/config_options.h"
 #include "libs/wyt_common/src/config/proxy_settings.h"
 #include "libs/wyt_common/src/testing/config_store_fixture.h"
-#include "src/ipc/json_write.h"
-#include "src/ipc/testing/fake_main_channel.h"
+#include "src/ipc/channel/testing/fake_main_channel.h"
+#include "src/ipc/message/json_write.h"
 
 namespace libtessarel::ipc {
 namespace {

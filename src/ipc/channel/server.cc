@@ -1,4 +1,4 @@
-#include "src/ipc/server.h"
+#include "src/ipc/channel/server.h"
 
 #include <errno.h>
 #include <sys/resource.h>
@@ -22,7 +22,7 @@
 #include "libs/wyt_common/src/config/config.h"
 #include "libs/wyt_common/src/log/limited.h"
 #include "libs/wyt_common/src/log/log.h"
-#include "src/ipc/socket_dir.h"
+#include "src/ipc/channel/socket_dir.h"
 
 namespace libtessarel::ipc {
 namespace {

@@ -14,8 +14,8 @@
 
 #include "libs/wyt_common/src/base/asio.h"
 #include "libs/wyt_common/src/base/result.h"
-#include "src/ipc/auth.h"
-#include "src/ipc/connection.h"
+#include "src/ipc/channel/auth.h"
+#include "src/ipc/channel/connection.h"
 
 namespace libtessarel::ipc {
 

@@ -1,4 +1,4 @@
-#include "src/ipc/socket_dir.h"
+#include "src/ipc/channel/socket_dir.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -28,6 +28,8 @@ using wyt_common::os_error_text;
 using wyt_common::Result;
 using wyt_common::UniqueFd;
 
+// The system's own target for these records: a fixed text, not this module's
+// namespace.
 constexpr const char* kTarget = "libtessarel::ipc::ipc_fs";
 constexpr int kDirFlags = O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC;
 

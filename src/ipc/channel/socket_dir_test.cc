@@ -1,4 +1,4 @@
-#include "src/ipc/socket_dir.h"
+#include "src/ipc/channel/socket_dir.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "libs/wyt_common/src/log/log.h"
-#include "src/ipc/testing/temp_dir.h"
+#include "src/ipc/channel/testing/temp_dir.h"
 
 namespace libtessarel::ipc::socket_dir {
 namespace {

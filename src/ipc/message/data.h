@@ -19,8 +19,8 @@
 
 #include "libs/tastvik/src/key.h"
 #include "libs/wyt_common/src/config/records.h"
-#include "src/ipc/fs_message.h"
-#include "src/ipc/values.h"
+#include "src/ipc/message/fs_message.h"
+#include "src/ipc/message/values.h"
 
 namespace libtessarel::ipc {
 

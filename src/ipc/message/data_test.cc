@@ -1,4 +1,4 @@
-#include "src/ipc/data.h"
+#include "src/ipc/message/data.h"
 
 #include <gtest/gtest.h>
 

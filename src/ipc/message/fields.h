@@ -8,7 +8,7 @@
 #include <string_view>
 #include <tuple>
 
-#include "src/ipc/data.h"
+#include "src/ipc/message/data.h"
 
 namespace libtessarel::ipc {
 

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "src/ipc/values.h"
+#include "src/ipc/message/values.h"
 
 namespace libtessarel::ipc {
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "src/ipc/json_read.h"
+#include "src/ipc/message/json_read.h"
 
 namespace libtessarel::ipc {
 namespace {

@@ -1,4 +1,4 @@
-#include "src/ipc/json_read.h"
+#include "src/ipc/message/json_read.h"
 
 #include <algorithm>
 #include <array>
@@ -18,7 +18,7 @@
 #include "libs/wyt_common/src/base/utf8.h"
 #include "libs/wyt_common/src/codec/json_capture.h"
 #include "libs/wyt_common/src/codec/json_read.h"
-#include "src/ipc/record_fields.h"
+#include "src/ipc/message/record_fields.h"
 
 namespace libtessarel::ipc {
 

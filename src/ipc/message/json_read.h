@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "libs/wyt_common/src/base/result.h"
-#include "src/ipc/data.h"
+#include "src/ipc/message/data.h"
 
 namespace libtessarel::ipc {
 

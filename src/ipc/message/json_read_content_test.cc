@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "libs/wyt_common/src/codec/json_capture.h"
-#include "src/ipc/json_read.h"
-#include "src/ipc/json_write.h"
+#include "src/ipc/message/json_read.h"
+#include "src/ipc/message/json_write.h"
 
 namespace libtessarel::ipc {
 

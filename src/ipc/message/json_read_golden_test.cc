@@ -4,10 +4,10 @@
 #include <string_view>
 #include <vector>
 
-#include "src/ipc/json_read.h"
-#include "src/ipc/json_write.h"
-#include "src/ipc/testing/golden_texts.h"
-#include "src/ipc/testing/member_order.h"
+#include "src/ipc/message/json_read.h"
+#include "src/ipc/message/json_write.h"
+#include "src/ipc/message/testing/golden_texts.h"
+#include "src/ipc/message/testing/member_order.h"
 
 namespace libtessarel::ipc {
 namespace {

@@ -7,10 +7,10 @@
 #include <string>
 
 #include "libs/wyt_common/src/base/utf8.h"
-#include "src/ipc/fields.h"
-#include "src/ipc/json_read.h"
-#include "src/ipc/json_write.h"
-#include "src/ipc/testing/member_order.h"
+#include "src/ipc/message/fields.h"
+#include "src/ipc/message/json_read.h"
+#include "src/ipc/message/json_write.h"
+#include "src/ipc/message/testing/member_order.h"
 
 namespace libtessarel::ipc {
 namespace {

@@ -1,4 +1,4 @@
-#include "src/ipc/json_read.h"
+#include "src/ipc/message/json_read.h"
 
 #include <gtest/gtest.h>
 

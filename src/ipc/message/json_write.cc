@@ -1,4 +1,4 @@
-#include "src/ipc/json_write.h"
+#include "src/ipc/message/json_write.h"
 
 #include <algorithm>
 #include <array>
@@ -15,7 +15,7 @@
 
 #include "libs/wyt_common/src/base/utf8.h"
 #include "libs/wyt_common/src/codec/json_write.h"
-#include "src/ipc/fields.h"
+#include "src/ipc/message/fields.h"
 
 namespace libtessarel::ipc {
 namespace {

@@ -8,7 +8,7 @@
 #pragma once
 
 #include "libs/wyt_common/src/base/bytes.h"
-#include "src/ipc/data.h"
+#include "src/ipc/message/data.h"
 
 namespace libtessarel::ipc {
 

@@ -1,4 +1,4 @@
-#include "src/ipc/json_write.h"
+#include "src/ipc/message/json_write.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "libs/wyt_common/src/codec/json_write.h"
-#include "src/ipc/testing/random_data.h"
+#include "src/ipc/message/testing/random_data.h"
 
 namespace libtessarel::ipc {
 

@@ -9,8 +9,8 @@
 #include <tuple>
 #include <utility>
 
-#include "src/ipc/data.h"
-#include "src/ipc/fields.h"
+#include "src/ipc/message/data.h"
+#include "src/ipc/message/fields.h"
 
 namespace libtessarel::ipc::fields {
 

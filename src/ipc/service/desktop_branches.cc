@@ -1,4 +1,4 @@
-#include "src/ipc/desktop_branches.h"
+#include "src/ipc/service/desktop_branches.h"
 
 #include <signal.h>
 #include <sodium.h>
@@ -20,10 +20,10 @@
 #include "libs/wyt_common/src/config/local_config.h"
 #include "libs/wyt_common/src/config/rendezvous_choice.h"
 #include "libs/wyt_common/src/log/log.h"
-#include "src/ipc/data.h"
+#include "src/ipc/message/data.h"
 #include "src/privacy_mode.h"
+#include "src/server/input_service.h"
 #include "src/stand_ins/server/connection.h"
-#include "src/stand_ins/server/input_service.h"
 
 namespace libtessarel::ipc {
 namespace {

@@ -1,4 +1,4 @@
-#include "src/ipc/desktop_branches.h"
+#include "src/ipc/service/desktop_branches.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -24,7 +24,7 @@
 #include "libs/wyt_common/src/config/config_options.h"
 #include "libs/wyt_common/src/config/local_config.h"
 #include "libs/wyt_common/src/log/log.h"
-#include "src/ipc/testing/handler_fixture.h"
+#include "src/ipc/service/testing/handler_fixture.h"
 #include "src/privacy_mode.h"
 #include "src/stand_ins/rendezvous_mediator.h"
 #include "src/stand_ins/server/connection.h"

@@ -1,4 +1,4 @@
-#include "src/ipc/handler_seams.h"
+#include "src/ipc/service/handler_seams.h"
 
 #include "libs/vidmora/src/common/hwcodec_relay.h"
 #include "libs/wyt_common/src/base/no_destructor.h"

@@ -1,4 +1,4 @@
-#include "src/ipc/options_snapshot.h"
+#include "src/ipc/service/options_snapshot.h"
 
 #include <new>
 

@@ -1,4 +1,4 @@
-#include "src/ipc/options_snapshot.h"
+#include "src/ipc/service/options_snapshot.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include "libs/wyt_common/src/log/log.h"
 #include "libs/wyt_common/src/net/tls_choice.h"
 #include "libs/wyt_common/src/testing/config_store_fixture.h"
-#include "src/ipc/testing/handler_fixture.h"
+#include "src/ipc/service/testing/handler_fixture.h"
 #include "src/stand_ins/rendezvous_mediator.h"
 #include "src/stand_ins/server/audio_service.h"
 

@@ -1,4 +1,4 @@
-#include "src/ipc/request_handler.h"
+#include "src/ipc/service/request_handler.h"
 
 #include <fmt/format.h>
 #include <sodium.h>
@@ -24,9 +24,9 @@
 #include "libs/wyt_common/src/config/trusted_devices.h"
 #include "libs/wyt_common/src/log/limited.h"
 #include "libs/wyt_common/src/log/log.h"
-#include "src/ipc/desktop_branches.h"
-#include "src/ipc/handler_seams.h"
-#include "src/ipc/options_snapshot.h"
+#include "src/ipc/service/desktop_branches.h"
+#include "src/ipc/service/handler_seams.h"
+#include "src/ipc/service/options_snapshot.h"
 #include "src/platform/macos.h"
 #include "src/privacy_mode.h"
 #include "src/stand_ins/rendezvous_mediator.h"

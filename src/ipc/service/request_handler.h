@@ -11,9 +11,9 @@
 #include "libs/wyt_common/src/base/asio.h"
 #include "libs/wyt_common/src/base/bytes.h"
 #include "libs/wyt_common/src/base/result.h"
-#include "src/ipc/call_site.h"
-#include "src/ipc/connection.h"
-#include "src/ipc/data.h"
+#include "src/ipc/channel/connection.h"
+#include "src/ipc/message/data.h"
+#include "src/ipc/service/call_site.h"
 
 namespace libtessarel::ipc {
 

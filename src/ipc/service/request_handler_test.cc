@@ -1,4 +1,4 @@
-#include "src/ipc/request_handler.h"
+#include "src/ipc/service/request_handler.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -21,7 +21,7 @@
 #include "libs/wyt_common/src/config/trusted_devices.h"
 #include "src/common/nat_type.h"
 #include "src/common/rendezvous_latency.h"
-#include "src/ipc/testing/handler_fixture.h"
+#include "src/ipc/service/testing/handler_fixture.h"
 #include "src/platform/macos.h"
 #include "src/privacy_mode.h"
 #include "src/stand_ins/rendezvous_mediator.h"
@@ -286,8 +286,9 @@ TEST_F(RequestHandlerTest, OptionsChangeStillRetestsAndReactsWhenTheAckFails) {
   EXPECT_EQ(count_message("server restart"), 1u);
   auto debug = messages_at(Level::Debug);
   ASSERT_EQ(debug.size(), 1u);
-  EXPECT_THAT(debug[0], ::testing::MatchesRegex(
-                            ".+, libtessarel::ipc:.*src/ipc/request_handler\\.cc:[0-9]+:[0-9]+"));
+  EXPECT_THAT(debug[0],
+              ::testing::MatchesRegex(
+                  ".+, libtessarel::ipc:.*src/ipc/service/request_handler\\.cc:[0-9]+:[0-9]+"));
   for (const auto& e : log_.entries()) {
     if (e.level == Level::Debug) {
       EXPECT_EQ(e.target, "libtessarel::ipc");

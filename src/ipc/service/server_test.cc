@@ -1,4 +1,4 @@
-#include "src/ipc/server.h"
+#include "src/ipc/channel/server.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -25,9 +25,9 @@
 #include "libs/wyt_common/src/codec/bytes_codec.h"
 #include "libs/wyt_common/src/config/config.h"
 #include "libs/wyt_common/src/log/log.h"
-#include "src/ipc/service_channel.h"
-#include "src/ipc/testing/private_tmp.h"
-#include "src/ipc/testing/temp_dir.h"
+#include "src/ipc/channel/testing/private_tmp.h"
+#include "src/ipc/channel/testing/temp_dir.h"
+#include "src/ipc/service/service_channel.h"
 
 namespace libtessarel::ipc {
 namespace {

@@ -1,4 +1,4 @@
-#include "src/ipc/service_channel.h"
+#include "src/ipc/service/service_channel.h"
 
 #include <fmt/format.h>
 
@@ -16,10 +16,10 @@
 #include "libs/wyt_common/src/config/config_record.h"
 #include "libs/wyt_common/src/log/limited.h"
 #include "libs/wyt_common/src/log/log.h"
-#include "src/ipc/json_read.h"
-#include "src/ipc/json_write.h"
-#include "src/ipc/options_snapshot.h"
-#include "src/ipc/request_handler.h"
+#include "src/ipc/message/json_read.h"
+#include "src/ipc/message/json_write.h"
+#include "src/ipc/service/options_snapshot.h"
+#include "src/ipc/service/request_handler.h"
 
 namespace libtessarel::ipc {
 namespace {

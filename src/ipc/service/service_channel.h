@@ -6,8 +6,8 @@
 #include <string>
 
 #include "libs/wyt_common/src/base/asio.h"
-#include "src/ipc/connection.h"
-#include "src/ipc/data.h"
+#include "src/ipc/channel/connection.h"
+#include "src/ipc/message/data.h"
 
 namespace libtessarel::ipc {
 

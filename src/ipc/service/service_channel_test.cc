@@ -1,4 +1,4 @@
-#include "src/ipc/service_channel.h"
+#include "src/ipc/service/service_channel.h"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +15,8 @@
 #include "libs/wyt_common/src/config/config_record.h"
 #include "libs/wyt_common/src/config/proxy_settings.h"
 #include "libs/wyt_common/src/config/rendezvous_choice.h"
-#include "src/ipc/json_write.h"
-#include "src/ipc/testing/handler_fixture.h"
+#include "src/ipc/message/json_write.h"
+#include "src/ipc/service/testing/handler_fixture.h"
 
 namespace libtessarel::ipc {
 namespace {

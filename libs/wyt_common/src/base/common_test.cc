@@ -3,17 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "libs/wyt_common/src/base/base64.h"
 #include "libs/wyt_common/src/base/make_dirs.h"
 #include "libs/wyt_common/src/base/result.h"
 #include "libs/wyt_common/src/base/utf8.h"
-#include "libs/wyt_common/src/log/log.h"
 
 namespace wyt_common {
 namespace {
@@ -178,36 +175,6 @@ TEST(Result, CarriesValueOrMessage) {
   EXPECT_EQ(bad.error().message, "Overflow");
   Result<void> v = Ok();
   EXPECT_TRUE(v.ok());
-}
-
-TEST(LogFacade, CaptureSeesRecordsWithTargetAndRestoresPrevious) {
-  {
-    log::CaptureLogger cap(log::Level::Info);
-    LOG_INFO("wyt_common::config", "stored {}", 1);
-    LOG_DEBUG("wyt_common::config", "hidden");
-    auto e = cap.entries();
-    ASSERT_EQ(e.size(), 1u);
-    EXPECT_EQ(e[0].target, "wyt_common::config");
-    EXPECT_EQ(e[0].message, "stored 1");
-    EXPECT_EQ(e[0].file, "libs/wyt_common/src/base/common_test.cc");
-  }
-  EXPECT_EQ(log::current_logger(), nullptr);
-}
-
-// A worker that logs while the test's capture goes away must never reach the
-// destroyed capture (the sanitizer builds see it when it does).
-TEST(LogFacade, ReplacingTheLoggerWaitsForRecordsInFlight) {
-  std::atomic<bool> stop{false};
-  std::thread worker([&] {
-    while (!stop.load()) LOG_INFO("wyt_common::config", "record from a worker");
-  });
-  for (int i = 0; i < 200; ++i) {
-    log::CaptureLogger cap(log::Level::Info);
-    LOG_INFO("wyt_common::config", "record from the test");
-  }
-  stop = true;
-  worker.join();
-  EXPECT_EQ(log::current_logger(), nullptr);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "src/common/custom_client_config.h"
+#include "libs/wyt_common/src/config/custom_client_config.h"
 
 #include <fcntl.h>
 #include <sodium.h>
@@ -19,7 +19,7 @@
 #include "libs/wyt_common/src/config/config.h"
 #include "libs/wyt_common/src/log/log.h"
 
-namespace libtessarel::common {
+namespace wyt_common::config {
 
 using wyt_common::Err;
 using wyt_common::Result;
@@ -333,12 +333,13 @@ void distribute_custom_settings(const CustomConfigValue& value, const CustomSett
   }
 }
 
-}  // namespace libtessarel::common
+}  // namespace wyt_common::config
 
-namespace libtessarel::common {
+namespace wyt_common::config {
 
 namespace {
 
+// The system's own target for these records, fixed wherever the code lives.
 constexpr const char* kTarget = "libtessarel::common";
 
 // The directory holding `path` (the path less its last component); nothing for
@@ -447,4 +448,4 @@ void apply_custom_settings(const CustomConfigValue& value, const CustomSettingKe
                              builtin.unlocked());
 }
 
-}  // namespace libtessarel::common
+}  // namespace wyt_common::config

@@ -16,7 +16,7 @@
 #include "libs/wyt_common/src/base/utf8.h"
 #include "libs/wyt_common/src/config/records.h"
 
-namespace libtessarel::common {
+namespace wyt_common::config {
 
 // Standard Base64 of the 32-byte Ed25519 public key that custom.txt must be
 // signed with; a build-time setting (empty unless the build provides one, and
@@ -110,4 +110,4 @@ void distribute_custom_settings(const CustomConfigValue& value, const CustomSett
 // `text` without Unicode white space at either end.
 using wyt_common::trim_unicode_whitespace;
 
-}  // namespace libtessarel::common
+}  // namespace wyt_common::config

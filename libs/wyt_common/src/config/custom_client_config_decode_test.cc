@@ -5,10 +5,10 @@
 #include <set>
 #include <string>
 
-#include "src/common/custom_client_config.h"
-#include "src/common/testing/custom_config_signer.h"
+#include "libs/wyt_common/src/config/custom_client_config.h"
+#include "libs/wyt_common/src/testing/custom_config_signer.h"
 
-namespace libtessarel::common {
+namespace wyt_common::config {
 namespace {
 
 using testing::test_signing_key;
@@ -183,4 +183,4 @@ TEST(CustomClientConfigDistribute, NonObjectsChangeNothing) {
 }
 
 }  // namespace
-}  // namespace libtessarel::common
+}  // namespace wyt_common::config

@@ -1,7 +1,7 @@
 // custom.txt found next to an executable, applied to APP_NAME and the eight
 // settings maps. Each test runs in its own process, so the process-wide maps
 // start empty.
-#include "src/common/custom_client_config.h"
+#include "libs/wyt_common/src/config/custom_client_config.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,10 +14,10 @@
 
 #include "libs/wyt_common/src/config/config.h"
 #include "libs/wyt_common/src/log/log.h"
+#include "libs/wyt_common/src/testing/custom_config_signer.h"
 #include "libs/wyt_common/src/testing/process_config.h"
-#include "src/common/testing/custom_config_signer.h"
 
-namespace libtessarel::common {
+namespace wyt_common::config {
 namespace {
 
 namespace cfg = wyt_common::config;
@@ -127,7 +127,7 @@ TEST_F(CustomClientConfigTest, RejectedFilesChangeNothingAndLogTheirReason) {
     EXPECT_EQ(entries[0].level, wyt_common::log::Level::Error) << c.name;
     EXPECT_EQ(entries[0].target, "libtessarel::common") << c.name;
     EXPECT_EQ(entries[0].message, c.message) << c.name;
-    EXPECT_TRUE(entries[0].file.starts_with("src/common/")) << entries[0].file;
+    EXPECT_TRUE(entries[0].file.starts_with("libs/wyt_common/src/config/")) << entries[0].file;
     EXPECT_TRUE(nothing_applied()) << c.name;
   }
   // A key that is not Base64 of 32 bytes refuses every file.
@@ -193,4 +193,4 @@ TEST_F(CustomClientConfigTest, BuildTimeKeyDoesNotTrustTheTestKey) {
 }
 
 }  // namespace
-}  // namespace libtessarel::common
+}  // namespace wyt_common::config

@@ -12,7 +12,7 @@
 #include "libs/wyt_common/src/base/bytes.h"
 #include "libs/wyt_common/src/base/sodium_init.h"
 
-namespace libtessarel::common::testing {
+namespace wyt_common::testing {
 
 struct TestSigningKey {
   std::array<unsigned char, crypto_sign_ed25519_PUBLICKEYBYTES> pk{};
@@ -50,4 +50,4 @@ inline TestSigningKey test_signing_key(unsigned char variant = 0) {
   return key;
 }
 
-}  // namespace libtessarel::common::testing
+}  // namespace wyt_common::testing

@@ -9,7 +9,7 @@
 
 #include "libs/wyt_common/src/base/asio.h"
 #include "libs/wyt_common/src/base/runtime.h"
-#include "src/ipc/connection.h"
+#include "src/ipc/channel/connection.h"
 
 namespace libtessarel::ipc::testing {
 

@@ -1,4 +1,4 @@
-#include "src/ipc/testing/temp_dir.h"
+#include "src/ipc/channel/testing/temp_dir.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

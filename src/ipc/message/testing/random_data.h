@@ -20,8 +20,8 @@
 #include <variant>
 #include <vector>
 
-#include "src/ipc/data.h"
-#include "src/ipc/fields.h"
+#include "src/ipc/message/data.h"
+#include "src/ipc/message/fields.h"
 
 namespace libtessarel::ipc::testing {
 
