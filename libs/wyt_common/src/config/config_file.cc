@@ -37,31 +37,22 @@ constexpr int kMaxTemporaryNameTries = 64;
 // From this size on a store gives the memory it freed back to the system.
 constexpr size_t kLargeStoreBytes = size_t{1} << 20;
 
-struct UnreadableFiles {
-  std::mutex mu;
-  std::set<std::string> paths;
-};
-UnreadableFiles& unreadable_files() {
-  static NoDestructor<UnreadableFiles> v;
+RwLocked<std::set<std::string>>& unreadable_files() {
+  static NoDestructor<RwLocked<std::set<std::string>>> v;
   return *v;
 }
 
 void remember_unreadable(const std::string& path) {
-  auto& u = unreadable_files();
-  std::lock_guard lock(u.mu);
-  u.paths.insert(path);
+  unreadable_files().write([&](std::set<std::string>& paths) { paths.insert(path); });
 }
 
 bool is_unreadable(const std::string& path) {
-  auto& u = unreadable_files();
-  std::lock_guard lock(u.mu);
-  return u.paths.count(path) != 0;
+  return unreadable_files().read(
+      [&](const std::set<std::string>& paths) { return paths.count(path) != 0; });
 }
 
 void forget_unreadable(const std::string& path) {
-  auto& u = unreadable_files();
-  std::lock_guard lock(u.mu);
-  u.paths.erase(path);
+  unreadable_files().write([&](std::set<std::string>& paths) { paths.erase(path); });
 }
 
 // What stands at a path: the file (device, inode, size and modification
@@ -88,27 +79,22 @@ FileIdentity identity_at(const std::string& path) {
 
 // For each file a record was made from: what the record was read from, or
 // what this process stored there last.
-struct RecordSources {
-  std::mutex mu;
-  std::map<std::string, FileIdentity> at;
-};
-RecordSources& record_sources() {
-  static NoDestructor<RecordSources> v;
+using RecordSources = std::map<std::string, FileIdentity>;
+RwLocked<RecordSources>& record_sources() {
+  static NoDestructor<RwLocked<RecordSources>> v;
   return *v;
 }
 
 void remember_record_source(const std::string& path, const FileIdentity& id) {
-  auto& r = record_sources();
-  std::lock_guard lock(r.mu);
-  r.at[path] = id;
+  record_sources().write([&](RecordSources& at) { at[path] = id; });
 }
 
 // After a store: what it wrote is what the record stands for.
 void note_stored(const std::string& path, const FileIdentity& id) {
-  auto& r = record_sources();
-  std::lock_guard lock(r.mu);
-  auto it = r.at.find(path);
-  if (it != r.at.end()) it->second = id;
+  record_sources().write([&](RecordSources& at) {
+    auto it = at.find(path);
+    if (it != at.end()) it->second = id;
+  });
 }
 
 std::atomic<uint64_t> g_replaced_files_found{0};
@@ -329,12 +315,9 @@ bool process_runs(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 // for leftovers of a file (or last changed by this process's own store, which
 // leaves none): a leftover can only have appeared since if the directory
 // changed, and a stat is much cheaper than a listing.
-struct ListedDirectories {
-  std::mutex mu;
-  std::map<std::string, timespec> at;
-};
-ListedDirectories& listed_directories() {
-  static NoDestructor<ListedDirectories> v;
+using ListedDirectories = std::map<std::string, timespec>;
+RwLocked<ListedDirectories>& listed_directories() {
+  static NoDestructor<RwLocked<ListedDirectories>> v;
   return *v;
 }
 
@@ -347,21 +330,21 @@ std::optional<timespec> directory_mtime(const std::string& dir) {
 bool directory_changed(const std::string& dir, const std::string& name) {
   std::optional<timespec> now = directory_mtime(dir);
   if (!now) return true;
-  auto& l = listed_directories();
-  std::lock_guard lock(l.mu);
-  auto it = l.at.find(join(dir, name));
-  return it == l.at.end() || it->second.tv_sec != now->tv_sec || it->second.tv_nsec != now->tv_nsec;
+  return listed_directories().read([&](const ListedDirectories& at) {
+    auto it = at.find(join(dir, name));
+    return it == at.end() || it->second.tv_sec != now->tv_sec || it->second.tv_nsec != now->tv_nsec;
+  });
 }
 
 void note_directory_listed(const std::string& dir, const std::string& name) {
   std::optional<timespec> now = directory_mtime(dir);
-  auto& l = listed_directories();
-  std::lock_guard lock(l.mu);
-  if (now) {
-    l.at[join(dir, name)] = *now;
-  } else {
-    l.at.erase(join(dir, name));
-  }
+  listed_directories().write([&](ListedDirectories& at) {
+    if (now) {
+      at[join(dir, name)] = *now;
+    } else {
+      at.erase(join(dir, name));
+    }
+  });
 }
 
 // Removes the temporary files of `name` in `dir` that a store of a process no
@@ -523,13 +506,12 @@ LoadState load_document(const std::string& path, TomlTable& doc, std::string& fa
 uint64_t replaced_files_found() { return g_replaced_files_found.load(std::memory_order_acquire); }
 
 bool record_source_replaced(const std::string& path) {
-  std::optional<FileIdentity> source;
-  {
-    auto& r = record_sources();
-    std::lock_guard lock(r.mu);
-    auto it = r.at.find(path);
-    if (it != r.at.end()) source = it->second;
-  }
+  const std::optional<FileIdentity> source =
+      record_sources().read([&](const RecordSources& at) -> std::optional<FileIdentity> {
+        auto it = at.find(path);
+        if (it == at.end()) return std::nullopt;
+        return it->second;
+      });
   if (!source) return false;
   // Only a file can be written over: where nothing stands, or nothing can be
   // looked at, the store goes ahead (and fails if the directories are not
