@@ -142,7 +142,7 @@ TEST_F(ServiceStart, StartsWithClosedStdioAndLogsWhoItRunsAs) {
 
   const std::string user = libtessarel::platform::macos::current_user_name();
   const RE2 line(
-      R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} [+-]\d\d:\d\d\] INFO \[src/platform/macos\.cc:\d+\] Username: )" +
+      R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} [+-]\d\d:\d\d\] INFO \[src/ipc/service/ipc_service\.cc:\d+\] Username: )" +
       RE2::QuoteMeta(user));
   std::istringstream lines(text);
   std::string first;
