@@ -9,8 +9,8 @@
 #include <string_view>
 #include <utility>
 
-#include "libs/wyt_common/src/base/lazy.h"
 #include "libs/wyt_common/src/base/no_destructor.h"
+#include "libs/wyt_common/src/base/rw_locked.h"
 #include "libs/wyt_common/src/base/utf8.h"
 #include "libs/wyt_common/src/config/config2.h"
 #include "libs/wyt_common/src/config/config_record.h"

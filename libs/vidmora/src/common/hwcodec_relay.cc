@@ -16,9 +16,9 @@
 #include "libs/macplat/src/user.h"
 #include "libs/vidmora/src/common/hwcodec_store.h"
 #include "libs/wyt_common/src/base/errno_text.h"
-#include "libs/wyt_common/src/base/lazy.h"
 #include "libs/wyt_common/src/base/no_destructor.h"
 #include "libs/wyt_common/src/base/os.h"
+#include "libs/wyt_common/src/base/rw_locked.h"
 #include "libs/wyt_common/src/log/log.h"
 
 namespace vidmora::common::hwcodec {

@@ -12,8 +12,8 @@
 // CONFIG2 before the settings maps.
 #pragma once
 
-#include "libs/wyt_common/src/base/lazy.h"
 #include "libs/wyt_common/src/base/result.h"
+#include "libs/wyt_common/src/base/rw_locked.h"
 #include "libs/wyt_common/src/config/records.h"
 
 namespace wyt_common::config {

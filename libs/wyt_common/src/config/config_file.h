@@ -29,8 +29,8 @@
 #include <thread>
 #include <utility>
 
-#include "libs/wyt_common/src/base/lazy.h"
 #include "libs/wyt_common/src/base/result.h"
+#include "libs/wyt_common/src/base/retryable_lazy.h"
 #include "libs/wyt_common/src/codec/toml_doc.h"
 
 namespace wyt_common::config {

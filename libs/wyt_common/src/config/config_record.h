@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "libs/wyt_common/src/base/bytes.h"
-#include "libs/wyt_common/src/base/lazy.h"
 #include "libs/wyt_common/src/base/result.h"
+#include "libs/wyt_common/src/base/rw_locked.h"
 #include "libs/wyt_common/src/config/records.h"
 
 namespace wyt_common::config {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "libs/wyt_common/src/base/lazy.h"
+#include "libs/wyt_common/src/base/rw_locked.h"
 #include "libs/wyt_common/src/config/records.h"
 
 namespace wyt_common::config {

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "libs/wyt_common/src/base/lazy.h"
+#include "libs/wyt_common/src/base/rw_locked.h"
 
 namespace wyt_common::config {
 

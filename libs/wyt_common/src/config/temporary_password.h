@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "libs/wyt_common/src/base/lazy.h"
+#include "libs/wyt_common/src/base/rw_locked.h"
 
 namespace wyt_common::config {
 

@@ -8,8 +8,8 @@
 #include <new>
 #include <string>
 
-#include "libs/wyt_common/src/base/lazy.h"
 #include "libs/wyt_common/src/base/no_destructor.h"
+#include "libs/wyt_common/src/base/rw_locked.h"
 #include "libs/wyt_common/src/base/utf8.h"
 #include "libs/wyt_common/src/codec/json_read.h"
 #include "libs/wyt_common/src/codec/json_write.h"

@@ -2,8 +2,8 @@
 
 #include <unordered_map>
 
-#include "libs/wyt_common/src/base/lazy.h"
 #include "libs/wyt_common/src/base/no_destructor.h"
+#include "libs/wyt_common/src/base/rw_locked.h"
 #include "libs/wyt_common/src/config/config_options.h"
 
 namespace wyt_common::tls {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "libs/wyt_common/src/base/lazy.h"
+#include "libs/wyt_common/src/base/retryable_lazy.h"
 #include "libs/wyt_common/src/config/config.h"
 #include "libs/wyt_common/src/config/config2.h"
 #include "libs/wyt_common/src/config/config_record.h"
