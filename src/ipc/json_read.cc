@@ -5,9 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
-#include <new>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -255,10 +253,7 @@ void read_tolerant_field(JsonReader& r, M& v) {
   if constexpr (std::is_same_v<M, std::optional<Socks5Server>>) {
     read_value(r, v);
   } else {
-    try {
-      read_value(r, v);
-    } catch (JsonReadError& e) {
-      if (e.fatal) throw;
+    if (!read_tolerantly([&] { read_value(r, v); })) {
       v = M{};
       ++r.defaulted_fields;
     }
@@ -764,10 +759,7 @@ void content_tolerant_field(Captured& x, uint32_t i, M& v) {
   if constexpr (std::is_same_v<M, std::optional<Socks5Server>>) {
     read_captured(x, i, v);
   } else {
-    try {
-      read_captured(x, i, v);
-    } catch (JsonReadError& e) {
-      if (e.fatal) throw;
+    if (!read_tolerantly([&] { read_captured(x, i, v); })) {
       v = M{};
       ++x.defaulted_fields;
     }
@@ -1200,22 +1192,6 @@ void read_value(JsonReader& r, PrivacyModeState& v) {
   v = static_cast<PrivacyModeState>(p.index());
 }
 
-std::string error_message(const JsonReadError& e, std::string_view text) {
-  std::string msg = e.detail.empty() ? std::string(json_error_kind_text(e.kind)) : e.detail;
-  // A buffered value has no place in the text that the reader could name.
-  if (!e.positioned) return msg;
-  size_t line = 1, col = 1;
-  for (size_t i = 0; i < e.offset && i < text.size(); ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      col = 1;
-    } else {
-      ++col;
-    }
-  }
-  return msg + " at line " + std::to_string(line) + " column " + std::to_string(col);
-}
-
 // ---- the tag of a frame, its content only checked ----
 
 // A variant name as a string of the text; the enum's size when it names none.
@@ -1285,17 +1261,13 @@ std::optional<size_t> peek_tag(JsonReader& r) {
 }  // namespace
 
 std::optional<size_t> json_peek_data_tag(std::string_view text) {
-  JsonReader r(text);
-  try {
-    return peek_tag(r);
-  } catch (JsonReadError&) {
-    return std::nullopt;
-  }
+  auto tag = read_json(text, {.what = "the frame"}, [](JsonReader& r) { return peek_tag(r); });
+  return tag ? *tag : std::nullopt;
 }
 
 wyt_common::Result<Data> json_read_data(std::string_view text, JsonReadStats* stats) {
-  JsonReader r(text);
-  try {
+  // A frame whose value cannot be held is refused like any other.
+  return read_json(text, {.what = "the frame", .positioned = true}, [&](JsonReader& r) {
     int c = r.peek_ws();
     if (c < 0) r.fail_fatal(JsonErrorKind::EndOfInput, "EOF while parsing a value");
     if (c != '[' && c != '{')
@@ -1305,16 +1277,7 @@ wyt_common::Result<Data> json_read_data(std::string_view text, JsonReadStats* st
     if (r.peek_ws() >= 0) r.fail(JsonErrorKind::TrailingCharacters, "trailing characters");
     if (stats) stats->defaulted_fields = r.defaulted_fields;
     return d;
-  } catch (JsonReadError& e) {
-    return wyt_common::Err(wyt_common::ErrorCode::kDataLoss, error_message(e, text));
-  } catch (std::bad_alloc&) {
-    // A frame whose value cannot be held is refused like any other.
-    return wyt_common::Err(wyt_common::ErrorCode::kResourceExhausted,
-                           "memory exhausted while reading the frame");
-  } catch (std::length_error&) {
-    return wyt_common::Err(wyt_common::ErrorCode::kResourceExhausted,
-                           "memory exhausted while reading the frame");
-  }
+  });
 }
 
 }  // namespace libtessarel::ipc

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <stdexcept>
 #include <system_error>
 
 #include "libs/wyt_common/src/base/utf8.h"
@@ -1135,6 +1137,45 @@ void JsonReader::closing_after_error(char close) {
     else
       end_map();
   } catch (JsonReadError&) {
+  }
+}
+
+namespace {
+
+std::string refusal_text(const JsonReadError& e, std::string_view text, bool positioned) {
+  std::string msg = e.detail.empty() ? std::string(json_error_kind_text(e.kind)) : e.detail;
+  // A buffered value has no place in the text that the reader could name.
+  if (!positioned || !e.positioned) return msg;
+  size_t line = 1, col = 1;
+  for (size_t i = 0; i < e.offset && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      col = 1;
+    } else {
+      ++col;
+    }
+  }
+  return msg + " at line " + std::to_string(line) + " column " + std::to_string(col);
+}
+
+}  // namespace
+
+Result<void> run_json_reading(std::string_view text, const JsonReadEntry& entry,
+                              JsonReadBody body) {
+  const auto exhausted = [&] {
+    return Err(ErrorCode::kResourceExhausted,
+               "memory exhausted while reading " + std::string(entry.what));
+  };
+  try {
+    JsonReader r(text);
+    body(r);
+    return Ok();
+  } catch (const JsonReadError& e) {
+    return Err(ErrorCode::kDataLoss, refusal_text(e, text, entry.positioned));
+  } catch (const std::bad_alloc&) {
+    return exhausted();
+  } catch (const std::length_error&) {
+    return exhausted();
   }
 }
 
