@@ -252,8 +252,12 @@ CustomSettings read_settings(JsonReader& r) {
 }  // namespace
 
 Result<CustomClientConfig> parse_custom_client_config_json(std::string_view json_text) {
-  const auto failed = [] { return Err("Failed to parse custom client config"); };
-  if (!wyt_common::is_valid_utf8(json_text)) return failed();
+  // Every refusal reads the same; its code still tells a bad text from
+  // exhausted memory.
+  const auto failed = [](wyt_common::ErrorCode code) {
+    return Err(code, "Failed to parse custom client config");
+  };
+  if (!wyt_common::is_valid_utf8(json_text)) return failed(wyt_common::ErrorCode::kDataLoss);
   auto read =
       wyt_common::codec::read_json(json_text, {.what = "custom client config"}, [](JsonReader& r) {
         if (r.peek_ws() != '{') r.fail(JsonErrorKind::InvalidType);
@@ -275,9 +279,7 @@ Result<CustomClientConfig> parse_custom_client_config_json(std::string_view json
         if (r.peek_ws() >= 0) r.fail(JsonErrorKind::TrailingCharacters);
         return config;
       });
-  // Every refusal reads the same; its code still tells a bad text from
-  // exhausted memory.
-  if (!read) return Err(read.error().code, "Failed to parse custom client config");
+  if (!read) return failed(read.error().code);
   return read;
 }
 

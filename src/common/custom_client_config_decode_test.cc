@@ -113,6 +113,10 @@ TEST(CustomClientConfigDecode, RejectsWithTheExactMessage) {
     auto r = decode_custom_client_config(c.text, c.public_key);
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.error().message, c.message) << c.name;
+    // A text that does not read is data loss, like every refused stored text.
+    if (c.message == std::string_view("Failed to parse custom client config")) {
+      EXPECT_EQ(r.error().code, wyt_common::ErrorCode::kDataLoss) << c.name;
+    }
   }
 }
 

@@ -329,7 +329,8 @@ std::string json_write_hwcodec_config_pretty(const HwCodecConfig& config) {
 }
 
 wyt_common::Result<HwCodecConfig> read_hwcodec_config_json(std::string_view text) {
-  if (!wyt_common::is_valid_utf8(text)) return wyt_common::Err("invalid UTF-8");
+  if (!wyt_common::is_valid_utf8(text))
+    return wyt_common::Err(wyt_common::ErrorCode::kDataLoss, "invalid UTF-8");
   return wyt_common::codec::read_json(text, {.what = "the report"}, [](JsonReader& r) {
     HwCodecConfig config = read_record(r);
     if (r.peek_ws() >= 0) r.fail(JsonErrorKind::TrailingCharacters);

@@ -178,7 +178,9 @@ TEST(HwCodecRead, Rejected) {
       "[0,[",
   };
   for (const std::string& text : cases) {
-    EXPECT_FALSE(read_hwcodec_config_json(text).ok()) << text;
+    auto got = read_hwcodec_config_json(text);
+    ASSERT_FALSE(got.ok()) << text;
+    EXPECT_EQ(got.error().code, wyt_common::ErrorCode::kDataLoss) << text;
   }
 }
 

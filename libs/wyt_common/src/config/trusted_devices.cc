@@ -179,7 +179,7 @@ Result<TrustedDevices> trusted_devices_from_json(std::string_view text) {
   // A general JSON parser passes over a byte-order mark at the start; stored
   // lists have always been read so.
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  if (!is_valid_utf8(text)) return Err("invalid UTF-8");
+  if (!is_valid_utf8(text)) return Err(ErrorCode::kDataLoss, "invalid UTF-8");
   return codec::read_json(text, {.what = "trusted devices"}, [](JsonReader& r) {
     if (r.peek_ws() != '[') reject(r, "invalid type, expected a sequence");
     TrustedDevices devices;

@@ -112,7 +112,9 @@ TEST(TrustedDevicesJson, RejectsEveryMalformedList) {
       "[{\"hwid\":[1],\"time\":1,\"id\":\"\xFF\",\"name\":\"n\",\"platform\":\"p\"}]",
   };
   for (const char* text : bad) {
-    EXPECT_FALSE(trusted_devices_from_json(text).ok()) << text;
+    auto got = trusted_devices_from_json(text);
+    ASSERT_FALSE(got.ok()) << text;
+    EXPECT_EQ(got.error().code, ErrorCode::kDataLoss) << text;
   }
   EXPECT_TRUE(
       trusted_devices_from_json(
