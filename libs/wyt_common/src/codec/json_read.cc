@@ -575,116 +575,136 @@ size_t JsonReader::scan_string(char* keep, size_t keep_cap) {
   }
 }
 
-void JsonReader::skip_value(JsonSkipRules rules) {
-  // One bit per open container (1 = object); the depth is unlimited and the
-  // stack of this function does not grow with it. The first 256 levels need
-  // no allocation.
-  uint64_t near[4] = {};
-  std::vector<uint64_t> far;
-  size_t depth = 0;
-  auto word = [&](size_t w) -> uint64_t& { return w < 4 ? near[w] : far[w - 4]; };
-  auto push = [&](bool obj) {
-    if (rules.within_budget && static_cast<size_t>(budget_) <= depth + 1)
-      fail_fatal(JsonErrorKind::RecursionLimit, "recursion limit exceeded");
-    if (depth / 64 >= 4 + far.size()) far.push_back(0);
-    uint64_t bit = uint64_t{1} << (depth % 64);
-    if (obj)
-      word(depth / 64) |= bit;
-    else
-      word(depth / 64) &= ~bit;
-    ++depth;
-  };
-  auto top_is_obj = [&] { return (word((depth - 1) / 64) >> ((depth - 1) % 64)) & 1; };
-  auto string = [&] {
-    if (rules.strict_strings) {
-      (void)scan_string(nullptr, 0);
-    } else {
-      skip_string();
+// The walk of `JsonReader::skip_value`: one bit per open container
+// (1 = object), so the depth is unlimited and the stack of the walk does not
+// grow with it. The first 256 levels need no allocation.
+class JsonSkip {
+ public:
+  JsonSkip(JsonReader& r, JsonSkipRules rules) : r_(r), rules_(rules) {}
+
+  void run() {
+    for (;;) {
+      if (!value()) continue;
+      if (!after_value()) return;
     }
-  };
-  auto key_colon = [&] {
-    if (peek_ws() != '"') {
-      if (at_end()) fail_fatal(JsonErrorKind::EndOfInput);
-      fail_fatal(JsonErrorKind::KeyMustBeAString);
-    }
-    string();
-    int c = peek_ws();
-    if (c < 0) fail_fatal(JsonErrorKind::EndOfInput);
-    if (c != ':') fail_fatal(JsonErrorKind::ExpectedColon);
-    ++p_;
-  };
-  for (;;) {
-    // A value starts here.
-    int c = peek_ws();
-    bool value_done = true;
+  }
+
+ private:
+  // A value that starts here: true when it is complete (a scalar, or an empty
+  // container), false when a container was opened and its first element or
+  // member is next.
+  bool value() {
+    const int c = r_.peek_ws();
     switch (c) {
       case -1:
-        fail_fatal(JsonErrorKind::EndOfInput);
+        r_.fail_fatal(JsonErrorKind::EndOfInput);
       case '"':
         string();
-        break;
+        return true;
       case 't':
       case 'f':
       case 'n':
-        skip_literal();
-        break;
+        r_.skip_literal();
+        return true;
       case '[':
-        ++p_;
-        push(false);
-        if (peek_ws() == ']') {
-          ++p_;
-          --depth;
-        } else
-          value_done = false;
-        break;
       case '{':
-        ++p_;
-        push(true);
-        if (peek_ws() == '}') {
-          ++p_;
-          --depth;
-        } else {
-          key_colon();
-          value_done = false;
-        }
-        break;
+        return !open(c == '{');
       default:
-        if (c == '-' || is_digit(static_cast<char>(c))) {
-          const JsonNumber n = scan_number();
-          if (rules.finite_numbers && n.cls == JsonNumber::Float) {
-            try {
-              (void)number_to_f64(n);
-            } catch (JsonReadError& e) {
-              e.fatal = true;
-              throw;
-            }
-          }
-        } else {
-          fail_fatal(JsonErrorKind::ExpectedValue);
-        }
-    }
-    if (!value_done) continue;
-    // After a value: separators and closers until the next value starts.
-    for (;;) {
-      if (depth == 0) return;
-      int d = peek_ws();
-      if (d < 0) fail_fatal(JsonErrorKind::EndOfInput);
-      bool obj = top_is_obj();
-      if (d == ',') {
-        ++p_;
-        if (obj) key_colon();
-        break;
-      }
-      if (d == (obj ? '}' : ']')) {
-        ++p_;
-        --depth;
-        continue;
-      }
-      fail_fatal(obj ? JsonErrorKind::ExpectedObjectCommaOrEnd
-                     : JsonErrorKind::ExpectedListCommaOrEnd);
+        number(c);
+        return true;
     }
   }
-}
+
+  // Opens a container: false when it is empty (and closed again).
+  bool open(bool obj) {
+    r_.advance();
+    push(obj);
+    if (r_.peek_ws() == (obj ? '}' : ']')) {
+      r_.advance();
+      --depth_;
+      return false;
+    }
+    if (obj) key_colon();
+    return true;
+  }
+
+  void number(int c) {
+    if (c != '-' && !(c >= '0' && c <= '9')) r_.fail_fatal(JsonErrorKind::ExpectedValue);
+    const JsonNumber n = r_.scan_number();
+    if (!rules_.finite_numbers || n.cls != JsonNumber::Float) return;
+    try {
+      (void)r_.number_to_f64(n);
+    } catch (JsonReadError& e) {
+      e.fatal = true;
+      throw;
+    }
+  }
+
+  // Separators and closers after a value, until the next value starts: false
+  // when the outermost value is complete.
+  bool after_value() {
+    for (;;) {
+      if (depth_ == 0) return false;
+      const int d = r_.peek_ws();
+      if (d < 0) r_.fail_fatal(JsonErrorKind::EndOfInput);
+      const bool obj = top_is_obj();
+      if (d == ',') {
+        r_.advance();
+        if (obj) key_colon();
+        return true;
+      }
+      if (d != (obj ? '}' : ']'))
+        r_.fail_fatal(obj ? JsonErrorKind::ExpectedObjectCommaOrEnd
+                          : JsonErrorKind::ExpectedListCommaOrEnd);
+      r_.advance();
+      --depth_;
+    }
+  }
+
+  void string() {
+    if (rules_.strict_strings) {
+      (void)r_.scan_string(nullptr, 0);
+    } else {
+      r_.skip_string();
+    }
+  }
+
+  void key_colon() {
+    if (r_.peek_ws() != '"') {
+      if (r_.at_end()) r_.fail_fatal(JsonErrorKind::EndOfInput);
+      r_.fail_fatal(JsonErrorKind::KeyMustBeAString);
+    }
+    string();
+    const int c = r_.peek_ws();
+    if (c < 0) r_.fail_fatal(JsonErrorKind::EndOfInput);
+    if (c != ':') r_.fail_fatal(JsonErrorKind::ExpectedColon);
+    r_.advance();
+  }
+
+  uint64_t& word(size_t w) { return w < 4 ? near_[w] : far_[w - 4]; }
+
+  void push(bool obj) {
+    if (rules_.within_budget && static_cast<size_t>(r_.budget()) <= depth_ + 1)
+      r_.fail_fatal(JsonErrorKind::RecursionLimit, "recursion limit exceeded");
+    if (depth_ / 64 >= 4 + far_.size()) far_.push_back(0);
+    const uint64_t bit = uint64_t{1} << (depth_ % 64);
+    if (obj)
+      word(depth_ / 64) |= bit;
+    else
+      word(depth_ / 64) &= ~bit;
+    ++depth_;
+  }
+
+  bool top_is_obj() { return (word((depth_ - 1) / 64) >> ((depth_ - 1) % 64)) & 1; }
+
+  JsonReader& r_;
+  const JsonSkipRules rules_;
+  uint64_t near_[4] = {};
+  std::vector<uint64_t> far_;
+  size_t depth_ = 0;
+};
+
+void JsonReader::skip_value(JsonSkipRules rules) { JsonSkip(*this, rules).run(); }
 
 // ---- value readers ----
 

@@ -42,6 +42,8 @@
 
 namespace wyt_common::codec {
 
+class JsonSkip;
+
 enum class JsonErrorKind : uint8_t {
   EndOfInput,
   InvalidType,
@@ -408,6 +410,7 @@ class JsonReader {
 
  private:
   friend class Level;
+  friend class JsonSkip;
   std::string_view read_string_rest(StringMode mode, const char* start);
   bool next_element_slow(bool& first);
   std::optional<std::string_view> next_map_key_slow(bool& first);
