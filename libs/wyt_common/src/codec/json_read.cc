@@ -1004,12 +1004,6 @@ ByteVec JsonReader::read_byte_array() {
   return read_byte_vec();
 }
 
-std::pair<ByteVec, ByteVec> JsonReader::read_byte_vec_pair() {
-  std::pair<ByteVec, ByteVec> out;
-  read_tuple(2, [&](size_t k) { (k == 0 ? out.first : out.second) = read_byte_vec(); });
-  return out;
-}
-
 namespace {
 // The entry of `key` in `map`, made (with an empty value) when there is none;
 // the key is built once, in its node. Texts from the writer come in map
@@ -1044,35 +1038,6 @@ BoolMap JsonReader::read_bool_map() {
     value = read_bool();
   });
   return out;
-}
-
-bool JsonReader::read_bytes_result(ByteVec& ok, std::string& err) {
-  if (peek_ws() != '{') wrong_kind("result");
-  Level lv(*this);
-  ++p_;
-  if (peek_ws() != '"') {
-    if (at_end()) fail_fatal(JsonErrorKind::EndOfInput);
-    fail(JsonErrorKind::InvalidValue, "invalid value: map, expected map with a single key");
-  }
-  std::string_view side = read_string_raw(StringMode::Text);
-  bool is_ok;
-  if (side == "Ok") {
-    is_ok = true;
-  } else if (side == "Err") {
-    is_ok = false;
-  } else {
-    fail(JsonErrorKind::UnknownVariant, "unknown variant, expected `Ok` or `Err`");
-  }
-  expect_colon();
-  if (is_ok)
-    ok = read_byte_vec();
-  else
-    err = read_string();
-  int c = peek_ws();
-  if (c < 0) fail_fatal(JsonErrorKind::EndOfInput);
-  if (c != '}') fail(JsonErrorKind::ExpectedValue, "expected value");
-  ++p_;
-  return is_ok;
 }
 
 bool JsonReader::next_element_slow(bool& first) {

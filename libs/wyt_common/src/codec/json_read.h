@@ -287,11 +287,8 @@ class JsonReader {
   char32_t read_char();
   ByteVec read_byte_vec();
   ByteVec read_byte_array();  // string (Bytes mode) or array of bytes
-  std::pair<ByteVec, ByteVec> read_byte_vec_pair();
   StringMap read_string_map();
   BoolMap read_bool_map();
-  // A result object {"Ok":[bytes]} or {"Err":"text"}; true for success.
-  bool read_bytes_result(ByteVec& ok, std::string& err);
   // null, or the value read by `f`.
   template <class F>
   auto read_optional(F&& f) -> std::optional<decltype(f())> {
