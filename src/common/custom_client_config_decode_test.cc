@@ -2,11 +2,15 @@
 // process-wide maps.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 #include <string>
 
+#include "libs/wyt_common/src/testing/alloc_fault.h"
 #include "src/common/custom_client_config.h"
 #include "src/common/testing/custom_config_signer.h"
+
+WYT_TESTING_REPLACE_OPERATOR_NEW();
 
 namespace libtessarel::common {
 namespace {
@@ -184,6 +188,24 @@ TEST(CustomClientConfigDistribute, NonObjectsChangeNothing) {
     EXPECT_TRUE(m.display.empty() && m.local.empty() && m.general.empty() && m.builtin.empty())
         << v;
   }
+}
+
+TEST(CustomClientConfigDecode, ExhaustedMemoryKeepsTheTextAndSaysSoByItsCode) {
+  // A value with an escape is decoded apart from the text: 8 MiB of it needs
+  // blocks that the test then refuses.
+  const std::string text = R"({"app-name":"\n)" + std::string(size_t{8} << 20, 'a') + R"("})";
+  std::optional<wyt_common::Result<CustomClientConfig>> got;
+  size_t refused = 0;
+  {
+    wyt_common::testing::FailLargeAllocations limit(size_t{4} << 20);
+    got.emplace(parse_custom_client_config_json(text));
+    refused = limit.failed();
+  }
+  EXPECT_GT(refused, 0u);
+  ASSERT_FALSE(got->ok());
+  EXPECT_EQ(got->error().code, wyt_common::ErrorCode::kResourceExhausted);
+  EXPECT_EQ(got->error().message, "Failed to parse custom client config");
+  EXPECT_TRUE(parse_custom_client_config_json(text).ok());
 }
 
 }  // namespace

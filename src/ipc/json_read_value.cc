@@ -628,12 +628,10 @@ void read_captured_payload(const BufferedContent& content, size_t index, size_t&
 template void read_captured_payload(const BufferedContent&, size_t, size_t&, Data&);
 template void read_captured_payload(const BufferedContent&, size_t, size_t&, FS&);
 template void read_captured_payload(const BufferedContent&, size_t, size_t&, DataKeyboard&);
-template void read_captured_payload(const BufferedContent&, size_t, size_t&,
-                                    DataKeyboardResponse&);
+template void read_captured_payload(const BufferedContent&, size_t, size_t&, DataKeyboardResponse&);
 template void read_captured_payload(const BufferedContent&, size_t, size_t&, DataMouse&);
 template void read_captured_payload(const BufferedContent&, size_t, size_t&, DataControl&);
-template void read_captured_payload(const BufferedContent&, size_t, size_t&,
-                                    DataPortableService&);
+template void read_captured_payload(const BufferedContent&, size_t, size_t&, DataPortableService&);
 template void read_captured_payload(const BufferedContent&, size_t, size_t&, CustomEvent&);
 template void read_captured_payload(const BufferedContent&, size_t, size_t&,
                                     privacy_state::Variant&);
