@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstring>
-#include <new>
 #include <string>
 #include <utility>
 
@@ -26,7 +25,6 @@ constexpr char kHex[] = "0123456789abcdef";
 using wyt_common::codec::JsonErrorKind;
 using wyt_common::codec::JsonOut;
 using wyt_common::codec::JsonReader;
-using wyt_common::codec::JsonReadError;
 
 // The layout shared by the two writers: `pretty` adds the line breaks, the
 // indentation and the space after each colon. Texts are escaped as in IPC
@@ -331,17 +329,13 @@ std::string json_write_hwcodec_config_pretty(const HwCodecConfig& config) {
 }
 
 wyt_common::Result<HwCodecConfig> read_hwcodec_config_json(std::string_view text) {
-  if (!wyt_common::is_valid_utf8(text)) return wyt_common::Err("invalid UTF-8");
-  JsonReader r(text);
-  try {
+  if (!wyt_common::is_valid_utf8(text))
+    return wyt_common::Err(wyt_common::ErrorCode::kDataLoss, "invalid UTF-8");
+  return wyt_common::codec::read_json(text, {.what = "the report"}, [](JsonReader& r) {
     HwCodecConfig config = read_record(r);
     if (r.peek_ws() >= 0) r.fail(JsonErrorKind::TrailingCharacters);
     return config;
-  } catch (const JsonReadError& e) {
-    return wyt_common::Err(e.detail.empty() ? std::string(json_error_kind_text(e.kind)) : e.detail);
-  } catch (const std::bad_alloc&) {
-    return wyt_common::Err("memory exhausted while reading the report");
-  }
+  });
 }
 
 std::string debug_string(const CodecInfo& info) {

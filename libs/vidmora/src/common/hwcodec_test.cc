@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+
+#include "libs/wyt_common/src/testing/alloc_fault.h"
+
+WYT_TESTING_REPLACE_OPERATOR_NEW();
 
 namespace vidmora::common::hwcodec {
 namespace {
@@ -178,7 +183,9 @@ TEST(HwCodecRead, Rejected) {
       "[0,[",
   };
   for (const std::string& text : cases) {
-    EXPECT_FALSE(read_hwcodec_config_json(text).ok()) << text;
+    auto got = read_hwcodec_config_json(text);
+    ASSERT_FALSE(got.ok()) << text;
+    EXPECT_EQ(got.error().code, wyt_common::ErrorCode::kDataLoss) << text;
   }
 }
 
@@ -235,6 +242,25 @@ TEST(HwCodecDebug, Forms) {
             "CodecInfo { name: \"\\u{1}\\u{1f}\\u{7f}\\u{85}\xc3\xa9\\t\\r\", mc_name: None, "
             "format: VP8, priority: 1, "
             "hwdevice: AV_HWDEVICE_TYPE_QSV }");
+}
+
+TEST(HwCodecRead, ExhaustedMemoryIsAnErrorOfItsOwn) {
+  // A codec name with an escape is decoded apart from the text: 8 MiB of it
+  // needs blocks that the test then refuses.
+  const std::string text = "[0,[[\"\\n" + std::string(size_t{8} << 20, 'a') +
+                           "\",{\"VP9\":null},1,{\"AV_HWDEVICE_TYPE_NONE\":null}]]]";
+  std::optional<wyt_common::Result<HwCodecConfig>> got;
+  size_t refused = 0;
+  {
+    wyt_common::testing::FailLargeAllocations limit(size_t{4} << 20);
+    got.emplace(read_hwcodec_config_json(text));
+    refused = limit.failed();
+  }
+  EXPECT_GT(refused, 0u);
+  ASSERT_FALSE(got->ok());
+  EXPECT_EQ(got->error().code, wyt_common::ErrorCode::kResourceExhausted);
+  EXPECT_EQ(got->error().message, "memory exhausted while reading the report");
+  EXPECT_TRUE(read_hwcodec_config_json(text).ok());
 }
 
 }  // namespace

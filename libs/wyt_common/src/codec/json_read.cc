@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <stdexcept>
 #include <system_error>
 
 #include "libs/wyt_common/src/base/utf8.h"
@@ -573,116 +575,136 @@ size_t JsonReader::scan_string(char* keep, size_t keep_cap) {
   }
 }
 
-void JsonReader::skip_value(JsonSkipRules rules) {
-  // One bit per open container (1 = object); the depth is unlimited and the
-  // stack of this function does not grow with it. The first 256 levels need
-  // no allocation.
-  uint64_t near[4] = {};
-  std::vector<uint64_t> far;
-  size_t depth = 0;
-  auto word = [&](size_t w) -> uint64_t& { return w < 4 ? near[w] : far[w - 4]; };
-  auto push = [&](bool obj) {
-    if (rules.within_budget && static_cast<size_t>(budget_) <= depth + 1)
-      fail_fatal(JsonErrorKind::RecursionLimit, "recursion limit exceeded");
-    if (depth / 64 >= 4 + far.size()) far.push_back(0);
-    uint64_t bit = uint64_t{1} << (depth % 64);
-    if (obj)
-      word(depth / 64) |= bit;
-    else
-      word(depth / 64) &= ~bit;
-    ++depth;
-  };
-  auto top_is_obj = [&] { return (word((depth - 1) / 64) >> ((depth - 1) % 64)) & 1; };
-  auto string = [&] {
-    if (rules.strict_strings) {
-      (void)scan_string(nullptr, 0);
-    } else {
-      skip_string();
+// The walk of `JsonReader::skip_value`: one bit per open container
+// (1 = object), so the depth is unlimited and the stack of the walk does not
+// grow with it. The first 256 levels need no allocation.
+class JsonSkip {
+ public:
+  JsonSkip(JsonReader& r, JsonSkipRules rules) : r_(r), rules_(rules) {}
+
+  void run() {
+    for (;;) {
+      if (!value()) continue;
+      if (!after_value()) return;
     }
-  };
-  auto key_colon = [&] {
-    if (peek_ws() != '"') {
-      if (at_end()) fail_fatal(JsonErrorKind::EndOfInput);
-      fail_fatal(JsonErrorKind::KeyMustBeAString);
-    }
-    string();
-    int c = peek_ws();
-    if (c < 0) fail_fatal(JsonErrorKind::EndOfInput);
-    if (c != ':') fail_fatal(JsonErrorKind::ExpectedColon);
-    ++p_;
-  };
-  for (;;) {
-    // A value starts here.
-    int c = peek_ws();
-    bool value_done = true;
+  }
+
+ private:
+  // A value that starts here: true when it is complete (a scalar, or an empty
+  // container), false when a container was opened and its first element or
+  // member is next.
+  bool value() {
+    const int c = r_.peek_ws();
     switch (c) {
       case -1:
-        fail_fatal(JsonErrorKind::EndOfInput);
+        r_.fail_fatal(JsonErrorKind::EndOfInput);
       case '"':
         string();
-        break;
+        return true;
       case 't':
       case 'f':
       case 'n':
-        skip_literal();
-        break;
+        r_.skip_literal();
+        return true;
       case '[':
-        ++p_;
-        push(false);
-        if (peek_ws() == ']') {
-          ++p_;
-          --depth;
-        } else
-          value_done = false;
-        break;
       case '{':
-        ++p_;
-        push(true);
-        if (peek_ws() == '}') {
-          ++p_;
-          --depth;
-        } else {
-          key_colon();
-          value_done = false;
-        }
-        break;
+        return !open(c == '{');
       default:
-        if (c == '-' || is_digit(static_cast<char>(c))) {
-          const JsonNumber n = scan_number();
-          if (rules.finite_numbers && n.cls == JsonNumber::Float) {
-            try {
-              (void)number_to_f64(n);
-            } catch (JsonReadError& e) {
-              e.fatal = true;
-              throw;
-            }
-          }
-        } else {
-          fail_fatal(JsonErrorKind::ExpectedValue);
-        }
-    }
-    if (!value_done) continue;
-    // After a value: separators and closers until the next value starts.
-    for (;;) {
-      if (depth == 0) return;
-      int d = peek_ws();
-      if (d < 0) fail_fatal(JsonErrorKind::EndOfInput);
-      bool obj = top_is_obj();
-      if (d == ',') {
-        ++p_;
-        if (obj) key_colon();
-        break;
-      }
-      if (d == (obj ? '}' : ']')) {
-        ++p_;
-        --depth;
-        continue;
-      }
-      fail_fatal(obj ? JsonErrorKind::ExpectedObjectCommaOrEnd
-                     : JsonErrorKind::ExpectedListCommaOrEnd);
+        number(c);
+        return true;
     }
   }
-}
+
+  // Opens a container: false when it is empty (and closed again).
+  bool open(bool obj) {
+    r_.advance();
+    push(obj);
+    if (r_.peek_ws() == (obj ? '}' : ']')) {
+      r_.advance();
+      --depth_;
+      return false;
+    }
+    if (obj) key_colon();
+    return true;
+  }
+
+  void number(int c) {
+    if (c != '-' && !(c >= '0' && c <= '9')) r_.fail_fatal(JsonErrorKind::ExpectedValue);
+    const JsonNumber n = r_.scan_number();
+    if (!rules_.finite_numbers || n.cls != JsonNumber::Float) return;
+    try {
+      (void)r_.number_to_f64(n);
+    } catch (JsonReadError& e) {
+      e.fatal = true;
+      throw;
+    }
+  }
+
+  // Separators and closers after a value, until the next value starts: false
+  // when the outermost value is complete.
+  bool after_value() {
+    for (;;) {
+      if (depth_ == 0) return false;
+      const int d = r_.peek_ws();
+      if (d < 0) r_.fail_fatal(JsonErrorKind::EndOfInput);
+      const bool obj = top_is_obj();
+      if (d == ',') {
+        r_.advance();
+        if (obj) key_colon();
+        return true;
+      }
+      if (d != (obj ? '}' : ']'))
+        r_.fail_fatal(obj ? JsonErrorKind::ExpectedObjectCommaOrEnd
+                          : JsonErrorKind::ExpectedListCommaOrEnd);
+      r_.advance();
+      --depth_;
+    }
+  }
+
+  void string() {
+    if (rules_.strict_strings) {
+      (void)r_.scan_string(nullptr, 0);
+    } else {
+      r_.skip_string();
+    }
+  }
+
+  void key_colon() {
+    if (r_.peek_ws() != '"') {
+      if (r_.at_end()) r_.fail_fatal(JsonErrorKind::EndOfInput);
+      r_.fail_fatal(JsonErrorKind::KeyMustBeAString);
+    }
+    string();
+    const int c = r_.peek_ws();
+    if (c < 0) r_.fail_fatal(JsonErrorKind::EndOfInput);
+    if (c != ':') r_.fail_fatal(JsonErrorKind::ExpectedColon);
+    r_.advance();
+  }
+
+  uint64_t& word(size_t w) { return w < 4 ? near_[w] : far_[w - 4]; }
+
+  void push(bool obj) {
+    if (rules_.within_budget && static_cast<size_t>(r_.budget()) <= depth_ + 1)
+      r_.fail_fatal(JsonErrorKind::RecursionLimit, "recursion limit exceeded");
+    if (depth_ / 64 >= 4 + far_.size()) far_.push_back(0);
+    const uint64_t bit = uint64_t{1} << (depth_ % 64);
+    if (obj)
+      word(depth_ / 64) |= bit;
+    else
+      word(depth_ / 64) &= ~bit;
+    ++depth_;
+  }
+
+  bool top_is_obj() { return (word((depth_ - 1) / 64) >> ((depth_ - 1) % 64)) & 1; }
+
+  JsonReader& r_;
+  const JsonSkipRules rules_;
+  uint64_t near_[4] = {};
+  std::vector<uint64_t> far_;
+  size_t depth_ = 0;
+};
+
+void JsonReader::skip_value(JsonSkipRules rules) { JsonSkip(*this, rules).run(); }
 
 // ---- value readers ----
 
@@ -982,12 +1004,6 @@ ByteVec JsonReader::read_byte_array() {
   return read_byte_vec();
 }
 
-std::pair<ByteVec, ByteVec> JsonReader::read_byte_vec_pair() {
-  std::pair<ByteVec, ByteVec> out;
-  read_tuple(2, [&](size_t k) { (k == 0 ? out.first : out.second) = read_byte_vec(); });
-  return out;
-}
-
 namespace {
 // The entry of `key` in `map`, made (with an empty value) when there is none;
 // the key is built once, in its node. Texts from the writer come in map
@@ -1022,35 +1038,6 @@ BoolMap JsonReader::read_bool_map() {
     value = read_bool();
   });
   return out;
-}
-
-bool JsonReader::read_bytes_result(ByteVec& ok, std::string& err) {
-  if (peek_ws() != '{') wrong_kind("result");
-  Level lv(*this);
-  ++p_;
-  if (peek_ws() != '"') {
-    if (at_end()) fail_fatal(JsonErrorKind::EndOfInput);
-    fail(JsonErrorKind::InvalidValue, "invalid value: map, expected map with a single key");
-  }
-  std::string_view side = read_string_raw(StringMode::Text);
-  bool is_ok;
-  if (side == "Ok") {
-    is_ok = true;
-  } else if (side == "Err") {
-    is_ok = false;
-  } else {
-    fail(JsonErrorKind::UnknownVariant, "unknown variant, expected `Ok` or `Err`");
-  }
-  expect_colon();
-  if (is_ok)
-    ok = read_byte_vec();
-  else
-    err = read_string();
-  int c = peek_ws();
-  if (c < 0) fail_fatal(JsonErrorKind::EndOfInput);
-  if (c != '}') fail(JsonErrorKind::ExpectedValue, "expected value");
-  ++p_;
-  return is_ok;
 }
 
 bool JsonReader::next_element_slow(bool& first) {
@@ -1135,6 +1122,45 @@ void JsonReader::closing_after_error(char close) {
     else
       end_map();
   } catch (JsonReadError&) {
+  }
+}
+
+namespace {
+
+std::string refusal_text(const JsonReadError& e, std::string_view text, bool positioned) {
+  std::string msg = e.detail.empty() ? std::string(json_error_kind_text(e.kind)) : e.detail;
+  // A buffered value has no place in the text that the reader could name.
+  if (!positioned || !e.positioned) return msg;
+  size_t line = 1, col = 1;
+  for (size_t i = 0; i < e.offset && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      col = 1;
+    } else {
+      ++col;
+    }
+  }
+  return msg + " at line " + std::to_string(line) + " column " + std::to_string(col);
+}
+
+}  // namespace
+
+Result<void> run_json_reading(std::string_view text, const JsonReadEntry& entry,
+                              JsonReadBody body) {
+  const auto exhausted = [&] {
+    return Err(ErrorCode::kResourceExhausted,
+               "memory exhausted while reading " + std::string(entry.what));
+  };
+  try {
+    JsonReader r(text);
+    body(r);
+    return Ok();
+  } catch (const JsonReadError& e) {
+    return Err(ErrorCode::kDataLoss, refusal_text(e, text, entry.positioned));
+  } catch (const std::bad_alloc&) {
+    return exhausted();
+  } catch (const std::length_error&) {
+    return exhausted();
   }
 }
 

@@ -4,8 +4,9 @@
 // One `JsonReader` per text: it holds the position, the nesting budget (128
 // units; every entered array or object takes one, so 127 can be open at once)
 // and a scratch buffer for strings with escapes. Readers throw `JsonReadError`
-// on rejection; each typed reader's entry point turns that into a result, so
-// no exception leaves the reading of one text.
+// on rejection; a reading is run through `read_json`, the one place that turns
+// a rejection or exhausted memory into a result, so no exception leaves the
+// reading of one text (nor this library).
 //
 // Position after a rejection: a rejection marked non-fatal leaves the reader
 // where the tolerant record readers (configuration records, proxy record) may
@@ -25,10 +26,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "libs/wyt_common/src/base/bytes.h"
+#include "libs/wyt_common/src/base/result.h"
 
 #if defined(__SSE2__)
 #define WYT_JSON_SSE2 1
@@ -38,6 +41,8 @@
 #endif
 
 namespace wyt_common::codec {
+
+class JsonSkip;
 
 enum class JsonErrorKind : uint8_t {
   EndOfInput,
@@ -282,11 +287,8 @@ class JsonReader {
   char32_t read_char();
   ByteVec read_byte_vec();
   ByteVec read_byte_array();  // string (Bytes mode) or array of bytes
-  std::pair<ByteVec, ByteVec> read_byte_vec_pair();
   StringMap read_string_map();
   BoolMap read_bool_map();
-  // A result object {"Ok":[bytes]} or {"Err":"text"}; true for success.
-  bool read_bytes_result(ByteVec& ok, std::string& err);
   // null, or the value read by `f`.
   template <class F>
   auto read_optional(F&& f) -> std::optional<decltype(f())> {
@@ -405,6 +407,7 @@ class JsonReader {
 
  private:
   friend class Level;
+  friend class JsonSkip;
   std::string_view read_string_rest(StringMode mode, const char* start);
   bool next_element_slow(bool& first);
   std::optional<std::string_view> next_map_key_slow(bool& first);
@@ -420,5 +423,63 @@ class JsonReader {
   std::unique_ptr<uint8_t[]> byte_scratch_;
   size_t byte_scratch_cap_ = 0;
 };
+
+// Runs `body` (a reading of one value by the tolerant rules): true when it
+// read its value; false when it was refused by a rejection marked non-fatal,
+// after which reading goes on from where the value reader stopped. A fatal
+// rejection passes on to the entry of the reading.
+template <class F>
+bool read_tolerantly(F&& body) {
+  try {
+    body();
+    return true;
+  } catch (JsonReadError& e) {
+    if (e.fatal) throw;
+    return false;
+  }
+}
+
+// ---- the entry of a reading ----
+
+// How a refused reading is told in its error.
+struct JsonReadEntry {
+  // What was being read, in the error of exhausted memory: "memory exhausted
+  // while reading {what}".
+  std::string_view what;
+  // A rejection with a place in the text ends in " at line L column C".
+  bool positioned = false;
+};
+
+// A reading body held by reference: the entry below is compiled once, so its
+// `try` is the codec's own and no caller's.
+class JsonReadBody {
+ public:
+  template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, JsonReadBody>>>
+  JsonReadBody(F& f)  // NOLINT: held for the length of the call only
+      : obj_(&f), call_([](void* o, JsonReader& r) { (*static_cast<F*>(o))(r); }) {}
+  void operator()(JsonReader& r) const { call_(obj_, r); }
+
+ private:
+  void* obj_;
+  void (*call_)(void*, JsonReader&);
+};
+
+// Runs `body` over a reader of `text`. A rejection gives an error of code
+// data-loss with the rejection's text (its detail, or its kind's text when it
+// has none); exhausted memory (`std::bad_alloc`, or a length beyond what a
+// string or vector can hold) gives resource-exhausted with "memory exhausted
+// while reading {what}". No exception leaves.
+Result<void> run_json_reading(std::string_view text, const JsonReadEntry& entry, JsonReadBody body);
+
+// `run_json_reading` for a body that gives a value: the value, or the error.
+template <class F>
+auto read_json(std::string_view text, const JsonReadEntry& entry, F&& body)
+    -> Result<std::invoke_result_t<F&, JsonReader&>> {
+  std::optional<std::invoke_result_t<F&, JsonReader&>> out;
+  auto run = [&](JsonReader& r) { out.emplace(body(r)); };
+  Result<void> done = run_json_reading(text, entry, JsonReadBody(run));
+  if (!done) return done.error();
+  return std::move(*out);
+}
 
 }  // namespace wyt_common::codec

@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <mutex>
-#include <new>
 #include <optional>
 
 #include "libs/macplat/src/user.h"
@@ -226,6 +225,7 @@ CustomSettingKeyMaps build_custom_setting_key_maps() {
 
 namespace {
 
+using wyt_common::codec::JsonErrorKind;
 using wyt_common::codec::JsonReader;
 
 // Values that no setting is made of are still checked as JSON, at any depth.
@@ -252,33 +252,35 @@ CustomSettings read_settings(JsonReader& r) {
 }  // namespace
 
 Result<CustomClientConfig> parse_custom_client_config_json(std::string_view json_text) {
-  const auto failed = [] { return Err("Failed to parse custom client config"); };
-  if (!wyt_common::is_valid_utf8(json_text)) return failed();
-  JsonReader r(json_text);
-  try {
-    if (r.peek_ws() != '{') return failed();
-    CustomClientConfig config;
-    r.read_object([&](std::string_view k) {
-      std::string key(k);
-      r.expect_colon();
-      CustomConfigValue value;
-      const int c = r.peek_ws();
-      if (c == '"') {
-        value.text = r.read_string();
-      } else if (c == '{') {
-        value.settings = read_settings(r);
-      } else {
-        r.skip_value(kSkipRules);
-      }
-      config.insert_or_assign(std::move(key), std::move(value));
-    });
-    if (r.peek_ws() >= 0) return failed();
-    return config;
-  } catch (const wyt_common::codec::JsonReadError&) {
-    return failed();
-  } catch (const std::bad_alloc&) {
-    return failed();
-  }
+  // Every refusal reads the same; its code still tells a bad text from
+  // exhausted memory.
+  const auto failed = [](wyt_common::ErrorCode code) {
+    return Err(code, "Failed to parse custom client config");
+  };
+  if (!wyt_common::is_valid_utf8(json_text)) return failed(wyt_common::ErrorCode::kDataLoss);
+  auto read =
+      wyt_common::codec::read_json(json_text, {.what = "custom client config"}, [](JsonReader& r) {
+        if (r.peek_ws() != '{') r.fail(JsonErrorKind::InvalidType);
+        CustomClientConfig config;
+        r.read_object([&](std::string_view k) {
+          std::string key(k);
+          r.expect_colon();
+          CustomConfigValue value;
+          const int c = r.peek_ws();
+          if (c == '"') {
+            value.text = r.read_string();
+          } else if (c == '{') {
+            value.settings = read_settings(r);
+          } else {
+            r.skip_value(kSkipRules);
+          }
+          config.insert_or_assign(std::move(key), std::move(value));
+        });
+        if (r.peek_ws() >= 0) r.fail(JsonErrorKind::TrailingCharacters);
+        return config;
+      });
+  if (!read) return failed(read.error().code);
+  return read;
 }
 
 Result<CustomClientConfig> decode_custom_client_config(std::string_view text,

@@ -2,11 +2,16 @@
 // process-wide maps.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 #include <string>
 
 #include "libs/wyt_common/src/config/custom_client_config.h"
+#include "libs/wyt_common/src/testing/alloc_fault.h"
 #include "libs/wyt_common/src/testing/custom_config_signer.h"
+
+// The allocation seam is installed once for this binary, in
+// trusted_devices_json_test.cc.
 
 namespace wyt_common::config {
 namespace {
@@ -113,6 +118,10 @@ TEST(CustomClientConfigDecode, RejectsWithTheExactMessage) {
     auto r = decode_custom_client_config(c.text, c.public_key);
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.error().message, c.message) << c.name;
+    // A text that does not read is data loss, like every refused stored text.
+    if (c.message == std::string_view("Failed to parse custom client config")) {
+      EXPECT_EQ(r.error().code, wyt_common::ErrorCode::kDataLoss) << c.name;
+    }
   }
 }
 
@@ -180,6 +189,24 @@ TEST(CustomClientConfigDistribute, NonObjectsChangeNothing) {
     EXPECT_TRUE(m.display.empty() && m.local.empty() && m.general.empty() && m.builtin.empty())
         << v;
   }
+}
+
+TEST(CustomClientConfigDecode, ExhaustedMemoryKeepsTheTextAndSaysSoByItsCode) {
+  // A value with an escape is decoded apart from the text: 8 MiB of it needs
+  // blocks that the test then refuses.
+  const std::string text = R"({"app-name":"\n)" + std::string(size_t{8} << 20, 'a') + R"("})";
+  std::optional<wyt_common::Result<CustomClientConfig>> got;
+  size_t refused = 0;
+  {
+    wyt_common::testing::FailLargeAllocations limit(size_t{4} << 20);
+    got.emplace(parse_custom_client_config_json(text));
+    refused = limit.failed();
+  }
+  EXPECT_GT(refused, 0u);
+  ASSERT_FALSE(got->ok());
+  EXPECT_EQ(got->error().code, wyt_common::ErrorCode::kResourceExhausted);
+  EXPECT_EQ(got->error().message, "Failed to parse custom client config");
+  EXPECT_TRUE(parse_custom_client_config_json(text).ok());
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <limits>
 #include <mutex>
-#include <new>
 #include <string>
 
 #include "libs/wyt_common/src/base/no_destructor.h"
@@ -180,19 +179,14 @@ Result<TrustedDevices> trusted_devices_from_json(std::string_view text) {
   // A general JSON parser passes over a byte-order mark at the start; stored
   // lists have always been read so.
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  if (!is_valid_utf8(text)) return Err("invalid UTF-8");
-  JsonReader r(text);
-  try {
+  if (!is_valid_utf8(text)) return Err(ErrorCode::kDataLoss, "invalid UTF-8");
+  return codec::read_json(text, {.what = "trusted devices"}, [](JsonReader& r) {
     if (r.peek_ws() != '[') reject(r, "invalid type, expected a sequence");
     TrustedDevices devices;
     r.read_seq([&] { devices.push_back(read_device(r)); });
     if (r.peek_ws() >= 0) r.fail(JsonErrorKind::TrailingCharacters);
     return devices;
-  } catch (const codec::JsonReadError& e) {
-    return Err(e.detail.empty() ? std::string(codec::json_error_kind_text(e.kind)) : e.detail);
-  } catch (const std::bad_alloc&) {
-    return Err("memory exhausted while reading trusted devices");
-  }
+  });
 }
 
 namespace {

@@ -2,8 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
+#include <string>
 
 #include "libs/wyt_common/src/config/trusted_devices.h"
+#include "libs/wyt_common/src/testing/alloc_fault.h"
+
+WYT_TESTING_REPLACE_OPERATOR_NEW();
 
 namespace wyt_common::config {
 namespace {
@@ -112,7 +117,9 @@ TEST(TrustedDevicesJson, RejectsEveryMalformedList) {
       "[{\"hwid\":[1],\"time\":1,\"id\":\"\xFF\",\"name\":\"n\",\"platform\":\"p\"}]",
   };
   for (const char* text : bad) {
-    EXPECT_FALSE(trusted_devices_from_json(text).ok()) << text;
+    auto got = trusted_devices_from_json(text);
+    ASSERT_FALSE(got.ok()) << text;
+    EXPECT_EQ(got.error().code, ErrorCode::kDataLoss) << text;
   }
   EXPECT_TRUE(
       trusted_devices_from_json(
@@ -148,6 +155,25 @@ TEST(TrustedDevicesJson, ReadsTheEdgesAsAlways) {
   auto zero = trusted_devices_from_json(R"([[[-0],-0,"i","n","p"]])");
   ASSERT_TRUE(zero.ok());
   EXPECT_EQ(*zero, (TrustedDevices{{{0}, 0, "i", "n", "p"}}));
+}
+
+TEST(TrustedDevicesJson, ExhaustedMemoryIsAnErrorOfItsOwn) {
+  // A name with an escape is decoded apart from the text: 8 MiB of it needs
+  // blocks that the test then refuses.
+  const std::string text = R"([{"hwid":[1],"time":1,"id":"i","name":"\n)" +
+                           std::string(size_t{8} << 20, 'a') + R"(","platform":"p"}])";
+  std::optional<Result<TrustedDevices>> got;
+  size_t refused = 0;
+  {
+    wyt_common::testing::FailLargeAllocations limit(size_t{4} << 20);
+    got.emplace(trusted_devices_from_json(text));
+    refused = limit.failed();
+  }
+  EXPECT_GT(refused, 0u);
+  ASSERT_FALSE(got->ok());
+  EXPECT_EQ(got->error().code, ErrorCode::kResourceExhausted);
+  EXPECT_EQ(got->error().message, "memory exhausted while reading trusted devices");
+  EXPECT_TRUE(trusted_devices_from_json(text).ok());
 }
 
 }  // namespace

@@ -5,16 +5,14 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "libs/wyt_common/src/codec/json_read.h"
-#include "src/ipc/message/json_read.h"
 
-namespace libtessarel::ipc {
-
-using namespace wyt_common::codec;
+namespace wyt_common::codec {
 namespace {
 
 // Runs `f` on a reader over `text`; returns whether it succeeded and leaves
@@ -317,26 +315,28 @@ TEST(JsonValue, NestingBudget) {
   EXPECT_EQ(r.budget(), 128);
   // A rejected nested reader gives its unit back.
   JsonReader q("[[1],[256]]");
-  EXPECT_THROW(q.read_byte_vec_pair(), JsonReadError);
+  EXPECT_THROW(q.read_tuple(2, [&](size_t) { (void)q.read_byte_vec(); }), JsonReadError);
   EXPECT_EQ(q.budget(), 128);
 }
 
 TEST(JsonValue, SkipHasNoDepthLimit) {
-  // 64 MiB of nesting in an ignored member: read without recursion.
+  // 64 MiB of nesting in a skipped value: read without recursion.
+  const auto skip_whole = [](JsonReader& r) {
+    r.skip_value();
+    if (r.peek_ws() >= 0) r.fail(JsonErrorKind::TrailingCharacters);
+  };
   const size_t depth = size_t{32} << 20;
-  std::string text = R"({"t":"Close","x":)";
-  text.reserve(text.size() + 2 * depth + 2);
+  std::string text;
+  text.reserve(2 * depth);
   text.append(depth, '[');
   text.append(depth, ']');
-  text += "}";
-  EXPECT_TRUE(json_read_data(text).ok());
-  std::string objects = R"({"t":"Close","x":)";
+  EXPECT_TRUE(run(text, skip_whole));
+  std::string objects;
   for (int i = 0; i < 100000; ++i) objects += R"({"a":[)";
   for (int i = 0; i < 100000; ++i) objects += "]}";
-  objects += "}";
-  EXPECT_TRUE(json_read_data(objects).ok());
-  objects[objects.size() - 2] = ']';  // mismatched closer
-  EXPECT_FALSE(json_read_data(objects).ok());
+  EXPECT_TRUE(run(objects, skip_whole));
+  objects[objects.size() - 1] = ']';  // mismatched closer
+  EXPECT_FALSE(run(objects, skip_whole));
 }
 
 TEST(JsonValue, SkipChecksTheGrammar) {
@@ -391,5 +391,78 @@ TEST(JsonValue, CharAndStrings) {
   EXPECT_EQ(r.read_string(), "A\xC3\xA9\xF0\x9F\x98\x80/");
 }
 
+TEST(JsonValue, EntryTurnsEveryOutcomeIntoAResult) {
+  struct Row {
+    const char* name;
+    std::string_view text;
+    bool positioned;
+    void (*body)(JsonReader&);
+    ErrorCode code;  // kUnknown: read
+    const char* message;
+  };
+  const Row rows[] = {
+      {"read", "[1]", true, [](JsonReader& r) { (void)r.read_byte_vec(); }, ErrorCode::kUnknown,
+       ""},
+      {"refused at its place", "\n [1,", true, [](JsonReader& r) { (void)r.read_byte_vec(); },
+       ErrorCode::kDataLoss, "EOF while parsing a list at line 2 column 5"},
+      {"refused, place not asked for", "\n [1,", false,
+       [](JsonReader& r) { (void)r.read_byte_vec(); }, ErrorCode::kDataLoss,
+       "EOF while parsing a list"},
+      {"refused without detail", "1 2", false,
+       [](JsonReader& r) {
+         (void)r.read_u32();
+         if (r.peek_ws() >= 0) r.fail(JsonErrorKind::TrailingCharacters);
+       },
+       ErrorCode::kDataLoss, "trailing characters"},
+      {"refused with no place in the text", "1", true,
+       [](JsonReader&) {
+         throw JsonReadError{JsonErrorKind::InvalidLength, false, 0, "too long", false};
+       },
+       ErrorCode::kDataLoss, "too long"},
+      {"memory exhausted", "1", true, [](JsonReader&) { throw std::bad_alloc(); },
+       ErrorCode::kResourceExhausted, "memory exhausted while reading the list"},
+      {"beyond what a string holds", "1", true,
+       [](JsonReader&) { std::string().reserve(std::string().max_size() + 1); },
+       ErrorCode::kResourceExhausted, "memory exhausted while reading the list"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto got =
+        read_json(row.text, {.what = "the list", .positioned = row.positioned}, [&](JsonReader& r) {
+          row.body(r);
+          return r.offset();
+        });
+    if (row.code == ErrorCode::kUnknown) {
+      ASSERT_TRUE(got.ok()) << got.error().message;
+      EXPECT_EQ(*got, row.text.size());
+      continue;
+    }
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().code, row.code);
+    EXPECT_EQ(got.error().message, row.message);
+  }
+}
+
+TEST(JsonValue, TolerantReadingPassesOnlyFatalRejections) {
+  // A wrong-kind scalar is refused non-fatally and consumed: reading goes on.
+  JsonReader r("[\"x\",7]");
+  std::vector<uint32_t> got;
+  r.read_seq([&] {
+    uint32_t v = 0;
+    if (!read_tolerantly([&] { v = r.read_u32(); })) v = 99;
+    got.push_back(v);
+  });
+  EXPECT_EQ(got, (std::vector<uint32_t>{99, 7}));
+  // A malformed token is fatal and leaves the reading.
+  JsonReader bad("[[1x]]");
+  bool fatal = false;
+  try {
+    bad.read_seq([&] { (void)read_tolerantly([&] { bad.skip_value(); }); });
+  } catch (JsonReadError& e) {
+    fatal = e.fatal;
+  }
+  EXPECT_TRUE(fatal);
+}
+
 }  // namespace
-}  // namespace libtessarel::ipc
+}  // namespace wyt_common::codec
