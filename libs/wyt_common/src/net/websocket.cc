@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "libs/wyt_common/src/base/debug_string.h"
 #include "libs/wyt_common/src/base/io_error.h"
 #include "libs/wyt_common/src/base/no_destructor.h"
 #include "libs/wyt_common/src/base/os.h"
@@ -30,25 +31,6 @@ using tls::TlsType;
 
 // ---------------------------------------------------------------------------
 // Errors
-
-namespace {
-
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (const char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
-}  // namespace
 
 std::string WsError::display() const {
   switch (kind) {
@@ -71,19 +53,19 @@ std::string WsError::display() const {
 std::string WsError::debug() const {
   switch (kind) {
     case Kind::Io:
-      return "Io(" + quoted(detail) + ")";
+      return "Io(" + debug_quoted(detail) + ")";
     case Kind::Tls:
-      return "Tls(" + quoted(detail) + ")";
+      return "Tls(" + debug_quoted(detail) + ")";
     case Kind::Url:
-      return "Url(" + quoted(detail) + ")";
+      return "Url(" + debug_quoted(detail) + ")";
     case Kind::Http:
-      return "Http(" + std::to_string(status) + ", " + quoted(detail) + ")";
+      return "Http(" + std::to_string(status) + ", " + debug_quoted(detail) + ")";
     case Kind::Handshake:
-      return "Handshake(" + quoted(detail) + ")";
+      return "Handshake(" + debug_quoted(detail) + ")";
     case Kind::Protocol:
-      return "Protocol(" + quoted(detail) + ")";
+      return "Protocol(" + debug_quoted(detail) + ")";
   }
-  return quoted(detail);
+  return debug_quoted(detail);
 }
 
 namespace {

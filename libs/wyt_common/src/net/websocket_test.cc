@@ -219,6 +219,13 @@ TEST_F(WebSocketTest, UpgradeRefusalsAfterTheChain) {
        "Http(302, \"Found\")"},
       {"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n",
        "WebSocket error: HTTP error: 404 Not Found", "Http(404, \"Not Found\")"},
+      // A reason phrase is the server's own text: its next-line control stays
+      // out of the record as an escape.
+      {"HTTP/1.1 404 Not\xC2\x85"
+       "Found\r\nContent-Length: 0\r\n\r\n",
+       "WebSocket error: HTTP error: 404 Not\xC2\x85"
+       "Found",
+       "Http(404, \"Not\\u{85}Found\")"},
   };
   for (const auto& c : cases) {
     log_.clear();
