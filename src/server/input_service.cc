@@ -12,8 +12,8 @@
 #include "libs/macplat/src/darwin_time.h"
 #include "libs/macplat/src/dispatch.h"
 #include "libs/tastvik/src/macos/macos_impl.h"
+#include "libs/wyt_common/src/base/debug_string.h"
 #include "libs/wyt_common/src/base/no_destructor.h"
-#include "libs/wyt_common/src/base/utf8.h"
 #include "libs/wyt_common/src/log/log.h"
 
 namespace libtessarel::server::input_service {
@@ -57,47 +57,6 @@ uint64_t elapsed_ms(const Instant& from, const Instant& to) {
   const uint64_t ms = sec * 1000;
   const uint64_t extra = nsec / 1'000'000;
   return ms > kMax - extra ? kMax : ms + extra;
-}
-
-// Whether `c` prints as itself in a key's debug text.
-bool printable(char32_t c) {
-  if (c < 0x20 || (c >= 0x7F && c <= 0xA0) || c == 0xAD) return false;
-  if (c == 0x1680 || (c >= 0x2000 && c <= 0x200F) || (c >= 0x2028 && c <= 0x202F)) return false;
-  if ((c >= 0x205F && c <= 0x206F) || c == 0x3000 || c == 0xFEFF) return false;
-  if ((c >= 0xFFF9 && c <= 0xFFFB) || (c & 0xFFFE) == 0xFFFE) return false;
-  if ((c >= 0xE000 && c <= 0xF8FF) || c >= 0xF0000) return false;
-  return true;
-}
-
-std::string quoted_char(char32_t c) {
-  std::string out = "'";
-  switch (c) {
-    case U'\0':
-      out += "\\0";
-      break;
-    case U'\t':
-      out += "\\t";
-      break;
-    case U'\n':
-      out += "\\n";
-      break;
-    case U'\r':
-      out += "\\r";
-      break;
-    case U'\'':
-      out += "\\'";
-      break;
-    case U'\\':
-      out += "\\\\";
-      break;
-    default:
-      if (printable(c))
-        wyt_common::append_utf8(out, c);
-      else
-        out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
-  }
-  out += "'";
-  return out;
 }
 
 }  // namespace
@@ -219,7 +178,7 @@ void simulate_raw_key_up(const tastvik::RawKey& key) { tastvik::simulate_raw_key
 std::string key_debug_name(const Key& key) {
   switch (key.kind()) {
     case KeyKind::Layout:
-      return "Layout(" + quoted_char(key.chr()) + ")";
+      return "Layout(" + wyt_common::debug_quoted_char(key.chr()) + ")";
     case KeyKind::Raw:
       return fmt::format("Raw({})", key.code());
     default:

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "libs/wyt_common/src/base/debug_string.h"
 #include "libs/wyt_common/src/base/utf8.h"
 #include "libs/wyt_common/src/codec/json_read.h"
 #include "libs/wyt_common/src/codec/json_write.h"
@@ -19,8 +20,6 @@ constexpr std::array<std::string_view, 12> kHwDeviceTypeNames = {
     "AV_HWDEVICE_TYPE_VIDEOTOOLBOX", "AV_HWDEVICE_TYPE_D3D11VA",    "AV_HWDEVICE_TYPE_DRM",
     "AV_HWDEVICE_TYPE_OPENCL",       "AV_HWDEVICE_TYPE_MEDIACODEC", "AV_HWDEVICE_TYPE_VULKAN",
 };
-
-constexpr char kHex[] = "0123456789abcdef";
 
 using wyt_common::codec::JsonErrorKind;
 using wyt_common::codec::JsonOut;
@@ -253,52 +252,6 @@ HwCodecConfig read_record(JsonReader& r) {
   return config;
 }
 
-// A text in double quotes with the escapes of a debug form: the quotation
-// mark, the backslash and the C0 and C1 control characters.
-void put_debug_string(std::string_view text, std::string& out) {
-  auto put_code = [&](unsigned cp) {
-    out += "\\u{";
-    if (cp >= 0x10) out.push_back(kHex[cp >> 4]);
-    out.push_back(kHex[cp & 0xF]);
-    out.push_back('}');
-  };
-  out.push_back('"');
-  for (size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          put_code(c);
-        } else if (c == 0xC2 && i + 1 < text.size() &&
-                   static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(text[i + 1]) < 0xA0) {
-          put_code(static_cast<unsigned char>(text[++i]));  // U+0080..U+009F
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-}
-
 void put_debug_list(const std::vector<CodecInfo>& list, std::string& out) {
   out.push_back('[');
   for (size_t i = 0; i < list.size(); ++i) {
@@ -340,12 +293,12 @@ wyt_common::Result<HwCodecConfig> read_hwcodec_config_json(std::string_view text
 
 std::string debug_string(const CodecInfo& info) {
   std::string out = "CodecInfo { name: ";
-  put_debug_string(info.name, out);
+  wyt_common::append_debug_quoted(out, info.name);
   out += ", mc_name: ";
   // "Some(...)" and "None" are fixed record formats of the log line.
   if (info.mc_name) {
     out += "Some(";
-    put_debug_string(*info.mc_name, out);
+    wyt_common::append_debug_quoted(out, *info.mc_name);
     out += ")";
   } else {
     out += "None";

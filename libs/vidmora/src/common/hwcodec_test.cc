@@ -237,11 +237,12 @@ TEST(HwCodecDebug, Forms) {
             "name: \"x\", "
             "mc_name: Some(\"mc\"), format: AV1, priority: 0, hwdevice: AV_HWDEVICE_TYPE_DRM }], "
             "ram_decode: [] }");
-  EXPECT_EQ(debug_string(CodecInfo{"\x01\x1f\x7f\xc2\x85\xc3\xa9\t\r", std::nullopt, CodecKind::VP8,
-                                   1, HwDeviceType::AV_HWDEVICE_TYPE_QSV}),
-            "CodecInfo { name: \"\\u{1}\\u{1f}\\u{7f}\\u{85}\xc3\xa9\\t\\r\", mc_name: None, "
-            "format: VP8, priority: 1, "
-            "hwdevice: AV_HWDEVICE_TYPE_QSV }");
+  EXPECT_EQ(
+      debug_string(CodecInfo{"\x01\x1f\x7f\xc2\x85\xc3\xa9\t\r\xe2\x80\xa8", std::nullopt,
+                             CodecKind::VP8, 1, HwDeviceType::AV_HWDEVICE_TYPE_QSV}),
+      "CodecInfo { name: \"\\u{1}\\u{1f}\\u{7f}\\u{85}\xc3\xa9\\t\\r\\u{2028}\", mc_name: None, "
+      "format: VP8, priority: 1, "
+      "hwdevice: AV_HWDEVICE_TYPE_QSV }");
 }
 
 TEST(HwCodecRead, ExhaustedMemoryIsAnErrorOfItsOwn) {

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "libs/wyt_common/src/base/debug_string.h"
 #include "libs/wyt_common/src/base/utf8.h"
 
 #if WYT_JSON_SSE2
@@ -151,40 +152,7 @@ std::string describe_float(double d) {
   return "floating point `" + digits + "`";
 }
 
-std::string describe_string(std::string_view s) {
-  std::string out = "string \"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case 0:
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char esc[16];
-          std::snprintf(esc, sizeof esc, "\\u{%x}", c);
-          out += esc;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  return out + "\"";
-}
+std::string describe_string(std::string_view s) { return "string " + debug_quoted(s); }
 
 std::string invalid_type_text(std::string_view unexpected, std::string_view expected) {
   return "invalid type: " + std::string(unexpected) + ", expected " + std::string(expected);

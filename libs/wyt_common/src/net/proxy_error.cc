@@ -1,31 +1,16 @@
 #include "libs/wyt_common/src/net/proxy_error.h"
 
-#include <fmt/format.h>
-
 #include <utility>
+
+#include "libs/wyt_common/src/base/debug_string.h"
 
 namespace wyt_common::proxy::proxy_error {
 namespace {
 
-std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  for (const char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
 // `display` is the message; the debug form is `kind` with the payload in
 // parentheses, a text payload quoted.
 Error with_text(ErrorCode code, const char* kind, const char* display, std::string payload) {
-  std::string debug = std::string(kind) + "(" + quoted(payload) + ")";
+  std::string debug = std::string(kind) + "(" + debug_quoted(payload) + ")";
   return Error{code, display + std::move(payload), std::move(debug)};
 }
 

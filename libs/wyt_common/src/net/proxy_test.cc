@@ -119,6 +119,8 @@ TEST(ProxyError, MessagesDebugFormsAndCodes) {
        ErrorCode::kUnavailable},
       {proxy_error::target_parse("a\"b\\c\x01"), "Target parse error: a\"b\\c\x01",
        "TargetParseError(\"a\\\"b\\\\c\\u{1}\")", ErrorCode::kInvalidArgument},
+      {proxy_error::target_parse("a\nb\x7f\xC2\x85"), "Target parse error: a\nb\x7f\xC2\x85",
+       "TargetParseError(\"a\\nb\\u{7f}\\u{85}\")", ErrorCode::kInvalidArgument},
       // An I/O failure keeps the code of what failed below.
       {proxy_error::io(os_error(ECONNRESET)), "IO Error: Connection reset by peer (os error 104)",
        "IoError(\"Connection reset by peer (os error 104)\")", ErrorCode::kUnavailable},

@@ -231,6 +231,110 @@ Result<std::string> parse_opaque_host(std::string_view text) {
   return encode(text, in_c0_set);
 }
 
+// The text a URL is read from: leading and trailing C0 controls and spaces
+// go, and so do tabs and newlines anywhere.
+std::string strip_url_text(std::string_view raw) {
+  while (!raw.empty() && static_cast<unsigned char>(raw.front()) <= 0x20) raw.remove_prefix(1);
+  while (!raw.empty() && static_cast<unsigned char>(raw.back()) <= 0x20) raw.remove_suffix(1);
+  std::string input;
+  for (const char c : raw)
+    if (c != '\t' && c != '\n' && c != '\r') input += c;
+  return input;
+}
+
+// Reads the scheme into `url`, lower-cased, and gives what follows its colon.
+Result<std::string_view> read_scheme(std::string_view input, ParsedUrl& url) {
+  size_t i = 0;
+  if (input.empty() || !is_alpha(input[0])) return Err("relative URL without a base");
+  while (i < input.size() && (is_alpha(input[i]) || is_digit(input[i]) || input[i] == '+' ||
+                              input[i] == '-' || input[i] == '.'))
+    url.scheme += lower(input[i++]);
+  if (i >= input.size() || input[i] != ':') return Err("relative URL without a base");
+  return input.substr(i + 1);
+}
+
+// Takes the user information, when there is any, off the front of `authority`
+// into `url`.
+Result<void> read_userinfo(std::string_view& authority, ParsedUrl& url) {
+  const size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return Ok();
+  const std::string_view userinfo = authority.substr(0, at);
+  authority.remove_prefix(at + 1);
+  const size_t colon = userinfo.find(':');
+  url.username = encode(userinfo.substr(0, colon), in_userinfo_set);
+  if (colon != std::string_view::npos)
+    url.password = encode(userinfo.substr(colon + 1), in_userinfo_set);
+  if (authority.empty()) return Err("empty host");
+  return Ok();
+}
+
+// An authority without its user information, split at the colon before the
+// port (an IPv6 address's colons are inside its brackets).
+struct HostAndPort {
+  std::string_view host;
+  std::optional<std::string_view> port;
+};
+
+Result<HostAndPort> split_host_port(std::string_view authority) {
+  size_t host_end;
+  if (authority.starts_with("[")) {
+    host_end = authority.find(']');
+    host_end = host_end == std::string_view::npos ? authority.size() : host_end + 1;
+  } else {
+    host_end = authority.find(':');
+    if (host_end == std::string_view::npos) host_end = authority.size();
+  }
+  HostAndPort out{authority.substr(0, host_end), std::nullopt};
+  if (host_end < authority.size()) {
+    if (authority[host_end] != ':') return Err("invalid IPv6 address");
+    out.port = authority.substr(host_end + 1);
+  }
+  return out;
+}
+
+Result<void> read_host(std::string_view text, bool special, ParsedUrl& url) {
+  if (special && text.empty()) {
+    if (url.scheme != "file") return Err("empty host");
+    return Ok();
+  }
+  auto host = special ? parse_special_host(text) : parse_opaque_host(text);
+  if (!host) return host.error();
+  url.host = std::move(*host);
+  return Ok();
+}
+
+// Keeps a written port in `url` unless it is the scheme's default; an empty
+// one is as if none was written.
+Result<void> read_port(std::string_view text, ParsedUrl& url) {
+  if (text.empty()) return Ok();
+  uint32_t v = 0;
+  for (const char c : text) {
+    if (!is_digit(c)) return Err("invalid port number");
+    v = v * 10 + static_cast<uint32_t>(c - '0');
+    if (v > 65535) return Err("invalid port number");
+  }
+  if (default_port(url.scheme) != v) url.port = static_cast<uint16_t>(v);
+  return Ok();
+}
+
+// The URL as the parser writes it, with `tail` (path, query and fragment) as
+// it follows the authority.
+std::string serialize(const ParsedUrl& url, bool special, std::string_view tail) {
+  std::string s = url.scheme + ":";
+  if (url.host || special) {
+    s += "//";
+    if (!url.username.empty() || !url.password.empty()) {
+      s += url.username;
+      if (!url.password.empty()) s += ":" + url.password;
+      s += "@";
+    }
+    s += url.host_and_port();
+  }
+  std::string path = encode(tail, in_c0_set);
+  if (special && (path.empty() || path[0] != '/')) path = "/" + path;
+  return s + path;
+}
+
 }  // namespace
 
 std::string ParsedUrl::host_and_port() const {
@@ -240,22 +344,11 @@ std::string ParsedUrl::host_and_port() const {
 }
 
 Result<ParsedUrl> parse_url(std::string_view raw) {
-  // Leading and trailing C0 controls and spaces go, and so do tabs and newlines
-  // anywhere.
-  while (!raw.empty() && static_cast<unsigned char>(raw.front()) <= 0x20) raw.remove_prefix(1);
-  while (!raw.empty() && static_cast<unsigned char>(raw.back()) <= 0x20) raw.remove_suffix(1);
-  std::string input;
-  for (const char c : raw)
-    if (c != '\t' && c != '\n' && c != '\r') input += c;
-
+  const std::string input = strip_url_text(raw);
   ParsedUrl url;
-  size_t i = 0;
-  if (input.empty() || !is_alpha(input[0])) return Err("relative URL without a base");
-  while (i < input.size() && (is_alpha(input[i]) || is_digit(input[i]) || input[i] == '+' ||
-                              input[i] == '-' || input[i] == '.'))
-    url.scheme += lower(input[i++]);
-  if (i >= input.size() || input[i] != ':') return Err("relative URL without a base");
-  std::string_view rest = std::string_view(input).substr(i + 1);
+  auto after_scheme = read_scheme(input, url);
+  if (!after_scheme) return after_scheme.error();
+  std::string_view rest = *after_scheme;
 
   const bool special = is_special(url.scheme);
   if (!special && !rest.starts_with("//")) {
@@ -274,75 +367,17 @@ Result<ParsedUrl> parse_url(std::string_view raw) {
   std::string_view authority = rest.substr(0, end);
   const std::string_view tail = rest.substr(end);
 
-  const size_t at = authority.rfind('@');
-  if (at != std::string_view::npos) {
-    const std::string_view userinfo = authority.substr(0, at);
-    authority.remove_prefix(at + 1);
-    const size_t colon = userinfo.find(':');
-    url.username = encode(userinfo.substr(0, colon), in_userinfo_set);
-    if (colon != std::string_view::npos)
-      url.password = encode(userinfo.substr(colon + 1), in_userinfo_set);
-    if (authority.empty()) return Err("empty host");
-  }
-
-  std::string_view host_text = authority;
-  std::string_view port_text;
-  bool has_port = false;
-  size_t host_end;
-  if (authority.starts_with("[")) {
-    host_end = authority.find(']');
-    host_end = host_end == std::string_view::npos ? authority.size() : host_end + 1;
-  } else {
-    host_end = authority.find(':');
-    if (host_end == std::string_view::npos) host_end = authority.size();
-  }
-  host_text = authority.substr(0, host_end);
-  if (host_end < authority.size()) {
-    if (authority[host_end] != ':') return Err("invalid IPv6 address");
-    has_port = true;
-    port_text = authority.substr(host_end + 1);
-  }
-
-  if (special) {
-    if (host_text.empty()) {
-      if (url.scheme != "file") return Err("empty host");
-    } else {
-      auto host = parse_special_host(host_text);
-      if (!host) return host.error();
-      url.host = std::move(*host);
-    }
-  } else {
-    auto host = parse_opaque_host(host_text);
-    if (!host) return host.error();
-    url.host = std::move(*host);
-  }
-
-  if (has_port && !port_text.empty()) {
-    uint32_t v = 0;
-    for (const char c : port_text) {
-      if (!is_digit(c)) return Err("invalid port number");
-      v = v * 10 + static_cast<uint32_t>(c - '0');
-      if (v > 65535) return Err("invalid port number");
-    }
-    if (default_port(url.scheme) != v) url.port = static_cast<uint16_t>(v);
+  if (auto r = read_userinfo(authority, url); !r) return r.error();
+  auto parts = split_host_port(authority);
+  if (!parts) return parts.error();
+  if (auto r = read_host(parts->host, special, url); !r) return r.error();
+  if (parts->port) {
+    if (auto r = read_port(*parts->port, url); !r) return r.error();
   }
   if (url.scheme == "file" && url.host && *url.host == "localhost") url.host = std::string();
   if (url.host && url.host->empty() && url.scheme == "file") url.host.reset();
 
-  std::string s = url.scheme + ":";
-  if (url.host || special) {
-    s += "//";
-    if (!url.username.empty() || !url.password.empty()) {
-      s += url.username;
-      if (!url.password.empty()) s += ":" + url.password;
-      s += "@";
-    }
-    s += url.host_and_port();
-  }
-  std::string path = encode(tail, in_c0_set);
-  if (special && (path.empty() || path[0] != '/')) path = "/" + path;
-  s += path;
-  url.serialization = std::move(s);
+  url.serialization = serialize(url, special, tail);
   return url;
 }
 

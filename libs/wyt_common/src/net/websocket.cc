@@ -9,7 +9,9 @@
 #include <cctype>
 #include <cerrno>
 #include <mutex>
+#include <variant>
 
+#include "libs/wyt_common/src/base/debug_string.h"
 #include "libs/wyt_common/src/base/io_error.h"
 #include "libs/wyt_common/src/base/no_destructor.h"
 #include "libs/wyt_common/src/base/os.h"
@@ -30,25 +32,6 @@ using tls::TlsType;
 
 // ---------------------------------------------------------------------------
 // Errors
-
-namespace {
-
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (const char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
-}  // namespace
 
 std::string WsError::display() const {
   switch (kind) {
@@ -71,19 +54,19 @@ std::string WsError::display() const {
 std::string WsError::debug() const {
   switch (kind) {
     case Kind::Io:
-      return "Io(" + quoted(detail) + ")";
+      return "Io(" + debug_quoted(detail) + ")";
     case Kind::Tls:
-      return "Tls(" + quoted(detail) + ")";
+      return "Tls(" + debug_quoted(detail) + ")";
     case Kind::Url:
-      return "Url(" + quoted(detail) + ")";
+      return "Url(" + debug_quoted(detail) + ")";
     case Kind::Http:
-      return "Http(" + std::to_string(status) + ", " + quoted(detail) + ")";
+      return "Http(" + std::to_string(status) + ", " + debug_quoted(detail) + ")";
     case Kind::Handshake:
-      return "Handshake(" + quoted(detail) + ")";
+      return "Handshake(" + debug_quoted(detail) + ")";
     case Kind::Protocol:
-      return "Protocol(" + quoted(detail) + ")";
+      return "Protocol(" + debug_quoted(detail) + ")";
   }
-  return quoted(detail);
+  return debug_quoted(detail);
 }
 
 namespace {
@@ -410,36 +393,32 @@ void set_request_fields(ws::request_type& req) {
   req.set(http::field::sec_websocket_key, key);
 }
 
-asio::awaitable<Outcome> attempt(const std::string& url, uint64_t timeout_ms, TlsType type,
-                                 std::optional<bool> in_force) {
-  auto parsed = parse_ws_url(url);
-  if (!parsed) co_return final(parsed.error());
-  const bool accept_invalid = in_force.value_or(false);
+// What a step of an attempt gives: its value, or how the attempt ended.
+template <class T>
+using Step = std::variant<T, Outcome>;
 
-  std::optional<verifier::TlsClientConfig> builtin;
-  if (type != TlsType::Plain && type != TlsType::NativeTls) {
-    auto config = client_config(accept_invalid);
-    if (config) {
-      builtin = std::move(*config);
-    } else {
-      LOG_WARN(kLogTarget, "Failed to get client config: {}, fallback to default connector",
-               config.error().message);
-    }
+// The built-in client's set-up for `type`, when it uses one; nothing when the
+// set-up cannot be had, so that the protocol's default one is used.
+std::optional<verifier::TlsClientConfig> builtin_config(TlsType type, bool accept_invalid) {
+  if (type == TlsType::Plain || type == TlsType::NativeTls) return std::nullopt;
+  auto config = client_config(accept_invalid);
+  if (!config) {
+    LOG_WARN(kLogTarget, "Failed to get client config: {}, fallback to default connector",
+             config.error().message);
+    return std::nullopt;
   }
+  return std::move(*config);
+}
 
-  const Deadline deadline = Deadline::after_ms(timeout_ms);
-  const bool secure = parsed->scheme == "wss";
-  if (parsed->scheme != "ws" && !secure)
-    co_return failed(ws_error(WsError::Kind::Url, "URL scheme not supported"));
-  const uint16_t port = parsed->port.value_or(secure ? 443 : 80);
-
-  auto addrs = co_await resolver::resolve(parsed->host, port, deadline);
+// A TCP connection to the first address of `host` that takes one.
+asio::awaitable<Step<tcp::socket>> connect_tcp(const std::string& host, uint16_t port,
+                                               const Deadline& deadline) {
+  auto addrs = co_await resolver::resolve(host, port, deadline);
   if (!addrs) {
     if (addrs.error().code == ErrorCode::kDeadlineExceeded) co_return final(addrs.error());
     co_return failed(ws_error(WsError::Kind::Io, addrs.error().message));
   }
   const auto ex = co_await asio::this_coro::executor;
-  std::optional<tcp::socket> socket;
   std::string last_error = "could not resolve to any address";
   for (const auto& to : *addrs) {
     auto s = open_socket(ex, to);
@@ -455,40 +434,44 @@ asio::awaitable<Outcome> attempt(const std::string& url, uint64_t timeout_ms, Tl
       last_error = io_error(out.ec).message;
       continue;
     }
-    socket.emplace(std::move(*s));
-    break;
+    co_return std::move(*s);
   }
-  if (!socket) co_return failed(ws_error(WsError::Kind::Io, last_error));
+  co_return failed(ws_error(WsError::Kind::Io, last_error));
+}
 
-  std::unique_ptr<ByteStream> stream;
-  if (!secure) {
-    stream = std::make_unique<TcpByteStream>(std::move(*socket));
-  } else if (type == TlsType::Plain) {
+// TLS over `socket` with the set-up `type` names, its handshake done.
+asio::awaitable<Step<std::unique_ptr<ByteStream>>> secure_stream(
+    tcp::socket socket, TlsType type, bool accept_invalid,
+    std::optional<verifier::TlsClientConfig> builtin, const std::string& host,
+    const Deadline& deadline) {
+  if (type == TlsType::Plain)
     co_return failed(ws_error(WsError::Kind::Url, "TLS support not compiled in"));
+  std::unique_ptr<tls::TlsByteStream> tls;
+  if (type == TlsType::NativeTls) {
+    auto made = tls::new_native_tls_stream(std::move(socket), accept_invalid);
+    if (!made) co_return final(made.error());
+    tls = std::move(*made);
   } else {
-    std::unique_ptr<tls::TlsByteStream> tls;
-    if (type == TlsType::NativeTls) {
-      auto made = tls::new_native_tls_stream(std::move(*socket), accept_invalid);
-      if (!made) co_return final(made.error());
-      tls = std::move(*made);
-    } else {
-      if (!builtin) {
-        auto fallback = verifier::protocol_default_tls_config(kLogTarget);
-        if (!fallback) co_return failed(ws_error(WsError::Kind::Tls, fallback.error().message));
-        builtin = std::move(*fallback);
-      }
-      tls = tls::new_builtin_tls_stream(std::move(*socket), *builtin);
+    if (!builtin) {
+      auto fallback = verifier::protocol_default_tls_config(kLogTarget);
+      if (!fallback) co_return failed(ws_error(WsError::Kind::Tls, fallback.error().message));
+      builtin = std::move(*fallback);
     }
-    Result<void> shaken = Ok();
-    {
-      DeadlineGuard guard(tls->socket(), deadline, runtime::OnDeadline::Close);
-      shaken = co_await tls->handshake(parsed->host);
-      if (guard.fired()) co_return final(runtime::deadline_elapsed());
-    }
-    if (!shaken) co_return failed(ws_error(WsError::Kind::Tls, shaken.error().message));
-    stream = std::move(tls);
+    tls = tls::new_builtin_tls_stream(std::move(socket), *builtin);
   }
+  Result<void> shaken = Ok();
+  {
+    DeadlineGuard guard(tls->socket(), deadline, runtime::OnDeadline::Close);
+    shaken = co_await tls->handshake(host);
+    if (guard.fired()) co_return final(runtime::deadline_elapsed());
+  }
+  if (!shaken) co_return failed(ws_error(WsError::Kind::Tls, shaken.error().message));
+  co_return std::unique_ptr<ByteStream>(std::move(tls));
+}
 
+// The WebSocket handshake over `stream`.
+asio::awaitable<Outcome> upgrade(std::unique_ptr<ByteStream> stream, const WsUrl& url,
+                                 const Deadline& deadline) {
   ConnectionPtr conn(new Connection(Transport(std::move(stream))));
   conn->ws.set_option(ws::stream_base::decorator(set_request_fields));
   conn->ws.read_message_max(kMaxMessageBytes);
@@ -496,14 +479,43 @@ asio::awaitable<Outcome> attempt(const std::string& url, uint64_t timeout_ms, Tl
   boost::system::error_code ec;
   {
     DeadlineGuard guard(conn->ws.next_layer().socket(), deadline, runtime::OnDeadline::Close);
-    co_await conn->ws.async_handshake(response, parsed->authority, parsed->target,
+    co_await conn->ws.async_handshake(response, url.authority, url.target,
                                       asio::redirect_error(asio::use_awaitable, ec));
     if (guard.fired()) co_return final(runtime::deadline_elapsed());
   }
   if (ec) co_return failed(from_code(ec, &response));
   conn->ws.binary(true);
-  tls::store_tls_choice(url, type, accept_invalid);
   co_return Outcome{std::move(conn), std::nullopt, std::nullopt};
+}
+
+asio::awaitable<Outcome> attempt(const std::string& url, uint64_t timeout_ms, TlsType type,
+                                 std::optional<bool> in_force) {
+  auto parsed = parse_ws_url(url);
+  if (!parsed) co_return final(parsed.error());
+  const bool accept_invalid = in_force.value_or(false);
+  std::optional<verifier::TlsClientConfig> builtin = builtin_config(type, accept_invalid);
+
+  const Deadline deadline = Deadline::after_ms(timeout_ms);
+  const bool secure = parsed->scheme == "wss";
+  if (parsed->scheme != "ws" && !secure)
+    co_return failed(ws_error(WsError::Kind::Url, "URL scheme not supported"));
+  const uint16_t port = parsed->port.value_or(secure ? 443 : 80);
+
+  auto socket = co_await connect_tcp(parsed->host, port, deadline);
+  if (auto* end = std::get_if<Outcome>(&socket)) co_return std::move(*end);
+  std::unique_ptr<ByteStream> stream;
+  if (!secure) {
+    stream = std::make_unique<TcpByteStream>(std::get<tcp::socket>(std::move(socket)));
+  } else {
+    auto made = co_await secure_stream(std::get<tcp::socket>(std::move(socket)), type,
+                                       accept_invalid, std::move(builtin), parsed->host, deadline);
+    if (auto* end = std::get_if<Outcome>(&made)) co_return std::move(*end);
+    stream = std::get<std::unique_ptr<ByteStream>>(std::move(made));
+  }
+
+  Outcome out = co_await upgrade(std::move(stream), *parsed, deadline);
+  if (out.conn) tls::store_tls_choice(url, type, accept_invalid);
+  co_return out;
 }
 
 }  // namespace

@@ -219,6 +219,13 @@ TEST_F(WebSocketTest, UpgradeRefusalsAfterTheChain) {
        "Http(302, \"Found\")"},
       {"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n",
        "WebSocket error: HTTP error: 404 Not Found", "Http(404, \"Not Found\")"},
+      // A reason phrase is the server's own text: its next-line control stays
+      // out of the record as an escape.
+      {"HTTP/1.1 404 Not\xC2\x85"
+       "Found\r\nContent-Length: 0\r\n\r\n",
+       "WebSocket error: HTTP error: 404 Not\xC2\x85"
+       "Found",
+       "Http(404, \"Not\\u{85}Found\")"},
   };
   for (const auto& c : cases) {
     log_.clear();
@@ -310,116 +317,146 @@ TEST_F(WebSocketTest, LookupPastTheTimeOutEndsTheChainButALookupFailureDoesNot) 
                                      ", " + io});
 }
 
-TEST_F(WebSocketTest, UntrustedServerIsAcceptedOnTheSecondAttemptAndRemembered) {
-  config::set_option("allow-insecure-tls-fallback", "Y");
-  auto ctx = testing::server_context(ca_.issue("DNS:localhost,IP:127.0.0.1"));
-  FakePeer peer(rt_, testing::wss_script(ctx, peer_log_, [](testing::WssStream& w, WsPeerLog& log) {
-                  return testing::echo_one(w, log);
-                }));
-  const std::string url = "wss://localhost:" + std::to_string(peer.port()) + "/ws/id";
-  auto stream = connect(url);
-  ASSERT_TRUE(stream.ok()) << stream.error().message;
-  ASSERT_EQ(at(Level::Warn).size(), 1u);
-  EXPECT_TRUE(at(Level::Warn)[0].starts_with(kWarnB + url + ", Tls(\"certificate verify failed"))
-      << at(Level::Warn)[0];
-  EXPECT_EQ(tls::get_cached_tls_type(url), TlsType::BuiltinTls);
-  EXPECT_EQ(tls::insecure_tls_fallback_allowed(url), std::optional<bool>(true));
-  EXPECT_EQ(
-      tls::get_cached_tls_type("wss://localhost:" + std::to_string(peer.port()) + "/ws/relay"),
-      TlsType::BuiltinTls);
-  run([&]() -> asio::awaitable<void> {
-    auto sent = co_await websocket_send_bytes(ws_of(*stream), bytes_of("over tls"));
-    EXPECT_TRUE(sent.ok());
-    auto back = co_await websocket_next(ws_of(*stream));
-    EXPECT_TRUE(back.ok() && back->has_value() && text_of(**back) == "over tls");
-  });
-}
+// How a secure URL is connected, by what is trusted, remembered and allowed.
+struct TlsChoiceCase {
+  std::string name = {};
+  // Set-up.
+  std::string san = {};  // names in the server's certificate; empty: a peer that says nothing
+  enum class Trust { Nothing, BuiltinFile, NativeDomain } trust = Trust::Nothing;
+  bool fallback_allowed = false;  // the insecure-fallback option
+  bool config_fails = false;      // the built-in client's set-up cannot be had
+  std::optional<std::pair<TlsType, bool>> remembered = {};
+  // Outcome. A text ending in '*' is the start of what is expected; "{url}"
+  // stands for the URL.
+  std::string error = {};  // empty: connects
+  std::vector<std::string> warn = {}, error_log = {}, debug = {};
+  std::string echo = {};  // sent and expected back once connected
+  std::optional<TlsType> cached = {};
+  std::optional<bool> insecure_allowed = {};
+};
 
-TEST_F(WebSocketTest, TrustedServerWithTheBuiltinClient) {
-  ::setenv("SSL_CERT_FILE", write_home_file("ca.pem", ca_.pem()).c_str(), 1);
-  auto ctx = testing::server_context(ca_.issue("DNS:localhost"));
-  FakePeer peer(rt_, testing::wss_script(ctx, peer_log_, [](testing::WssStream& w, WsPeerLog& log) {
-                  return testing::echo_one(w, log);
-                }));
-  const std::string url = "wss://localhost:" + std::to_string(peer.port()) + "/ws/id";
-  auto stream = connect(url);
-  ASSERT_TRUE(stream.ok()) << stream.error().message;
-  EXPECT_TRUE(log_.entries().empty());
-  EXPECT_EQ(tls::get_cached_tls_type(url), TlsType::BuiltinTls);
-  EXPECT_TRUE(peer_log_->request.find("Host: localhost:" + std::to_string(peer.port()) + "\r\n") !=
-              std::string::npos);
-}
+void PrintTo(const TlsChoiceCase& c, std::ostream* os) { *os << c.name; }
 
-TEST_F(WebSocketTest, RememberedNativeTlsIsUsedAlone) {
-  verifier::set_trust_domains({{}, {}, {write_home_file("system.pem", ca_.pem())}});
-  auto ctx = testing::server_context(ca_.issue("DNS:localhost"));
-  FakePeer peer(rt_, testing::wss_script(ctx, peer_log_, [](testing::WssStream& w, WsPeerLog& log) {
-                  return testing::echo_one(w, log);
-                }));
-  const std::string url = "wss://localhost:" + std::to_string(peer.port()) + "/ws/id";
-  tls::store_tls_choice(url, TlsType::NativeTls, false);
-  auto stream = connect(url);
-  ASSERT_TRUE(stream.ok()) << stream.error().message;
-  EXPECT_TRUE(log_.entries().empty());
-  run([&]() -> asio::awaitable<void> {
-    auto sent = co_await websocket_send_bytes(ws_of(*stream), bytes_of("native"));
-    EXPECT_TRUE(sent.ok());
-    auto back = co_await websocket_next(ws_of(*stream));
-    EXPECT_TRUE(back.ok() && back->has_value() && text_of(**back) == "native");
-  });
-}
+class WebSocketTlsChoiceTest : public WebSocketTest,
+                               public ::testing::WithParamInterface<TlsChoiceCase> {
+ protected:
+  static bool matches(const std::string& actual, std::string pattern, const std::string& url) {
+    for (size_t at; (at = pattern.find("{url}")) != std::string::npos;) pattern.replace(at, 5, url);
+    if (pattern.ends_with('*')) return actual.starts_with(pattern.substr(0, pattern.size() - 1));
+    return actual == pattern;
+  }
+  void expect_records(Level level, const std::vector<std::string>& patterns,
+                      const std::string& url) {
+    const auto records = at(level);
+    ASSERT_EQ(records.size(), patterns.size()) << ::testing::PrintToString(records);
+    for (size_t i = 0; i < records.size(); ++i)
+      EXPECT_TRUE(matches(records[i], patterns[i], url)) << records[i];
+  }
+};
 
-TEST_F(WebSocketTest, RememberedPlainForASecureUrlFailsOnce) {
-  FakePeer peer(rt_, [](asio::ip::tcp::socket&) -> asio::awaitable<void> { co_return; });
-  const std::string url = "wss://localhost:" + std::to_string(peer.port()) + "/ws/id";
-  tls::store_tls_choice(url, TlsType::Plain, false);
-  auto stream = connect(url);
-  ASSERT_FALSE(stream.ok());
-  EXPECT_EQ(stream.error().message, "WebSocket error: URL error: TLS support not compiled in");
-  EXPECT_EQ(at(Level::Error),
-            std::vector<std::string>{"WebSocket connection failed with tls_type Plain: " + url +
-                                     ", Url(\"TLS support not compiled in\")"});
-  EXPECT_TRUE(at(Level::Warn).empty());
-}
+TEST_P(WebSocketTlsChoiceTest, ConnectsWithTheSetUpItsChoiceNames) {
+  const TlsChoiceCase& c = GetParam();
+  using Trust = TlsChoiceCase::Trust;
+  if (c.trust == Trust::BuiltinFile)
+    ::setenv("SSL_CERT_FILE", write_home_file("ca.pem", ca_.pem()).c_str(), 1);
+  if (c.trust == Trust::NativeDomain)
+    verifier::set_trust_domains({{}, {}, {write_home_file("system.pem", ca_.pem())}});
+  if (c.fallback_allowed) config::set_option("allow-insecure-tls-fallback", "Y");
+  if (c.config_fails)
+    set_client_config_source(
+        [](bool) -> Result<verifier::TlsClientConfig> { return Err("no store"); });
+  auto script = [](asio::ip::tcp::socket&) -> asio::awaitable<void> { co_return; };
+  std::optional<FakePeer> peer;
+  if (c.san.empty()) {
+    peer.emplace(rt_, script);
+  } else {
+    peer.emplace(rt_, testing::wss_script(testing::server_context(ca_.issue(c.san)), peer_log_,
+                                          [](testing::WssStream& w, WsPeerLog& log) {
+                                            return testing::echo_one(w, log);
+                                          }));
+  }
+  const std::string host_port = "localhost:" + std::to_string(peer->port());
+  const std::string url = "wss://" + host_port + "/ws/id";
+  if (c.remembered) tls::store_tls_choice(url, c.remembered->first, c.remembered->second);
 
-TEST_F(WebSocketTest, FailedClientConfigFallsBackToTheDefaultSetUp) {
-  set_client_config_source(
-      [](bool) -> Result<verifier::TlsClientConfig> { return Err("no store"); });
-  ::setenv("SSL_CERT_FILE", write_home_file("ca.pem", ca_.pem()).c_str(), 1);
-  auto ctx = testing::server_context(ca_.issue("DNS:localhost"));
-  FakePeer peer(rt_, testing::wss_script(ctx, peer_log_, [](testing::WssStream& w, WsPeerLog& log) {
-                  return testing::echo_one(w, log);
-                }));
-  const std::string url = "wss://localhost:" + std::to_string(peer.port()) + "/ws/id";
   auto stream = connect(url);
   set_client_config_source(nullptr);
-  ASSERT_TRUE(stream.ok()) << stream.error().message;
-  EXPECT_EQ(at(Level::Warn),
-            std::vector<std::string>{
-                "Failed to get client config: no store, fallback to default connector"});
-  EXPECT_EQ(at(Level::Debug),
-            std::vector<std::string>{"Added 1/1 native root certificates (ignored 0)"});
+  if (c.error.empty()) {
+    ASSERT_TRUE(stream.ok()) << stream.error().message;
+    EXPECT_NE(peer_log_->request.find("Host: " + host_port + "\r\n"), std::string::npos)
+        << peer_log_->request;
+  } else {
+    ASSERT_FALSE(stream.ok());
+    EXPECT_TRUE(matches(stream.error().message, c.error, url)) << stream.error().message;
+  }
+  expect_records(Level::Warn, c.warn, url);
+  expect_records(Level::Error, c.error_log, url);
+  expect_records(Level::Debug, c.debug, url);
+  EXPECT_EQ(log_.entries().size(), c.warn.size() + c.error_log.size() + c.debug.size());
+  if (c.cached) {
+    EXPECT_EQ(tls::get_cached_tls_type(url), c.cached);
+    // The choice holds for the host, whatever the path.
+    EXPECT_EQ(tls::get_cached_tls_type("wss://" + host_port + "/ws/relay"), c.cached);
+  }
+  if (c.insecure_allowed) {
+    EXPECT_EQ(tls::insecure_tls_fallback_allowed(url), c.insecure_allowed);
+  }
+  if (!c.echo.empty()) {
+    run([&]() -> asio::awaitable<void> {
+      auto sent = co_await websocket_send_bytes(ws_of(*stream), bytes_of(c.echo));
+      EXPECT_TRUE(sent.ok());
+      auto back = co_await websocket_next(ws_of(*stream));
+      EXPECT_TRUE(back.ok() && back->has_value() && text_of(**back) == c.echo);
+    });
+  }
 }
 
-TEST_F(WebSocketTest, DefaultSetUpVerifiesStrictly) {
-  set_client_config_source(
-      [](bool) -> Result<verifier::TlsClientConfig> { return Err("no store"); });
-  config::set_option("allow-insecure-tls-fallback", "Y");
-  auto ctx = testing::server_context(ca_.issue("DNS:localhost"));
-  FakePeer peer(rt_, testing::wss_script(ctx, peer_log_, [](testing::WssStream& w, WsPeerLog& log) {
-                  return testing::echo_one(w, log);
-                }));
-  // Remembered with invalid certificates accepted, yet the default set-up
-  // checks the chain.
-  const std::string url = "wss://localhost:" + std::to_string(peer.port()) + "/ws/id";
-  tls::store_tls_choice(url, TlsType::BuiltinTls, true);
-  auto stream = connect(url);
-  set_client_config_source(nullptr);
-  ASSERT_FALSE(stream.ok());
-  EXPECT_TRUE(
-      stream.error().message.starts_with("WebSocket error: TLS error: certificate verify failed"))
-      << stream.error().message;
-}
+using Trust = TlsChoiceCase::Trust;
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WebSocketTlsChoiceTest,
+    ::testing::Values(
+        TlsChoiceCase{.name = "UntrustedServerIsAcceptedOnTheSecondAttemptAndRemembered",
+                      .san = "DNS:localhost,IP:127.0.0.1",
+                      .fallback_allowed = true,
+                      .warn = {kWarnB + "{url}, Tls(\"certificate verify failed*"},
+                      .echo = "over tls",
+                      .cached = TlsType::BuiltinTls,
+                      .insecure_allowed = true},
+        TlsChoiceCase{.name = "TrustedServerWithTheBuiltinClient",
+                      .san = "DNS:localhost",
+                      .trust = Trust::BuiltinFile,
+                      .cached = TlsType::BuiltinTls},
+        TlsChoiceCase{.name = "RememberedNativeTlsIsUsedAlone",
+                      .san = "DNS:localhost",
+                      .trust = Trust::NativeDomain,
+                      .remembered = std::pair{TlsType::NativeTls, false},
+                      .echo = "native"},
+        TlsChoiceCase{.name = "RememberedPlainForASecureUrlFailsOnce",
+                      .remembered = std::pair{TlsType::Plain, false},
+                      .error = "WebSocket error: URL error: TLS support not compiled in",
+                      .error_log = {"WebSocket connection failed with tls_type Plain: {url}, "
+                                    "Url(\"TLS support not compiled in\")"}},
+        TlsChoiceCase{.name = "FailedClientConfigFallsBackToTheDefaultSetUp",
+                      .san = "DNS:localhost",
+                      .trust = Trust::BuiltinFile,
+                      .config_fails = true,
+                      .warn = {"Failed to get client config: no store, fallback to default "
+                               "connector"},
+                      .debug = {"Added 1/1 native root certificates (ignored 0)"}},
+        // Remembered with invalid certificates accepted, yet the default set-up
+        // checks the chain.
+        TlsChoiceCase{.name = "DefaultSetUpVerifiesStrictly",
+                      .san = "DNS:localhost",
+                      .fallback_allowed = true,
+                      .config_fails = true,
+                      .remembered = std::pair{TlsType::BuiltinTls, true},
+                      .error = "WebSocket error: TLS error: certificate verify failed*",
+                      .warn = {"Failed to get client config: no store, fallback to default "
+                               "connector"},
+                      .error_log = {"WebSocket connection failed with tls_type BuiltinTls: {url}, "
+                                    "Tls(\"certificate verify failed*"},
+                      .debug = {"Added 0/0 native root certificates (ignored 0)"}}),
+    [](const ::testing::TestParamInfo<TlsChoiceCase>& info) { return info.param.name; });
 
 TEST_F(WebSocketTest, UrlsThatCannotBecomeARequest) {
   struct Case {
