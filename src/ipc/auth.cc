@@ -31,10 +31,6 @@ std::string opt_text(const std::optional<int32_t>& v) {
   return v ? fmt::format("Some({})", *v) : std::string("None");
 }
 
-std::string suppressed_suffix(uint64_t n) {
-  return n > 0 ? fmt::format(" (suppressed {} similar events)", n) : std::string();
-}
-
 // A path as it may appear in a log record: the peer chooses its executable's
 // name, and a line break in it must not start a record of its own.
 std::string shown(std::string_view path) { return wyt_common::escape_control_chars(path); }
@@ -215,17 +211,7 @@ Result<std::string> OwnPathCache::canonical(const std::string& raw) {
 }
 
 std::optional<uint64_t> RejectionLogLimiter::on_refusal(Clock::time_point now, RefusalKind kind) {
-  std::lock_guard lock(mu_);
-  Window& w = windows_[kind == RefusalKind::Uid ? 0 : 1];
-  if (!w.last_written ||
-      std::chrono::duration_cast<std::chrono::seconds>(now - *w.last_written).count() >= 5) {
-    w.last_written = now;
-    uint64_t n = w.suppressed;
-    w.suppressed = 0;
-    return n;
-  }
-  ++w.suppressed;
-  return std::nullopt;
+  return (kind == RefusalKind::Uid ? by_uid_ : by_executable_).admit(now);
 }
 
 RejectionLogLimiter& rejection_log_limiter() {
@@ -289,7 +275,8 @@ bool authorize_peer(std::string_view postfix, const PeerCred& peer, const AuthFa
           kTarget,
           "Rejected unauthorized connection on protected service-scoped IPC channel: postfix={}, "
           "peer_uid={}, active_uid={}{}",
-          postfix, opt_text(peer.uid), opt_text(console), suppressed_suffix(*suppressed));
+          postfix, opt_text(peer.uid), opt_text(console),
+          wyt_common::log::suppressed_suffix(*suppressed));
     }
     return false;
   }
@@ -301,7 +288,8 @@ bool authorize_peer(std::string_view postfix, const PeerCred& peer, const AuthFa
                "Rejected unauthorized connection on protected service-scoped IPC channel due to "
                "executable "
                "mismatch: postfix={}, peer_pid={}, err={}{}",
-               postfix, opt_text(peer.pid), exe.error().message, suppressed_suffix(*suppressed));
+               postfix, opt_text(peer.pid), exe.error().message,
+               wyt_common::log::suppressed_suffix(*suppressed));
     }
     return false;
   }
