@@ -15,7 +15,6 @@
 #include <new>
 #include <optional>
 
-#include "libs/macplat/src/peer_credentials.h"
 #include "libs/wyt_common/src/base/io_error.h"
 #include "libs/wyt_common/src/base/os.h"
 #include "libs/wyt_common/src/base/runtime.h"
@@ -234,12 +233,9 @@ asio::awaitable<bool> probe_ipc_server(std::string postfix, std::string socket_p
     if (!backlog_full) co_return false;
     if (listener_has_room(socket_path)) co_return true;
   }
-  // Whatever answers from another account is not an older instance of this
-  // service, however it answers: counting it alive would leave the channel to it.
-  uid_t uid = 0;
-  gid_t gid = 0;
-  if (macplat::getpeereid(conn->native_handle(), &uid, &gid) != 0 || uid != ::geteuid())
-    co_return false;
+  // The connect refused whatever answers from another account (see
+  // check_server_account): that is not an older instance of this service,
+  // however it answers, and counting it alive would leave the channel to it.
   if (postfix != "_service") co_return true;
   auto sent = co_await conn->send(Data{data::SyncConfig{}});
   if (!sent) co_return false;
