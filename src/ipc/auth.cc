@@ -18,7 +18,7 @@ namespace libtessarel::ipc::auth {
 namespace {
 
 using wyt_common::Err;
-using wyt_common::os_error_text;
+using wyt_common::os_error;
 using wyt_common::Result;
 
 constexpr const char* kTarget = "libtessarel::ipc::ipc_auth";
@@ -102,9 +102,9 @@ bool named_like_the_app(const std::optional<std::string>& name, const std::strin
 }
 
 Result<std::string> canonicalize(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return Err(os_error_text(EINVAL));
+  if (path.find('\0') != std::string::npos) return os_error(EINVAL);
   char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return Err(os_error_text(errno));
+  if (resolved == nullptr) return os_error(errno);
   std::string out(resolved);
   free(resolved);
   return out;
@@ -256,7 +256,7 @@ AuthFacts system_auth_facts(std::function<std::string()> app_name) {
   f.current_exe = []() -> Result<std::string> {
     errno = 0;
     auto p = macplat::executable_path();
-    if (!p) return Err(os_error_text(errno ? errno : ENOENT));
+    if (!p) return os_error(errno ? errno : ENOENT);
     return *p;
   };
   f.own_path_cache = std::make_shared<OwnPathCache>();

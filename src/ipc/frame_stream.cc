@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "libs/macplat/src/peer_credentials.h"
+#include "libs/wyt_common/src/base/asio_fd.h"
 #include "libs/wyt_common/src/base/io_error.h"
 #include "libs/wyt_common/src/base/os.h"
 
@@ -47,13 +48,14 @@ asio::awaitable<Result<FrameStream>> FrameStream::connect(std::string path, Dead
   auto ex = co_await asio::this_coro::executor;
   // Created close-on-exec and non-blocking in one step: a child started while
   // the connect is under way must not inherit the socket.
-  wyt_common::UniqueFd owned = wyt_common::os::open_socket(AF_UNIX, SOCK_STREAM, 0);
-  if (!owned) co_return os_error(errno);
+  auto owned = wyt_common::os::open_socket(AF_UNIX, SOCK_STREAM, 0);
+  if (!owned) co_return owned.error();
   UnixSocket socket(ex);
-  boost::system::error_code ec;
-  socket.assign(asio::local::stream_protocol(), owned.get(), ec);
-  if (ec) co_return io_error(ec);
-  const int fd = owned.release();
+  if (auto held =
+          wyt_common::hand_to_asio(socket, asio::local::stream_protocol(), std::move(*owned));
+      !held)
+    co_return held.error();
+  const int fd = socket.native_handle();
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.data(), path.size());

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "libs/wyt_common/src/base/asio_fd.h"
 #include "libs/wyt_common/src/base/io_error.h"
 #include "libs/wyt_common/src/base/no_destructor.h"
 #include "libs/wyt_common/src/base/os.h"
@@ -386,13 +387,10 @@ Outcome final(Error e) { return Outcome{nullptr, std::move(e), std::nullopt}; }
 
 Result<tcp::socket> open_socket(const asio::any_io_executor& ex, const tcp::endpoint& to) {
   // Close-on-exec from the start: no child may inherit the connection.
-  UniqueFd fd = os::open_socket(to.protocol().family(), SOCK_STREAM, IPPROTO_TCP);
-  if (!fd) return os_error(errno);
+  auto fd = os::open_socket(to.protocol().family(), SOCK_STREAM, IPPROTO_TCP);
+  if (!fd) return fd.error();
   tcp::socket s(ex);
-  boost::system::error_code ec;
-  s.assign(to.protocol(), fd.get(), ec);
-  if (ec) return io_error(ec);
-  fd.release();
+  if (auto held = hand_to_asio(s, to.protocol(), std::move(*fd)); !held) return held.error();
   return s;
 }
 
