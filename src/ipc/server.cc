@@ -44,8 +44,10 @@ constexpr size_t kMaxSocketPath = 103;
 // Creates, binds and starts the listening socket; the descriptor, or the error.
 Result<UniqueFd> bind_ipc_socket(const std::string& path) {
   if (path.find('\0') != std::string::npos)
-    return Err("paths must not contain interior null bytes");
-  if (path.size() > kMaxSocketPath) return Err("path must be shorter than SUN_LEN");
+    return Err(wyt_common::ErrorCode::kInvalidArgument,
+               "paths must not contain interior null bytes");
+  if (path.size() > kMaxSocketPath)
+    return Err(wyt_common::ErrorCode::kInvalidArgument, "path must be shorter than SUN_LEN");
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.data(), path.size());

@@ -539,6 +539,7 @@ TEST_F(Listener, OverlongSocketPathFails) {
   auto r = setup_once("_test", path);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "path must be shorter than SUN_LEN");
+  EXPECT_EQ(r.error().code, wyt_common::ErrorCode::kInvalidArgument);
   EXPECT_EQ(cap.messages(), std::vector<std::string>{"Failed to start ipc_test server at path " +
                                                      path + ": path must be shorter than SUN_LEN"});
   // 103 bytes still fit.

@@ -134,7 +134,9 @@ bool only_uri_chars(std::string_view s, std::string_view extra) {
   return true;
 }
 
-Error url_error(std::string_view what) { return Err("URL error: " + std::string(what)); }
+Error url_error(std::string_view what) {
+  return Err(ErrorCode::kInvalidArgument, "URL error: " + std::string(what));
+}
 
 // The URL as it may appear in a log line: user information hidden.
 std::string url_for_log(std::string_view url) {
@@ -541,9 +543,9 @@ asio::awaitable<Result<ConnectionPtr>> websocket_connect(std::string url, uint64
   LOG_ERROR(kLogTarget, "WebSocket connection failed with tls_type {}: {}, {}",
             tls::tls_type_name(tls_type), url_for_log(url), e.debug());
   if (e.kind == WsError::Kind::Http && e.status >= 300 && e.status <= 399)
-    co_return Err("WebSocket connection failed (" + e.display() +
-                  "). The server may not support WebSocket.");
-  co_return Err("WebSocket error: " + e.display());
+    co_return Err(ErrorCode::kUnavailable, "WebSocket connection failed (" + e.display() +
+                                               "). The server may not support WebSocket.");
+  co_return Err(ErrorCode::kUnavailable, "WebSocket error: " + e.display());
 }
 
 // ---------------------------------------------------------------------------

@@ -376,6 +376,7 @@ TEST_F(WebSocketTest, RememberedPlainForASecureUrlFailsOnce) {
   auto stream = connect(url);
   ASSERT_FALSE(stream.ok());
   EXPECT_EQ(stream.error().message, "WebSocket error: URL error: TLS support not compiled in");
+  EXPECT_EQ(stream.error().code, ErrorCode::kUnavailable);
   EXPECT_EQ(at(Level::Error),
             std::vector<std::string>{"WebSocket connection failed with tls_type Plain: " + url +
                                      ", Url(\"TLS support not compiled in\")"});
@@ -442,6 +443,7 @@ TEST_F(WebSocketTest, UrlsThatCannotBecomeARequest) {
     auto r = rt_.block_on(websocket_connect(c.url, 1000, TlsType::Plain, false, false, true));
     ASSERT_FALSE(r.ok()) << c.url;
     EXPECT_EQ(r.error().message, c.error) << c.url;
+    EXPECT_EQ(r.error().code, ErrorCode::kInvalidArgument) << c.url;
   }
   EXPECT_TRUE(lookups_.empty());
   EXPECT_TRUE(log_.entries().empty());
