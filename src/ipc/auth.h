@@ -32,7 +32,8 @@ enum class RefusalKind { Uid, Executable };
 // Rate limit of the refusal warnings, a record limiter (see log/limited.h) for
 // each kind: the first refusal of a kind is written, then at most one per 5
 // whole seconds; the refusals in between are counted and the count is reported
-// with the next written one of that kind, however late.
+// with the next written one of that kind, however late. As for every record
+// limiter, a newly installed logger starts the windows afresh.
 class RejectionLogLimiter {
  public:
   // Records one refusal at `now`. When it is to be written, returns the number

@@ -11,8 +11,8 @@
 
 namespace wyt_common {
 
-// os_error (see errno_text.h) for an error code of the system category (errno values); the
-// library's own message for the other categories.
+// os_error (see errno_text.h) for an error code of the system category (errno
+// values); the library's own message for the other categories.
 Error io_error(const boost::system::error_code& ec);
 
 }  // namespace wyt_common

@@ -79,8 +79,9 @@ struct SpawnSpec {
 // at its default action and none blocked. The caller waits for the child.
 // Fails with the error of the step that failed (see os_error): kNotFound when
 // the program does not exist (ENOENT), kPermissionDenied when it may not be
-// run (EACCES), kResourceExhausted when no process can be started now
-// (EAGAIN, ENOMEM), kInvalidArgument for an empty argument vector (EINVAL).
+// run (EACCES), kResourceExhausted without the memory for it (ENOMEM),
+// kUnavailable while the limit of processes is reached (EAGAIN),
+// kInvalidArgument for an empty argument vector (EINVAL).
 Result<pid_t> spawn_process(const SpawnSpec& spec);
 
 namespace detail {
