@@ -10,6 +10,7 @@
 #include <charconv>
 
 #include "build_settings.h"
+#include "libs/wyt_common/src/base/asio_fd.h"
 #include "libs/wyt_common/src/base/io_error.h"
 #include "libs/wyt_common/src/base/no_destructor.h"
 #include "libs/wyt_common/src/base/os.h"
@@ -66,18 +67,16 @@ std::vector<std::string> split_servers(std::string_view list) {
 
 // A UDP socket on [::]:0, close-on-exec, in Asio's hands.
 Result<udp::socket> open_udp_v6(const asio::any_io_executor& ex) {
-  wyt_common::UniqueFd fd = wyt_common::os::open_socket(AF_INET6, SOCK_DGRAM, 0);
-  if (!fd) return wyt_common::os_error(errno);
+  auto opened = wyt_common::os::open_socket(AF_INET6, SOCK_DGRAM, 0);
+  if (!opened) return opened.error();
+  wyt_common::UniqueFd fd = std::move(*opened);
   sockaddr_in6 any{};
   any.sin6_family = AF_INET6;
   any.sin6_addr = in6addr_any;
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0)
     return wyt_common::os_error(errno);
   udp::socket s(ex);
-  boost::system::error_code ec;
-  s.assign(udp::v6(), fd.get(), ec);
-  if (ec) return wyt_common::io_error(ec);
-  fd.release();
+  if (auto held = wyt_common::hand_to_asio(s, udp::v6(), std::move(fd)); !held) return held.error();
   return s;
 }
 

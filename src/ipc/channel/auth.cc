@@ -18,7 +18,7 @@ namespace libtessarel::ipc::auth {
 namespace {
 
 using wyt_common::Err;
-using wyt_common::os_error_text;
+using wyt_common::os_error;
 using wyt_common::Result;
 
 // The system's own target for these records: a fixed text, not this module's
@@ -31,10 +31,6 @@ std::string opt_text(const std::optional<uint32_t>& v) {
 }
 std::string opt_text(const std::optional<int32_t>& v) {
   return v ? fmt::format("Some({})", *v) : std::string("None");
-}
-
-std::string suppressed_suffix(uint64_t n) {
-  return n > 0 ? fmt::format(" (suppressed {} similar events)", n) : std::string();
 }
 
 // A path as it may appear in a log record: the peer chooses its executable's
@@ -108,9 +104,9 @@ bool named_like_the_app(const std::optional<std::string>& name, const std::strin
 }
 
 Result<std::string> canonicalize(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return Err(os_error_text(EINVAL));
+  if (path.find('\0') != std::string::npos) return os_error(EINVAL);
   char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return Err(os_error_text(errno));
+  if (resolved == nullptr) return os_error(errno);
   std::string out(resolved);
   free(resolved);
   return out;
@@ -217,17 +213,7 @@ Result<std::string> OwnPathCache::canonical(const std::string& raw) {
 }
 
 std::optional<uint64_t> RejectionLogLimiter::on_refusal(Clock::time_point now, RefusalKind kind) {
-  std::lock_guard lock(mu_);
-  Window& w = windows_[kind == RefusalKind::Uid ? 0 : 1];
-  if (!w.last_written ||
-      std::chrono::duration_cast<std::chrono::seconds>(now - *w.last_written).count() >= 5) {
-    w.last_written = now;
-    uint64_t n = w.suppressed;
-    w.suppressed = 0;
-    return n;
-  }
-  ++w.suppressed;
-  return std::nullopt;
+  return (kind == RefusalKind::Uid ? by_uid_ : by_executable_).admit(now);
 }
 
 RejectionLogLimiter& rejection_log_limiter() {
@@ -272,7 +258,7 @@ AuthFacts system_auth_facts(std::function<std::string()> app_name) {
   f.current_exe = []() -> Result<std::string> {
     errno = 0;
     auto p = macplat::executable_path();
-    if (!p) return Err(os_error_text(errno ? errno : ENOENT));
+    if (!p) return os_error(errno ? errno : ENOENT);
     return *p;
   };
   f.own_path_cache = std::make_shared<OwnPathCache>();
@@ -291,7 +277,8 @@ bool authorize_peer(std::string_view postfix, const PeerCred& peer, const AuthFa
           kTarget,
           "Rejected unauthorized connection on protected service-scoped IPC channel: postfix={}, "
           "peer_uid={}, active_uid={}{}",
-          postfix, opt_text(peer.uid), opt_text(console), suppressed_suffix(*suppressed));
+          postfix, opt_text(peer.uid), opt_text(console),
+          wyt_common::log::suppressed_suffix(*suppressed));
     }
     return false;
   }
@@ -303,7 +290,8 @@ bool authorize_peer(std::string_view postfix, const PeerCred& peer, const AuthFa
                "Rejected unauthorized connection on protected service-scoped IPC channel due to "
                "executable "
                "mismatch: postfix={}, peer_pid={}, err={}{}",
-               postfix, opt_text(peer.pid), exe.error().message, suppressed_suffix(*suppressed));
+               postfix, opt_text(peer.pid), exe.error().message,
+               wyt_common::log::suppressed_suffix(*suppressed));
     }
     return false;
   }

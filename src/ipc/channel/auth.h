@@ -19,6 +19,7 @@
 
 #include "libs/macplat/src/process.h"
 #include "libs/wyt_common/src/base/result.h"
+#include "libs/wyt_common/src/log/limited.h"
 
 namespace libtessarel::ipc::auth {
 
@@ -28,9 +29,11 @@ using Clock = std::chrono::steady_clock;
 // one kind never hides the other.
 enum class RefusalKind { Uid, Executable };
 
-// Rate limit of the refusal warnings: the first refusal of a kind is written,
-// then at most one per 5 whole seconds; the refusals in between are counted and
-// the count is reported with the next written one of that kind, however late.
+// Rate limit of the refusal warnings, a record limiter (see log/limited.h) for
+// each kind: the first refusal of a kind is written, then at most one per 5
+// whole seconds; the refusals in between are counted and the count is reported
+// with the next written one of that kind, however late. As for every record
+// limiter, a newly installed logger starts the windows afresh.
 class RejectionLogLimiter {
  public:
   // Records one refusal at `now`. When it is to be written, returns the number
@@ -39,12 +42,8 @@ class RejectionLogLimiter {
   std::optional<uint64_t> on_refusal(Clock::time_point now, RefusalKind kind = RefusalKind::Uid);
 
  private:
-  struct Window {
-    std::optional<Clock::time_point> last_written;
-    uint64_t suppressed = 0;
-  };
-  std::mutex mu_;
-  Window windows_[2];
+  wyt_common::log::RecordLimiter by_uid_;
+  wyt_common::log::RecordLimiter by_executable_;
 };
 
 // The one limiter of the process, shared by every protected postfix.

@@ -229,7 +229,8 @@ TEST_F(AuthMatrix, UidRefusalsAreWrittenOncePerFiveWholeSeconds) {
 
   // Executable refusals are limited in a window of their own: the uid refusal
   // just written does not hide the first of them. An admitted peer writes nothing.
-  cap.clear();
+  // (The capture is not cleared: that starts every window afresh.)
+  const size_t before = cap.messages().size();
   paths_[4] = dir_ / "bin/other";
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(authorize_peer("_service", PeerCred{4, 0}, f));
   EXPECT_TRUE(authorize_peer("_service", PeerCred{3, 0}, f));
@@ -240,9 +241,11 @@ TEST_F(AuthMatrix, UidRefusalsAreWrittenOncePerFiveWholeSeconds) {
       "postfix=_service, peer_pid=Some(4), err=Peer executable path "
       "mismatch on ipc channel '_service': peer_pid=4, peer_exe='" +
       (dir_ / "bin/other") + "', current_exe='" + (dir_ / "bin/service") + "'";
-  EXPECT_EQ(cap.messages(), (std::vector<std::string>{std::string(kExeWarn) + mismatch,
-                                                      std::string(kExeWarn) + mismatch +
-                                                          " (suppressed 2 similar events)"}));
+  const std::vector<std::string> all = cap.messages();
+  EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()),
+            (std::vector<std::string>{
+                std::string(kExeWarn) + mismatch,
+                std::string(kExeWarn) + mismatch + " (suppressed 2 similar events)"}));
 }
 
 TEST(RejectionLogLimiter, CountsWholeSecondsAndCarriesTheCountToTheNextWrittenOne) {

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "libs/macplat/src/peer_credentials.h"
+#include "libs/wyt_common/src/base/asio_fd.h"
 #include "libs/wyt_common/src/base/io_error.h"
 #include "libs/wyt_common/src/base/os.h"
 
@@ -40,20 +41,22 @@ FrameStream::FrameStream(UnixSocket socket) : socket_(std::move(socket)) {
 asio::awaitable<Result<FrameStream>> FrameStream::connect(std::string path, Deadline deadline,
                                                           bool* backlog_full) {
   if (path.find('\0') != std::string::npos)
-    co_return Err("paths must not contain interior null bytes");
+    co_return Err(wyt_common::ErrorCode::kInvalidArgument,
+                  "paths must not contain interior null bytes");
   if (path.size() >= sizeof(sockaddr_un::sun_path))
-    co_return Err("path must be shorter than SUN_LEN");
+    co_return Err(wyt_common::ErrorCode::kInvalidArgument, "path must be shorter than SUN_LEN");
 
   auto ex = co_await asio::this_coro::executor;
   // Created close-on-exec and non-blocking in one step: a child started while
   // the connect is under way must not inherit the socket.
-  wyt_common::UniqueFd owned = wyt_common::os::open_socket(AF_UNIX, SOCK_STREAM, 0);
-  if (!owned) co_return os_error(errno);
+  auto owned = wyt_common::os::open_socket(AF_UNIX, SOCK_STREAM, 0);
+  if (!owned) co_return owned.error();
   UnixSocket socket(ex);
-  boost::system::error_code ec;
-  socket.assign(asio::local::stream_protocol(), owned.get(), ec);
-  if (ec) co_return io_error(ec);
-  const int fd = owned.release();
+  if (auto held =
+          wyt_common::hand_to_asio(socket, asio::local::stream_protocol(), std::move(*owned));
+      !held)
+    co_return held.error();
+  const int fd = socket.native_handle();
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.data(), path.size());
@@ -109,7 +112,8 @@ Result<void> FrameStream::drain_now() {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    if (n == 0) return Err("failed to write frame to transport");
+    if (n == 0)
+      return Err(wyt_common::ErrorCode::kUnavailable, "failed to write frame to transport");
     return os_error(errno);
   }
   return Ok();
@@ -128,7 +132,8 @@ Result<void> FrameStream::write_now(ByteView frame) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    result = n == 0 ? Err("failed to write frame to transport") : os_error(errno);
+    result = n == 0 ? Err(wyt_common::ErrorCode::kUnavailable, "failed to write frame to transport")
+                    : os_error(errno);
     break;
   }
   // What is not written stays queued, as after a send that failed midway.
@@ -147,7 +152,8 @@ asio::awaitable<Result<void>> FrameStream::flush() {
                                           asio::redirect_error(asio::use_awaitable, ec));
     write_buf_.consume(n);
     if (ec) co_return io_error(ec);
-    if (n == 0) co_return Err("failed to write frame to transport");
+    if (n == 0)
+      co_return Err(wyt_common::ErrorCode::kUnavailable, "failed to write frame to transport");
   }
   co_return Ok();
 }
@@ -212,7 +218,7 @@ asio::awaitable<Result<void>> FrameStream::send_frame(ByteView frame) {
 }
 
 asio::awaitable<Result<ByteView>> FrameStream::next(Deadline deadline) {
-  if (ended_) co_return Err("reset by the peer");
+  if (ended_) co_return Err(wyt_common::ErrorCode::kUnavailable, "reset by the peer");
   for (;;) {
     if (auto frame = codec_.decode_view(read_buf_)) co_return *frame;
     if (auto announced = codec_.refused_length()) {
@@ -226,9 +232,9 @@ asio::awaitable<Result<ByteView>> FrameStream::next(Deadline deadline) {
       // A header already taken off the buffer counts as part of a frame too.
       if (!read_buf_.empty() ||
           codec_.state().kind == wyt_common::BytesCodec::DecodeState::Payload) {
-        co_return Err("bytes remaining on stream");
+        co_return Err(wyt_common::ErrorCode::kDataLoss, "bytes remaining on stream");
       }
-      co_return Err("reset by the peer");
+      co_return Err(wyt_common::ErrorCode::kUnavailable, "reset by the peer");
     }
     codec_.reserve_read(read_buf_, kBufferCapacity);
     auto spare = read_buf_.spare();

@@ -43,17 +43,22 @@ class FrameStream {
 
   // Connects to the socket at `path` under `deadline`. A listener whose
   // backlog is full is tried again after short pauses until the deadline: a
-  // flood of connections delays a client but does not fail it. Fails with the
-  // I/O error's text (at once when nothing can be connected to), or with
-  // "deadline has elapsed"; `backlog_full`, when given, tells whether the
+  // flood of connections delays a client but does not fail it. Fails with
+  // "paths must not contain interior null bytes" or "path must be shorter
+  // than SUN_LEN" (kInvalidArgument), with the system's error (see os_error;
+  // at once when nothing can be connected to: kNotFound when nothing is at
+  // the path, kUnavailable when nothing listens there, kPermissionDenied when
+  // the path may not be reached), or with "deadline has elapsed"
+  // (kDeadlineExceeded); `backlog_full`, when given, tells whether the
   // deadline passed while the listener's backlog was still full.
   static asio::awaitable<Result<FrameStream>> connect(std::string path, Deadline deadline,
                                                       bool* backlog_full = nullptr);
 
   // Writes `payload` as one frame; done when all of it, and whatever an
   // abandoned send left behind before it, is written. Fails with "Overflow"
-  // (nothing is queued), the write's I/O error, or "failed to write frame to
-  // transport". There is no time-out.
+  // (kInvalidArgument; nothing is queued), the write's I/O error (see
+  // io_error; kUnavailable for a peer gone), or "failed to write frame to
+  // transport" (kUnavailable). There is no time-out.
   asio::awaitable<Result<void>> send(ByteView payload);
 
   // Room kept ahead of a payload written in place, for its header: the payload
@@ -62,7 +67,8 @@ class FrameStream {
 
   // Writes the header of the payload that follows the first kHeaderRoom bytes
   // of `buf` right ahead of it; returns where the frame starts in `buf`. Fails
-  // with "Overflow" when the payload is too long for a frame.
+  // with "Overflow" (kInvalidArgument) when the payload is too long for a
+  // frame.
   static Result<size_t> seal_frame(Bytes& buf);
 
   // The buffer the next frame's payload is written into, behind kHeaderRoom
@@ -78,12 +84,13 @@ class FrameStream {
   asio::awaitable<Result<void>> send_frame(ByteView frame);
 
   // The next frame's payload, valid until the next call of next(). Fails with
-  // "reset by the peer" when the stream ended between frames, and on every call
-  // after an end, a read error or a refused frame; with "bytes remaining on
-  // stream" when it ended inside a frame; with the read's I/O error; or with
-  // "deadline has elapsed", keeping the bytes read so far for the next call.
-  // A header that announces more than kMaxFrame bytes is refused as soon as
-  // it has come, before its payload is read (see refused_length).
+  // "reset by the peer" (kUnavailable) when the stream ended between frames,
+  // and on every call after an end, a read error or a refused frame; with
+  // "bytes remaining on stream" (kDataLoss) when it ended inside a frame; with
+  // the read's I/O error (see io_error); or with "deadline has elapsed"
+  // (kDeadlineExceeded), keeping the bytes read so far for the next call. A
+  // header that announces more than kMaxFrame bytes is refused (kDataLoss) as
+  // soon as it has come, before its payload is read (see refused_length).
   asio::awaitable<Result<ByteView>> next(Deadline deadline = Deadline::never());
 
   // Gives back the room a frame longer than the buffer took, keeping the bytes
@@ -130,7 +137,8 @@ std::optional<uint32_t> peer_uid(int fd);
 // its effective uid, as the system recorded it at the connect, is 0 or this
 // process's own. Whoever else listens at a path of ours put a socket where one
 // of ours belongs, and what a client sends there (records, secrets) must not
-// reach it. Fails with an error that names the server's uid.
+// reach it. Fails with an error that names the server's uid
+// (kPermissionDenied).
 Result<void> check_server_account(int fd);
 
 }  // namespace libtessarel::ipc

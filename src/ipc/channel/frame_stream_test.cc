@@ -24,6 +24,7 @@ using wyt_common::as_bytes;
 using wyt_common::Bytes;
 using wyt_common::BytesCodec;
 using wyt_common::ByteView;
+using wyt_common::ErrorCode;
 using wyt_common::os_error_text;
 using wyt_common::to_bytes;
 using wyt_common::runtime::Runtime;
@@ -196,9 +197,16 @@ TEST_F(FrameStreamTest, PeerClosingInsideAFrameIsAnError) {
     write_all(peer_, wire);
     close_peer();
     EXPECT_EQ(rt_.block_on(next_text(s)), "whole");
-    EXPECT_EQ(rt_.block_on(next_text(s)), "error: bytes remaining on stream");
-    EXPECT_EQ(rt_.block_on(next_text(s)), "error: reset by the peer");
-    EXPECT_EQ(rt_.block_on(next_text(s)), "error: reset by the peer");
+    const auto inside = rt_.block_on(s.next());
+    ASSERT_FALSE(inside.ok());
+    EXPECT_EQ(inside.error().message, "bytes remaining on stream");
+    EXPECT_EQ(inside.error().code, ErrorCode::kDataLoss);
+    for (int i = 0; i < 2; ++i) {
+      const auto after = rt_.block_on(s.next());
+      ASSERT_FALSE(after.ok());
+      EXPECT_EQ(after.error().message, "reset by the peer");
+      EXPECT_EQ(after.error().code, ErrorCode::kUnavailable);
+    }
   }
 }
 
@@ -335,17 +343,21 @@ TEST_F(FrameStreamTest, ConnectFailsAtOnceWhenNothingCanBeReached) {
   const struct {
     std::string path;
     std::string error;
+    ErrorCode code;
   } cases[] = {
-      {dir_.dir() + "/absent", os_error_text(ENOENT)},
-      {dir_.dir(), os_error_text(ECONNREFUSED)},  // a directory, not a socket
-      {too_long, "path must be shorter than SUN_LEN"},
-      {std::string("a\0b", 3), "paths must not contain interior null bytes"},
+      {dir_.dir() + "/absent", os_error_text(ENOENT), ErrorCode::kNotFound},
+      // a directory, not a socket
+      {dir_.dir(), os_error_text(ECONNREFUSED), ErrorCode::kUnavailable},
+      {too_long, "path must be shorter than SUN_LEN", ErrorCode::kInvalidArgument},
+      {std::string("a\0b", 3), "paths must not contain interior null bytes",
+       ErrorCode::kInvalidArgument},
   };
   for (const auto& c : cases) {
     // A failure that waited for the deadline would show as its text instead.
     auto r = rt_.block_on(FrameStream::connect(c.path, Deadline::after_ms(60000)));
     ASSERT_FALSE(r.ok()) << c.path;
     EXPECT_EQ(r.error().message, c.error) << c.path;
+    EXPECT_EQ(r.error().code, c.code) << c.path;
   }
   dir_.stop_listening();
   auto refused = rt_.block_on(FrameStream::connect(dir_.path(), Deadline::after_ms(60000)));

@@ -15,7 +15,7 @@
 #include <new>
 #include <optional>
 
-#include "libs/macplat/src/peer_credentials.h"
+#include "libs/wyt_common/src/base/asio_fd.h"
 #include "libs/wyt_common/src/base/io_error.h"
 #include "libs/wyt_common/src/base/os.h"
 #include "libs/wyt_common/src/base/runtime.h"
@@ -29,7 +29,7 @@ namespace {
 
 using wyt_common::Err;
 using wyt_common::Error;
-using wyt_common::os_error_debug;
+using wyt_common::os_error;
 using wyt_common::os_error_text;
 using wyt_common::Result;
 using wyt_common::UniqueFd;
@@ -44,17 +44,19 @@ constexpr size_t kMaxSocketPath = 103;
 // Creates, binds and starts the listening socket; the descriptor, or the error.
 Result<UniqueFd> bind_ipc_socket(const std::string& path) {
   if (path.find('\0') != std::string::npos)
-    return Err("paths must not contain interior null bytes");
-  if (path.size() > kMaxSocketPath) return Err("path must be shorter than SUN_LEN");
+    return Err(wyt_common::ErrorCode::kInvalidArgument,
+               "paths must not contain interior null bytes");
+  if (path.size() > kMaxSocketPath)
+    return Err(wyt_common::ErrorCode::kInvalidArgument, "path must be shorter than SUN_LEN");
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.data(), path.size());
   const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
-  UniqueFd fd = wyt_common::os::open_socket(AF_UNIX, SOCK_STREAM, 0);
-  if (!fd) return Err(os_error_text(errno));
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), len) != 0 ||
-      ::listen(fd.get(), kBacklog) != 0)
-    return Err(os_error_text(errno));
+  auto fd = wyt_common::os::open_socket(AF_UNIX, SOCK_STREAM, 0);
+  if (!fd) return fd.error();
+  if (::bind(fd->get(), reinterpret_cast<const sockaddr*>(&addr), len) != 0 ||
+      ::listen(fd->get(), kBacklog) != 0)
+    return os_error(errno);
   return fd;
 }
 
@@ -103,19 +105,13 @@ asio::awaitable<std::optional<Result<IpcListener>>> listen_in_prepared_dir(
     co_return std::nullopt;
   }
   IpcListener listener(co_await asio::this_coro::executor);
-  if (fd) {
-    boost::system::error_code ec;
-    listener.assign(asio::local::stream_protocol(), fd->get(), ec);
-    if (ec) {
-      fd = wyt_common::io_error(ec);
-    } else {
-      fd->release();
-    }
-  }
-  if (!fd) {
+  Result<void> held =
+      fd ? wyt_common::hand_to_asio(listener, asio::local::stream_protocol(), std::move(*fd))
+         : Result<void>(fd.error());
+  if (!held) {
     LOG_ERROR(kTarget, "Failed to start ipc{} server at path {}: {}", postfix, socket_path,
-              fd.error().message);
-    co_return Result<IpcListener>(fd.error());
+              held.error().message);
+    co_return Result<IpcListener>(held.error());
   }
 
   if (postfix == "_service") {
@@ -128,7 +124,7 @@ asio::awaitable<std::optional<Result<IpcListener>>> listen_in_prepared_dir(
     LOG_ERROR(kTarget, "Failed to set permissions on ipc{} socket at path {}: {}", postfix,
               socket_path, os_error_text(code));
     ::unlinkat(dir_fd, entry.c_str(), 0);
-    co_return Result<IpcListener>(Err(os_error_text(code)));
+    co_return Result<IpcListener>(os_error(code));
   }
 
   socket_dir::write_ipc_pid_file(postfix, dir_fd, socket_path + ".pid");
@@ -234,12 +230,9 @@ asio::awaitable<bool> probe_ipc_server(std::string postfix, std::string socket_p
     if (!backlog_full) co_return false;
     if (listener_has_room(socket_path)) co_return true;
   }
-  // Whatever answers from another account is not an older instance of this
-  // service, however it answers: counting it alive would leave the channel to it.
-  uid_t uid = 0;
-  gid_t gid = 0;
-  if (macplat::getpeereid(conn->native_handle(), &uid, &gid) != 0 || uid != ::geteuid())
-    co_return false;
+  // The connect refused whatever answers from another account (see
+  // check_server_account): that is not an older instance of this service,
+  // however it answers, and counting it alive would leave the channel to it.
   if (postfix != "_service") co_return true;
   auto sent = co_await conn->send(Data{data::SyncConfig{}});
   if (!sent) co_return false;
@@ -279,8 +272,8 @@ asio::awaitable<Result<IpcListener>> create_ipc_listener_at(std::string postfix,
                             postfix, *parent));
 }
 
-uint64_t AcceptBackoff::after_error_ms(int code) {
-  if (code == ECONNABORTED) return 0;
+uint64_t AcceptBackoff::after_error_ms(const Error& error) {
+  if (error.code == wyt_common::ErrorCode::kUnavailable) return 0;
   uint64_t now = next_ms_;
   next_ms_ = std::min(next_ms_ * 2, kMaxMs);
   return now;
@@ -297,35 +290,24 @@ asio::awaitable<void> serve_ipc_listener(IpcListener listener, std::string postf
     // Take a waiting connection first and wait only when there is none: the
     // runtime reports readiness by edges, so connections that queued up while
     // nobody waited would otherwise wait for the next one to arrive.
-    boost::system::error_code ec;
-    int code = 0;
-    UniqueFd fd = wyt_common::os::accept_connection(listener.native_handle());
-    if (!fd) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-        in_batch = 0;
-        co_await listener.async_wait(IpcListener::wait_read,
-                                     asio::redirect_error(asio::use_awaitable, ec));
-        if (!ec) continue;
-        code = ec.value();
-      } else {
-        code = errno;
-      }
+    auto taken = wyt_common::os::accept_connection(listener.native_handle());
+    if (taken && !taken->valid()) {
+      in_batch = 0;
+      boost::system::error_code ec;
+      co_await listener.async_wait(IpcListener::wait_read,
+                                   asio::redirect_error(asio::use_awaitable, ec));
+      if (!ec) continue;
+      taken = wyt_common::io_error(ec);
     }
     UnixSocket socket(ex);
-    if (fd) {
-      socket.assign(asio::local::stream_protocol(), fd.get(), ec);
-      if (ec) {
-        fd.reset();
-        code = ec.value();
-      } else {
-        fd.release();
-      }
-    }
-    if (code != 0) {
-      LOG_ERROR(kTarget, "Couldn't get client: {}", os_error_debug(code));
-      // An aborted connection is retried at once, but still after the other
-      // tasks had their turn.
-      if (uint64_t pause = backoff.after_error_ms(code); pause > 0) {
+    Result<void> held =
+        taken ? wyt_common::hand_to_asio(socket, asio::local::stream_protocol(), std::move(*taken))
+              : Result<void>(taken.error());
+    if (!held) {
+      LOG_ERROR(kTarget, "Couldn't get client: {}", held.error().debug);
+      // A connection given up before it was taken is retried at once, but
+      // still after the other tasks had their turn.
+      if (uint64_t pause = backoff.after_error_ms(held.error()); pause > 0) {
         co_await wyt_common::runtime::sleep_ms(pause);
       } else {
         co_await asio::post(ex, asio::use_awaitable);

@@ -70,40 +70,41 @@ std::string unpredictable_name(const std::string& base) {
   return out;
 }
 
-// Root on a protected postfix. A directory of root's at `parent` is kept
-// (its mode repaired); anything else there, whoever made it, is never entered,
-// changed or removed: a new directory made beside it under an unpredictable
-// name takes its place in one step, and what stood there stays at that name.
-// One step means no other account can win a race against it, so nothing here
-// is tried a bounded number of times.
-Result<ParentDirState> prepare_as_root(std::string_view postfix, const std::string& parent,
-                                       unsigned mode) {
+// The directory at `parent` when it is root's and only root can move it away,
+// open with its mode repaired; nothing when anything else or nothing stands
+// there.
+Result<std::optional<ParentDirState>> keep_roots_dir(std::string_view postfix,
+                                                     const std::string& parent, unsigned mode) {
   int raw = ::open(parent.c_str(), kDirFlags);
-  if (raw >= 0) {
-    ParentDirState kept;
-    kept.fd = UniqueFd(raw);
-    struct stat st {};
-    if (::fstat(kept.fd.get(), &st) != 0)
-      return Err(fmt::format("failed to stat ipc parent dir: postfix={}, parent={}, err={}",
-                             postfix, parent, os_error_text(errno)));
-    // Only root can have made it, and no other account can move it away from
-    // a sticky directory.
-    if (S_ISDIR(st.st_mode) && st.st_uid == 0 && path_names_dir(parent, kept.fd.get())) {
-      if ((st.st_mode & 07777) != mode) {
-        if (::fchmod(kept.fd.get(), mode) != 0)
-          return Err(fmt::format("failed to chmod ipc parent dir: postfix={}, parent={}, err={}",
-                                 postfix, parent, os_error_text(errno)));
-        kept.repaired = true;
-      }
-      return kept;
-    }
-  } else if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) {
+  if (raw < 0) {
+    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return std::nullopt;
     return Err(
         fmt::format("failed to open ipc parent dir (no-follow): postfix={}, parent={}, err={}",
                     postfix, parent, os_error_text(errno)));
   }
+  ParentDirState kept;
+  kept.fd = UniqueFd(raw);
+  struct stat st {};
+  if (::fstat(kept.fd.get(), &st) != 0)
+    return Err(fmt::format("failed to stat ipc parent dir: postfix={}, parent={}, err={}", postfix,
+                           parent, os_error_text(errno)));
+  // Only root can have made it, and no other account can move it away from
+  // a sticky directory.
+  if (!S_ISDIR(st.st_mode) || st.st_uid != 0 || !path_names_dir(parent, kept.fd.get()))
+    return std::nullopt;
+  if ((st.st_mode & 07777) != mode) {
+    if (::fchmod(kept.fd.get(), mode) != 0)
+      return Err(fmt::format("failed to chmod ipc parent dir: postfix={}, parent={}, err={}",
+                             postfix, parent, os_error_text(errno)));
+    kept.repaired = true;
+  }
+  return std::optional<ParentDirState>(std::move(kept));
+}
 
-  std::string made;
+// A new directory of root's with `mode` beside `parent`, under an unpredictable
+// name, which is left in `made`. Nothing is left behind when it fails.
+Result<ParentDirState> make_dir_beside(std::string_view postfix, const std::string& parent,
+                                       unsigned mode, std::string& made) {
   for (;;) {
     made = beside(parent, unpredictable_name(entry_name(parent)));
     if (::mkdir(made.c_str(), 0700) == 0) break;
@@ -134,11 +135,18 @@ Result<ParentDirState> prepare_as_root(std::string_view postfix, const std::stri
     return Err(fmt::format("failed to chmod ipc parent dir: postfix={}, parent={}, err={}", postfix,
                            made, os_error_text(code)));
   }
+  return state;
+}
+
+// Puts the directory `made` at `parent` in one step; whatever stood there is
+// left at `made`. The directory is removed when it cannot be put in place.
+Result<void> put_in_place(std::string_view postfix, const std::string& parent,
+                          const std::string& made) {
   // Whatever comes and goes at the path meanwhile, one of the two renames
   // finds it as it needs it: free for the first, taken for the second.
   for (;;) {
     if (wyt_common::os::rename_noreplace(AT_FDCWD, made.c_str(), AT_FDCWD, parent.c_str()) == 0)
-      return state;
+      return Ok();
     if (errno != EEXIST) break;
     if (wyt_common::os::rename_exchange(AT_FDCWD, made.c_str(), AT_FDCWD, parent.c_str()) == 0) {
       struct stat back {};
@@ -147,14 +155,77 @@ Result<ParentDirState> prepare_as_root(std::string_view postfix, const std::stri
                "Moved aside foreign entry in place of ipc parent dir: postfix={}, parent={}, "
                "moved_to={}, owner_uid={}",
                postfix, parent, made, seen ? fmt::format("{}", back.st_uid) : "unknown");
-      return state;
+      return Ok();
     }
     if (errno != ENOENT) break;
   }
-  code = errno;
+  const int code = errno;
   ::rmdir(made.c_str());
   return Err(fmt::format("failed to put ipc parent dir in place: postfix={}, parent={}, err={}",
                          postfix, parent, os_error_text(code)));
+}
+
+// Root on a protected postfix. A directory of root's at `parent` is kept
+// (its mode repaired); anything else there, whoever made it, is never entered,
+// changed or removed: a new directory made beside it under an unpredictable
+// name takes its place in one step, and what stood there stays at that name.
+// One step means no other account can win a race against it, so nothing here
+// is tried a bounded number of times.
+Result<ParentDirState> prepare_as_root(std::string_view postfix, const std::string& parent,
+                                       unsigned mode) {
+  auto kept = keep_roots_dir(postfix, parent, mode);
+  if (!kept) return kept.error();
+  if (*kept) return std::move(**kept);
+  std::string made;
+  auto state = make_dir_beside(postfix, parent, mode, made);
+  if (!state) return state.error();
+  if (auto placed = put_in_place(postfix, parent, made); !placed) return placed.error();
+  return std::move(*state);
+}
+
+// The directory at `parent`, open; made with `mode` (less the umask) when
+// nothing is there.
+Result<UniqueFd> open_or_make_dir(std::string_view postfix, const std::string& parent,
+                                  unsigned mode) {
+  int raw = ::open(parent.c_str(), kDirFlags);
+  if (raw < 0 && errno == ENOENT) {
+    if (::mkdir(parent.c_str(), mode) != 0 && errno != EEXIST)
+      return Err(fmt::format("failed to mkdir ipc parent dir: postfix={}, parent={}, err={}",
+                             postfix, parent, os_error_text(errno)));
+    raw = ::open(parent.c_str(), kDirFlags);
+  }
+  if (raw < 0)
+    return Err(
+        fmt::format("failed to open ipc parent dir (no-follow): postfix={}, parent={}, err={}",
+                    postfix, parent, os_error_text(errno)));
+  return UniqueFd(raw);
+}
+
+// Whether the directory open in `state` is one of `euid`'s that `parent`
+// still names, with its mode repaired to `mode`; false when the path names
+// another one now.
+Result<bool> settle_own_dir(std::string_view postfix, const std::string& parent, unsigned mode,
+                            uid_t euid, ParentDirState& state) {
+  const int fd = state.fd.get();
+  struct stat st {};
+  if (::fstat(fd, &st) != 0)
+    return Err(fmt::format("failed to stat ipc parent dir: postfix={}, parent={}, err={}", postfix,
+                           parent, os_error_text(errno)));
+  if (!S_ISDIR(st.st_mode))
+    return Err(fmt::format("ipc parent is not directory: postfix={}, parent={}", postfix, parent));
+  if (st.st_uid != euid)
+    return Err(fmt::format("unsafe ipc parent owner, postfix={}, expected uid {}, got {}: {}",
+                           postfix, euid, st.st_uid, parent));
+  // A directory of this account stays where it is in a sticky directory;
+  // if the path names another one now, it was not sticky.
+  if (!path_names_dir(parent, fd)) return false;
+  if ((st.st_mode & 07777) != mode) {
+    if (::fchmod(fd, mode) != 0)
+      return Err(fmt::format("failed to chmod ipc parent dir: postfix={}, parent={}, err={}",
+                             postfix, parent, os_error_text(errno)));
+    state.repaired = true;
+  }
+  return true;
 }
 
 // Moves the non-empty directory `name` of `dir_fd` aside under an unpredictable
@@ -239,11 +310,6 @@ bool clears_entries_in_the_way(std::string_view postfix) {
 
 Result<ParentDirState> prepare_ipc_parent_dir(std::string_view postfix, const std::string& parent) {
   const unsigned mode = ipc_dir_mode(postfix);
-  auto open_error = [&](int code) {
-    return Err(
-        fmt::format("failed to open ipc parent dir (no-follow): postfix={}, parent={}, err={}",
-                    postfix, parent, os_error_text(code)));
-  };
   if (parent.find('\0') != std::string::npos)
     return Err(
         fmt::format("failed to open ipc parent dir (no-follow): postfix={}, parent={}, err={}",
@@ -252,46 +318,17 @@ Result<ParentDirState> prepare_ipc_parent_dir(std::string_view postfix, const st
   if (euid == 0 && wyt_common::config::is_protected_ipc_postfix(postfix))
     return prepare_as_root(postfix, parent, mode);
   for (int round = 0; round < kPrepareRounds; ++round) {
-    int raw = ::open(parent.c_str(), kDirFlags);
-    if (raw < 0 && errno == ENOENT) {
-      // The umask may clear bits of the mode; the check below repairs them.
-      if (::mkdir(parent.c_str(), mode) != 0 && errno != EEXIST)
-        return Err(fmt::format("failed to mkdir ipc parent dir: postfix={}, parent={}, err={}",
-                               postfix, parent, os_error_text(errno)));
-      raw = ::open(parent.c_str(), kDirFlags);
-    }
-    if (raw < 0) return open_error(errno);
+    auto fd = open_or_make_dir(postfix, parent, mode);
+    if (!fd) return fd.error();
     ParentDirState state;
-    state.fd = UniqueFd(raw);
-    const int fd = state.fd.get();
-
-    struct stat st {};
-    if (::fstat(fd, &st) != 0)
-      return Err(fmt::format("failed to stat ipc parent dir: postfix={}, parent={}, err={}",
-                             postfix, parent, os_error_text(errno)));
-    if (!S_ISDIR(st.st_mode))
-      return Err(
-          fmt::format("ipc parent is not directory: postfix={}, parent={}", postfix, parent));
-    if (st.st_uid != euid)
-      return Err(fmt::format("unsafe ipc parent owner, postfix={}, expected uid {}, got {}: {}",
-                             postfix, euid, st.st_uid, parent));
-    // A directory of this account stays where it is in a sticky directory;
-    // if the path names another one now, it was not sticky and preparing
-    // starts over.
-    if (!path_names_dir(parent, fd)) {
-      LOG_WARN(kTarget,
-               "ipc parent dir was replaced while it was prepared, preparing again: postfix={}, "
-               "parent={}",
-               postfix, parent);
-      continue;
-    }
-    if ((st.st_mode & 07777) != mode) {
-      if (::fchmod(fd, mode) != 0)
-        return Err(fmt::format("failed to chmod ipc parent dir: postfix={}, parent={}, err={}",
-                               postfix, parent, os_error_text(errno)));
-      state.repaired = true;
-    }
-    return state;
+    state.fd = std::move(*fd);
+    auto settled = settle_own_dir(postfix, parent, mode, euid, state);
+    if (!settled) return settled.error();
+    if (*settled) return state;
+    LOG_WARN(kTarget,
+             "ipc parent dir was replaced while it was prepared, preparing again: postfix={}, "
+             "parent={}",
+             postfix, parent);
   }
   return Err(
       fmt::format("ipc parent dir kept being replaced while it was prepared: postfix={}, "

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "libs/wyt_common/src/base/errno_text.h"
 #include "libs/wyt_common/src/base/runtime.h"
 #include "libs/wyt_common/src/codec/bytes_codec.h"
 #include "libs/wyt_common/src/config/config.h"
@@ -281,6 +282,8 @@ TEST_F(Listener, LiveOlderInstanceKeepsTheChannel) {
   auto r = setup_once("_service", sock());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "Address already in use (os error 98)");
+  // A caller tells an instance in the way from other failures by the code.
+  EXPECT_EQ(r.error().code, wyt_common::ErrorCode::kAlreadyExists);
   EXPECT_EQ(cap.messages(),
             std::vector<std::string>{"Failed to start ipc_service server at path " + sock() +
                                      ": Address already in use (os error 98)"});
@@ -536,6 +539,7 @@ TEST_F(Listener, OverlongSocketPathFails) {
   auto r = setup_once("_test", path);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "path must be shorter than SUN_LEN");
+  EXPECT_EQ(r.error().code, wyt_common::ErrorCode::kInvalidArgument);
   EXPECT_EQ(cap.messages(), std::vector<std::string>{"Failed to start ipc_test server at path " +
                                                      path + ": path must be shorter than SUN_LEN"});
   // 103 bytes still fit.
@@ -766,15 +770,16 @@ TEST(AcceptLoop, PersistentAcceptErrorsBackOff) {
 
 TEST(AcceptBackoff, GrowsToOneSecondAndResetsOnSuccess) {
   AcceptBackoff b;
-  EXPECT_EQ(b.after_error_ms(EMFILE), 100u);
-  EXPECT_EQ(b.after_error_ms(ENFILE), 200u);
-  EXPECT_EQ(b.after_error_ms(ECONNABORTED), 0u);  // at once, and the run goes on
-  EXPECT_EQ(b.after_error_ms(ENOBUFS), 400u);
-  EXPECT_EQ(b.after_error_ms(ENOMEM), 800u);
-  EXPECT_EQ(b.after_error_ms(EMFILE), 1000u);
-  EXPECT_EQ(b.after_error_ms(EMFILE), 1000u);
+  using wyt_common::os_error;
+  EXPECT_EQ(b.after_error_ms(os_error(EMFILE)), 100u);
+  EXPECT_EQ(b.after_error_ms(os_error(ENFILE)), 200u);
+  EXPECT_EQ(b.after_error_ms(os_error(ECONNABORTED)), 0u);  // at once, and the run goes on
+  EXPECT_EQ(b.after_error_ms(os_error(ENOBUFS)), 400u);
+  EXPECT_EQ(b.after_error_ms(os_error(ENOMEM)), 800u);
+  EXPECT_EQ(b.after_error_ms(os_error(EMFILE)), 1000u);
+  EXPECT_EQ(b.after_error_ms(os_error(EMFILE)), 1000u);
   b.on_success();
-  EXPECT_EQ(b.after_error_ms(EMFILE), 100u);
+  EXPECT_EQ(b.after_error_ms(os_error(EMFILE)), 100u);
 }
 
 // Two clients at once: the second is answered while the first stays open.

@@ -274,10 +274,9 @@ void launch_codec_probe() {
 std::unique_ptr<CodecChild> spawn_codec_child(const std::string& path) {
   // The service ignores SIGPIPE and its worker may block signals; the check
   // starts as a fresh program would.
-  const wyt_common::os::Spawned child =
-      wyt_common::os::spawn_process({path, false, {path, "--check-hwcodec-config"}});
-  if (!child.ok()) return nullptr;
-  return std::make_unique<PosixChild>(child.pid);
+  const auto child = wyt_common::os::spawn_process({path, false, {path, "--check-hwcodec-config"}});
+  if (!child) return nullptr;
+  return std::make_unique<PosixChild>(*child);
 }
 
 CodecProbeDeps default_codec_probe_deps() {

@@ -91,4 +91,8 @@ std::string os_error_debug(int code) {
                      errno_message(code));
 }
 
+Error os_error(int code) {
+  return Error{errno_error_code(code), os_error_text(code), os_error_debug(code)};
+}
+
 }  // namespace wyt_common

@@ -28,4 +28,9 @@ std::string os_error_text(int code);
 // Os { code: 2, kind: NotFound, message: "No such file or directory" }
 std::string os_error_debug(int code);
 
+// The error of a failed system call, the one way an errno value becomes an
+// error: the display form as its message, the debug form as its debug text,
+// and the code of the value.
+Error os_error(int code);
+
 }  // namespace wyt_common

@@ -29,6 +29,15 @@ TEST(ErrnoText, FormsKindsAndCodes) {
       // The system's time-out is no deadline of ours.
       {ETIMEDOUT, "Connection timed out", "TimedOut", ErrorCode::kUnavailable},
       {EMFILE, "Too many open files", "Uncategorized", ErrorCode::kResourceExhausted},
+      {ENFILE, "Too many open files in system", "Uncategorized", ErrorCode::kResourceExhausted},
+      {ENOMEM, "Cannot allocate memory", "OutOfMemory", ErrorCode::kResourceExhausted},
+      {EAGAIN, "Resource temporarily unavailable", "WouldBlock", ErrorCode::kUnavailable},
+      {EINTR, "Interrupted system call", "Interrupted", ErrorCode::kUnavailable},
+      {ECONNABORTED, "Software caused connection abort", "ConnectionAborted",
+       ErrorCode::kUnavailable},
+      {EEXIST, "File exists", "AlreadyExists", ErrorCode::kAlreadyExists},
+      {EINVAL, "Invalid argument", "InvalidInput", ErrorCode::kInvalidArgument},
+      {ENOTDIR, "Not a directory", "NotADirectory", ErrorCode::kFailedPrecondition},
       {ESRCH, "No such process", "Uncategorized", ErrorCode::kUnknown},
       {ECHILD, "No child processes", "Uncategorized", ErrorCode::kUnknown},
       {9999, "Unknown error 9999", "Uncategorized", ErrorCode::kUnknown},
@@ -45,6 +54,7 @@ TEST(ErrnoText, FormsKindsAndCodes) {
     const Error e = os_error(c.err);
     EXPECT_EQ(e.message, os_error_text(c.err));
     EXPECT_EQ(e.code, c.code) << n;
+    EXPECT_EQ(e.debug, os_error_debug(c.err)) << n;
     EXPECT_EQ(io_error(boost::system::error_code(c.err, boost::system::system_category())), e);
   }
 }

@@ -11,10 +11,8 @@
 
 namespace wyt_common {
 
-// "No such file or directory (os error 2)" for ENOENT, with the code kNotFound.
-Error os_error(int code);
-// The same for an error code of the system category (errno values); the
-// library's own message for the other categories.
+// os_error (see errno_text.h) for an error code of the system category (errno
+// values); the library's own message for the other categories.
 Error io_error(const boost::system::error_code& ec);
 
 }  // namespace wyt_common

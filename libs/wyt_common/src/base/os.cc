@@ -16,18 +16,24 @@
 #include <cstdint>
 #include <cstring>
 
+#include "libs/wyt_common/src/base/errno_text.h"
 #include "libs/wyt_common/src/base/runtime.h"
 
 extern char** environ;
 
 namespace wyt_common::os {
 
-UniqueFd open_socket(int family, int type, int protocol) {
-  return UniqueFd(::socket(family, type | SOCK_CLOEXEC | SOCK_NONBLOCK, protocol));
+Result<UniqueFd> open_socket(int family, int type, int protocol) {
+  UniqueFd fd(::socket(family, type | SOCK_CLOEXEC | SOCK_NONBLOCK, protocol));
+  if (!fd) return os_error(errno);
+  return fd;
 }
 
-UniqueFd accept_connection(int listener) {
-  return UniqueFd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+Result<UniqueFd> accept_connection(int listener) {
+  UniqueFd fd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+  if (fd) return fd;
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return UniqueFd();
+  return os_error(errno);
 }
 
 ssize_t send_no_signal(int fd, const void* data, size_t len) {
@@ -140,26 +146,22 @@ class SpawnAttributes {
 
 }  // namespace
 
-Spawned spawn_process(const SpawnSpec& spec) {
-  Spawned out;
-  if (spec.argv.empty()) {
-    out.error = EINVAL;
-    return out;
-  }
+Result<pid_t> spawn_process(const SpawnSpec& spec) {
+  if (spec.argv.empty()) return os_error(EINVAL);
   SpawnAttributes attr;
-  if ((out.error = attr.apply_signal_policy()) != 0) return out;
+  if (const int error = attr.apply_signal_policy(); error != 0) return os_error(error);
   std::vector<std::string> args = spec.argv;
   std::vector<char*> argv;
   argv.reserve(args.size() + 1);
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = -1;
-  out.error =
+  const int error =
       spec.search_path
           ? posix_spawnp(&pid, spec.program.c_str(), nullptr, attr.get(), argv.data(), environ)
           : posix_spawn(&pid, spec.program.c_str(), nullptr, attr.get(), argv.data(), environ);
-  if (out.error == 0) out.pid = pid;
-  return out;
+  if (error != 0) return os_error(error);
+  return pid;
 }
 
 namespace detail {

@@ -17,19 +17,26 @@
 #include <utility>
 #include <vector>
 
+#include "libs/wyt_common/src/base/result.h"
 #include "libs/wyt_common/src/base/unique_fd.h"
 
 namespace wyt_common::os {
 
 // A socket of `type` (SOCK_STREAM, SOCK_DGRAM) that is close-on-exec and
-// non-blocking from the start, so no child started meanwhile inherits it. An
-// empty descriptor, with errno set, when the system refuses.
-UniqueFd open_socket(int family, int type, int protocol);
+// non-blocking from the start, so no child started meanwhile inherits it.
+// Fails with the system's error (see os_error): kResourceExhausted when no
+// descriptor or buffer is left (EMFILE, ENFILE, ENOBUFS, ENOMEM),
+// kPermissionDenied when the system refuses this kind of socket to the
+// process (EACCES, EPERM), kInvalidArgument for an unknown type (EINVAL).
+Result<UniqueFd> open_socket(int family, int type, int protocol);
 
 // The next connection waiting on `listener`, close-on-exec and non-blocking
-// from the start. An empty descriptor, with errno set, when there is none or
-// the accept failed.
-UniqueFd accept_connection(int listener);
+// from the start; an empty descriptor when none is waiting (EAGAIN) or the
+// call was interrupted (EINTR). Fails with the system's error otherwise:
+// kResourceExhausted when this process or the system has no descriptor or
+// buffer left to take it (EMFILE, ENFILE, ENOBUFS, ENOMEM), kUnavailable when
+// the connection was given up before it was taken (ECONNABORTED).
+Result<UniqueFd> accept_connection(int listener);
 
 // send(2) that reports a peer gone as EPIPE instead of raising SIGPIPE,
 // whatever the process does with that signal.
@@ -66,19 +73,16 @@ struct SpawnSpec {
   std::vector<std::string> argv;
 };
 
-// What starting a child gave: its pid, or the error number of the step that
-// failed.
-struct Spawned {
-  pid_t pid = -1;
-  int error = 0;
-  bool ok() const { return error == 0; }
-};
-
 // Starts `spec` as a child with this process's environment, working directory
-// and standard descriptors. Whatever this process ignores, handles or blocks,
-// the child starts as a fresh program would: every signal at its default
-// action and none blocked. The caller waits for the child.
-Spawned spawn_process(const SpawnSpec& spec);
+// and standard descriptors, and gives its pid. Whatever this process ignores,
+// handles or blocks, the child starts as a fresh program would: every signal
+// at its default action and none blocked. The caller waits for the child.
+// Fails with the error of the step that failed (see os_error): kNotFound when
+// the program does not exist (ENOENT), kPermissionDenied when it may not be
+// run (EACCES), kResourceExhausted without the memory for it (ENOMEM),
+// kUnavailable while the limit of processes is reached (EAGAIN),
+// kInvalidArgument for an empty argument vector (EINVAL).
+Result<pid_t> spawn_process(const SpawnSpec& spec);
 
 namespace detail {
 [[noreturn]] void thread_start_failed();

@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "libs/wyt_common/src/base/errno_text.h"
+
 namespace wyt_common::os {
 namespace {
 
@@ -98,14 +100,15 @@ TEST(OsTest, SocketsAreCloseOnExecAndNonBlockingFromTheStart) {
   for (const Case& c : {Case{AF_UNIX, SOCK_STREAM, 0}, Case{AF_INET, SOCK_STREAM, IPPROTO_TCP},
                         Case{AF_INET6, SOCK_DGRAM, 0}}) {
     SCOPED_TRACE(testing::Message() << "family " << c.family << " type " << c.type);
-    const UniqueFd fd = open_socket(c.family, c.type, c.protocol);
-    ASSERT_TRUE(fd.valid()) << std::strerror(errno);
-    EXPECT_TRUE(close_on_exec(fd.get()));
-    EXPECT_TRUE(non_blocking(fd.get()));
+    const auto fd = open_socket(c.family, c.type, c.protocol);
+    ASSERT_TRUE(fd.ok()) << fd.error().message;
+    ASSERT_TRUE(fd->valid());
+    EXPECT_TRUE(close_on_exec(fd->get()));
+    EXPECT_TRUE(non_blocking(fd->get()));
   }
-  errno = 0;
-  EXPECT_FALSE(open_socket(-1, SOCK_STREAM, 0).valid());
-  EXPECT_NE(errno, 0);
+  const auto refused = open_socket(AF_UNIX, 0x7777, 0);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), os_error(EINVAL));
 }
 
 TEST(OsTest, AcceptedConnectionsAreCloseOnExecAndNonBlocking) {
@@ -115,21 +118,23 @@ TEST(OsTest, AcceptedConnectionsAreCloseOnExecAndNonBlocking) {
   addr.sun_family = AF_UNIX;
   ASSERT_LT(path.size(), sizeof addr.sun_path);
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  const UniqueFd listener = open_socket(AF_UNIX, SOCK_STREAM, 0);
+  const UniqueFd listener = std::move(open_socket(AF_UNIX, SOCK_STREAM, 0)).value();
   ASSERT_TRUE(listener.valid());
   ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(listener.get(), 4), 0);
 
-  errno = 0;
-  EXPECT_FALSE(accept_connection(listener.get()).valid());
-  EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << errno;
+  // None waiting is no failure.
+  const auto none = accept_connection(listener.get());
+  ASSERT_TRUE(none.ok()) << none.error().message;
+  EXPECT_FALSE(none->valid());
 
   const UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   ASSERT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
-  const UniqueFd conn = accept_connection(listener.get());
-  ASSERT_TRUE(conn.valid()) << std::strerror(errno);
-  EXPECT_TRUE(close_on_exec(conn.get()));
-  EXPECT_TRUE(non_blocking(conn.get()));
+  const auto conn = accept_connection(listener.get());
+  ASSERT_TRUE(conn.ok()) << conn.error().message;
+  ASSERT_TRUE(conn->valid());
+  EXPECT_TRUE(close_on_exec(conn->get()));
+  EXPECT_TRUE(non_blocking(conn->get()));
   ::unlink(path.c_str());
 }
 
@@ -140,7 +145,7 @@ TEST(OsTest, ListenerQueueReadsFullOnlyWhileNobodyAccepts) {
   addr.sun_family = AF_UNIX;
   ASSERT_LT(path.size(), sizeof addr.sun_path);
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  const UniqueFd listener = open_socket(AF_UNIX, SOCK_STREAM, 0);
+  const UniqueFd listener = std::move(open_socket(AF_UNIX, SOCK_STREAM, 0)).value();
   ASSERT_TRUE(listener.valid());
   ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
   struct stat file {};
@@ -154,7 +159,7 @@ TEST(OsTest, ListenerQueueReadsFullOnlyWhileNobodyAccepts) {
   std::vector<UniqueFd> held;
   for (int k = 0;; ++k) {
     ASSERT_LT(k, 10);
-    UniqueFd c = open_socket(AF_UNIX, SOCK_STREAM, 0);
+    UniqueFd c = std::move(open_socket(AF_UNIX, SOCK_STREAM, 0)).value();
     if (::connect(c.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
       ASSERT_EQ(errno, EAGAIN);
       break;
@@ -164,7 +169,7 @@ TEST(OsTest, ListenerQueueReadsFullOnlyWhileNobodyAccepts) {
   EXPECT_EQ(local_listener_full(file), true);
   held.clear();
   EXPECT_EQ(local_listener_full(file), true);
-  ASSERT_TRUE(accept_connection(listener.get()).valid());
+  ASSERT_TRUE(accept_connection(listener.get())->valid());
   EXPECT_EQ(local_listener_full(file), false);
 
   // Another file is not this listener.
@@ -269,12 +274,12 @@ TEST(OsTest, ChildrenStartWithDefaultSignalsAndNoneBlocked) {
   const std::string out = scratch_path("signals");
   // exec keeps the shell's ignored and blocked sets, so grep reports what the
   // child was started with.
-  const Spawned child = spawn_process(
+  const auto child = spawn_process(
       {"/bin/sh",
        false,
        {"sh", "-c", "exec grep -E '^Sig(Blk|Ign):' /proc/self/status > \"$0\"", out}});
-  ASSERT_TRUE(child.ok()) << std::strerror(child.error);
-  const int status = wait_for(child.pid);
+  ASSERT_TRUE(child.ok()) << child.error().message;
+  const int status = wait_for(*child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   // Signals 32 and 33 belong to the C library, which no program can reset; an
   // environment that ignores them passes that on to every child.
@@ -289,28 +294,86 @@ TEST(OsTest, ChildrenStartWithDefaultSignalsAndNoneBlocked) {
 }
 
 TEST(OsTest, SpawnSearchesPathOnlyWhenAskedAndReportsFailures) {
+  // A file that no one may run: even the superuser runs only what has an
+  // execute bit.
+  const std::string not_a_program = scratch_path("not_a_program");
+  std::ofstream(not_a_program) << "#!/bin/sh\nexit 0\n";
+  ASSERT_EQ(::chmod(not_a_program.c_str(), 0644), 0);
   struct Case {
     SpawnSpec spec;
     int error;  // 0: the child runs and exits with status 0
+    ErrorCode code;
   };
   const Case cases[] = {
-      {{"true", true, {"true"}}, 0},
-      {{"true", false, {"true"}}, ENOENT},  // a name is not a path
-      {{"/nonexistent/program", false, {"program"}}, ENOENT},
-      {{"/bin/true", false, {}}, EINVAL},
+      {{"true", true, {"true"}}, 0, ErrorCode::kUnknown},
+      {{"true", false, {"true"}}, ENOENT, ErrorCode::kNotFound},  // a name is not a path
+      {{"/nonexistent/program", false, {"program"}}, ENOENT, ErrorCode::kNotFound},
+      {{not_a_program, false, {"not_a_program"}}, EACCES, ErrorCode::kPermissionDenied},
+      {{"/bin/true", false, {}}, EINVAL, ErrorCode::kInvalidArgument},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.spec.program);
-    const Spawned child = spawn_process(c.spec);
-    EXPECT_EQ(child.error, c.error);
+    const auto child = spawn_process(c.spec);
     if (c.error != 0) {
-      EXPECT_EQ(child.pid, -1);
+      ASSERT_FALSE(child.ok());
+      EXPECT_EQ(child.error().code, c.code);
+      EXPECT_EQ(child.error().message, os_error_text(c.error));
       continue;
     }
-    ASSERT_GT(child.pid, 0);
-    const int status = wait_for(child.pid);
+    ASSERT_TRUE(child.ok()) << child.error().message;
+    ASSERT_GT(*child, 0);
+    const int status = wait_for(*child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
+  ::unlink(not_a_program.c_str());
+}
+
+// In this child no descriptor is left below its limit, as in a service whose
+// connections use it up: a socket is refused, and so is a waiting connection,
+// both as resource exhaustion. With room again, the connection is taken.
+// 0 when all went so, or the number of the step that did not.
+int without_descriptors(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  auto listener = open_socket(AF_UNIX, SOCK_STREAM, 0);
+  if (!listener ||
+      ::bind(listener->get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener->get(), 4) != 0)
+    return 10;
+  const UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+    return 11;
+  const int lowest_free = ::dup(0);
+  ::close(lowest_free);
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  const rlim_t usual = lim.rlim_cur;
+  lim.rlim_cur = static_cast<rlim_t>(lowest_free);
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return 12;
+  const Error exhausted = os_error(EMFILE);
+  auto socket = open_socket(AF_INET, SOCK_STREAM, 0);
+  if (socket.ok() || socket.error() != exhausted) return 1;
+  if (exhausted.code != ErrorCode::kResourceExhausted) return 2;
+  auto refused = accept_connection(listener->get());
+  if (refused.ok() || refused.error() != exhausted) return 3;
+  lim.rlim_cur = usual;
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return 13;
+  auto taken = accept_connection(listener->get());
+  if (!taken.ok() || !taken->valid()) return 4;
+  return 0;
+}
+
+TEST(OsTest, OutOfDescriptorsIsResourceExhaustion) {
+  const std::string path = scratch_path("nofile.sock");
+  ::unlink(path.c_str());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) std::_Exit(without_descriptors(path));
+  const int status = wait_for(child);
+  ::unlink(path.c_str());
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(OsTest, DetachedThreadRunsItsBody) {

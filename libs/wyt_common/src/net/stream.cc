@@ -51,7 +51,8 @@ asio::awaitable<Result<void>> flush(Stream::Tcp& tcp, Deadline deadline) {
     const PendingOp done = s.write.collect();
     s.write_buf.consume(done.bytes);
     if (done.ec) co_return io_error(done.ec);
-    if (done.bytes == 0) co_return Err("failed to write frame to transport");
+    if (done.bytes == 0)
+      co_return Err(ErrorCode::kUnavailable, "failed to write frame to transport");
   }
   s.write.active = true;
   tcp.io.start_flush(completion(tcp.state, &FramedState::write));
@@ -106,7 +107,7 @@ asio::awaitable<Result<std::optional<ByteView>>> next_frame(Stream::Tcp& tcp, De
         s.readable = false;
         if (s.read_buf.empty()) co_return std::optional<ByteView>();
         s.errored = true;
-        co_return Err("bytes remaining on stream");
+        co_return Err(ErrorCode::kDataLoss, "bytes remaining on stream");
       }
       s.readable = false;
     }

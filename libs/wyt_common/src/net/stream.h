@@ -79,7 +79,8 @@ class Stream {
   // `local_addr`; no cipher, no send time-out.
   static Stream tcp(std::unique_ptr<ByteStream> io, asio::ip::tcp::endpoint local_addr);
   // A `Tcp` stream over a connected socket, its local address read from the
-  // socket. Fails with the system's error when the address cannot be read.
+  // socket. Fails with the system's error (see io_error) when the address
+  // cannot be read.
   static Result<Stream> tcp(asio::ip::tcp::socket socket);
   // A `WebSocket` stream over `conn`, whose server end is `peer`; no cipher,
   // sends under `send_timeout_ms` (0: none).
@@ -99,7 +100,8 @@ class Stream {
 asio::ip::tcp::endpoint local_addr(const Stream& stream);
 
 // Encodes `envelope` and sends it as one message. Fails with the encoder's
-// error (nothing sent) or with the carrier's send error.
+// error (its own code; nothing sent) or with the carrier's send error (see
+// framed_tcp_send_raw and websocket_send_timeout).
 asio::awaitable<Result<void>> stream_send(Stream& stream, const RendezvousEnvelope& envelope);
 
 // The next envelope, or nothing: when no message comes within `timeout_ms`
@@ -120,10 +122,11 @@ asio::awaitable<Result<void>> framed_tcp_send_bytes(Stream::Tcp& tcp, ByteView b
 
 // Sends `buffer` as one frame: flushes first when the write buffer holds
 // kBackpressureMark bytes or more, appends the frame, then writes until the
-// buffer is empty and flushes the byte stream. Fails with "Overflow" (nothing
-// queued), the write's I/O error, "failed to write frame to transport" when a
-// write takes no byte, or, under a send time-out, "deadline has elapsed" (the
-// rest of the frame then goes out ahead of the next one).
+// buffer is empty and flushes the byte stream. Fails with "Overflow"
+// (kInvalidArgument; nothing queued), the write's I/O error (see io_error),
+// "failed to write frame to transport" (kUnavailable) when a write takes no
+// byte, or, under a send time-out, "deadline has elapsed" (kDeadlineExceeded;
+// the rest of the frame then goes out ahead of the next one).
 asio::awaitable<Result<void>> framed_tcp_send_raw(Stream::Tcp& tcp, ByteView buffer);
 
 // For tests: the room that the read buffer of a `Tcp` stream holds.

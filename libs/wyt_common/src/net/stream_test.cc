@@ -248,6 +248,7 @@ TEST_F(StreamTest, EndInsideAFrameIsAnErrorThenTheEnd) {
     EXPECT_FALSE(first.ok());
     if (!first.ok()) {
       EXPECT_EQ(first.error().message, "bytes remaining on stream");
+      EXPECT_EQ(first.error().code, ErrorCode::kDataLoss);
     }
     auto second = co_await framed_tcp_next(tcp_of(stream));
     EXPECT_TRUE(second.ok() && !second->has_value());
@@ -487,6 +488,7 @@ TEST_F(StreamTest, AWriteThatTakesNothingFails) {
     EXPECT_FALSE(r.ok());
     if (!r.ok()) {
       EXPECT_EQ(r.error().message, "failed to write frame to transport");
+      EXPECT_EQ(r.error().code, ErrorCode::kUnavailable);
     }
     auto end = co_await framed_tcp_next(tcp_of(stream));
     EXPECT_TRUE(end.ok() && !end->has_value());

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "libs/wyt_common/src/base/asio_fd.h"
 #include "libs/wyt_common/src/base/io_error.h"
 #include "libs/wyt_common/src/base/os.h"
 
@@ -15,8 +16,9 @@ Result<asio::ip::tcp::socket> new_socket(const asio::any_io_executor& ex,
   const int family = local.protocol().family();
   // Close-on-exec and non-blocking from the start, so no child can inherit the
   // socket between its creation and the flag being set.
-  UniqueFd fd = os::open_socket(family, SOCK_STREAM, IPPROTO_TCP);
-  if (!fd) return os_error(errno);
+  auto opened = os::open_socket(family, SOCK_STREAM, IPPROTO_TCP);
+  if (!opened) return opened.error();
+  UniqueFd fd = std::move(*opened);
   const int one = 1;
   // The reuse options are wanted, not needed: a connection that cannot have
   // them still works.
@@ -25,10 +27,7 @@ Result<asio::ip::tcp::socket> new_socket(const asio::any_io_executor& ex,
   if (::bind(fd.get(), local.data(), static_cast<socklen_t>(local.size())) != 0)
     return os_error(errno);
   asio::ip::tcp::socket socket(ex);
-  boost::system::error_code ec;
-  socket.assign(local.protocol(), fd.get(), ec);
-  if (ec) return io_error(ec);
-  fd.release();
+  if (auto held = hand_to_asio(socket, local.protocol(), std::move(fd)); !held) return held.error();
   return socket;
 }
 

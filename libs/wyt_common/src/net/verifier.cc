@@ -66,13 +66,13 @@ const std::vector<X509*>& builtin_roots() {
 // The whole file, read through a close-on-exec descriptor.
 Result<std::string> read_whole_file(const std::string& path) {
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return Err(os_error_text(errno));
+  if (!fd) return os_error(errno);
   std::string text;
   char buf[8192];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Err(os_error_text(errno));
+    if (n < 0) return os_error(errno);
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
   }

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <variant>
 
+#include "libs/wyt_common/src/base/asio_fd.h"
 #include "libs/wyt_common/src/base/debug_string.h"
 #include "libs/wyt_common/src/base/io_error.h"
 #include "libs/wyt_common/src/base/no_destructor.h"
@@ -116,7 +117,9 @@ bool only_uri_chars(std::string_view s, std::string_view extra) {
   return true;
 }
 
-Error url_error(std::string_view what) { return Err("URL error: " + std::string(what)); }
+Error url_error(std::string_view what) {
+  return Err(ErrorCode::kInvalidArgument, "URL error: " + std::string(what));
+}
 
 // The URL as it may appear in a log line: user information hidden.
 std::string url_for_log(std::string_view url) {
@@ -369,13 +372,10 @@ Outcome final(Error e) { return Outcome{nullptr, std::move(e), std::nullopt}; }
 
 Result<tcp::socket> open_socket(const asio::any_io_executor& ex, const tcp::endpoint& to) {
   // Close-on-exec from the start: no child may inherit the connection.
-  UniqueFd fd = os::open_socket(to.protocol().family(), SOCK_STREAM, IPPROTO_TCP);
-  if (!fd) return os_error(errno);
+  auto fd = os::open_socket(to.protocol().family(), SOCK_STREAM, IPPROTO_TCP);
+  if (!fd) return fd.error();
   tcp::socket s(ex);
-  boost::system::error_code ec;
-  s.assign(to.protocol(), fd.get(), ec);
-  if (ec) return io_error(ec);
-  fd.release();
+  if (auto held = hand_to_asio(s, to.protocol(), std::move(*fd)); !held) return held.error();
   return s;
 }
 
@@ -555,9 +555,9 @@ asio::awaitable<Result<ConnectionPtr>> websocket_connect(std::string url, uint64
   LOG_ERROR(kLogTarget, "WebSocket connection failed with tls_type {}: {}, {}",
             tls::tls_type_name(tls_type), url_for_log(url), e.debug());
   if (e.kind == WsError::Kind::Http && e.status >= 300 && e.status <= 399)
-    co_return Err("WebSocket connection failed (" + e.display() +
-                  "). The server may not support WebSocket.");
-  co_return Err("WebSocket error: " + e.display());
+    co_return Err(ErrorCode::kUnavailable, "WebSocket connection failed (" + e.display() +
+                                               "). The server may not support WebSocket.");
+  co_return Err(ErrorCode::kUnavailable, "WebSocket error: " + e.display());
 }
 
 // ---------------------------------------------------------------------------

@@ -78,11 +78,12 @@ struct WebSocket {
 // Opens a connection to `url`, beginning with `tls_type` and the accept-invalid
 // setting `accept_invalid` (absent: not decided yet), `initial` being the
 // first attempt's setting and `remembered` telling whether `tls_type` came from
-// the TLS memory. Fails with "deadline has elapsed" when an attempt's time-out
-// expires (no retry), with the URL's error before any connection, or, once no
-// fallback is left, with "WebSocket error: ..." or, for a redirect answer to
-// the upgrade request, "WebSocket connection failed (...). The server may not
-// support WebSocket."
+// the TLS memory. Fails with "deadline has elapsed" (kDeadlineExceeded) when
+// an attempt's time-out expires (no retry), with the URL's error ("URL error:
+// ...", kInvalidArgument) before any connection, or, once no fallback is
+// left, with "WebSocket error: ..." or, for a redirect answer to the upgrade
+// request, "WebSocket connection failed (...). The server may not support
+// WebSocket." (both kUnavailable).
 asio::awaitable<Result<ConnectionPtr>> websocket_connect(std::string url, uint64_t timeout_ms,
                                                          tls::TlsType tls_type,
                                                          std::optional<bool> accept_invalid,

@@ -388,6 +388,8 @@ TEST_P(WebSocketTlsChoiceTest, ConnectsWithTheSetUpItsChoiceNames) {
   } else {
     ASSERT_FALSE(stream.ok());
     EXPECT_TRUE(matches(stream.error().message, c.error, url)) << stream.error().message;
+    // Every way a connection is refused here is one a retry may get past.
+    EXPECT_EQ(stream.error().code, ErrorCode::kUnavailable);
   }
   expect_records(Level::Warn, c.warn, url);
   expect_records(Level::Error, c.error_log, url);
@@ -479,6 +481,7 @@ TEST_F(WebSocketTest, UrlsThatCannotBecomeARequest) {
     auto r = rt_.block_on(websocket_connect(c.url, 1000, TlsType::Plain, false, false, true));
     ASSERT_FALSE(r.ok()) << c.url;
     EXPECT_EQ(r.error().message, c.error) << c.url;
+    EXPECT_EQ(r.error().code, ErrorCode::kInvalidArgument) << c.url;
   }
   EXPECT_TRUE(lookups_.empty());
   EXPECT_TRUE(log_.entries().empty());
