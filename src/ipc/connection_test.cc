@@ -87,6 +87,39 @@ TEST_F(ConnectionTest, EachFrameIsOneMessageOrNone) {
   for (const auto& c : cases) EXPECT_EQ(next(), c.outcome) << c.payload;
 }
 
+// The steps of next() one at a time: the frame as it came, its tag, and what
+// reading it gives, with the count of record fields that took their default.
+TEST_F(ConnectionTest, AHeldFrameIsPeekedThenRead) {
+  const struct {
+    std::string payload;
+    std::optional<size_t> tag;
+    std::string read;  // the message's name or "none"
+    size_t defaulted;
+  } cases[] = {
+      {"{\"t\":\"Close\"}", Data(data::Close{}).index(), "Close", 0},
+      {"\xFF{\"t\":\"Close\"}", std::nullopt, "none", 0},
+      {"{\"t\":\"Close\"}x", Data(data::Close{}).index(), "none", 0},
+      {"{\"t\":\"Nope\"}", std::nullopt, "none", 0},
+      {"{\"c\":null,\"t\":\"SyncConfig\"}", Data(data::SyncConfig{}).index(), "SyncConfig", 0},
+      {R"({"t":"SyncConfig","c":[{"id":5,"enc_id":"e"},{"nat_type":"1","serial":-5}]})",
+       Data(data::SyncConfig{}).index(), "SyncConfig", 2},
+  };
+  for (const auto& c : cases) write_all(peer_, frame_of(c.payload));
+  for (const auto& c : cases) {
+    ASSERT_TRUE(rt_.block_on(conn_->next_frame()).ok()) << c.payload;
+    EXPECT_EQ(conn_->frame_text(), c.payload);
+    EXPECT_EQ(conn_->peek_tag(), c.tag) << c.payload;
+    IpcConnection::Read read = conn_->read_frame();
+    EXPECT_FALSE(read.out_of_memory) << c.payload;
+    EXPECT_EQ(read.message ? std::string(name_of(*read.message)) : "none", c.read) << c.payload;
+    EXPECT_EQ(read.stats.defaulted_fields, c.defaulted) << c.payload;
+    EXPECT_EQ(conn_->frame_text(), "") << c.payload;
+  }
+  // The next frame after the held ones is read by next() as ever.
+  write_all(peer_, frame_of("{\"t\":\"Close\"}"));
+  EXPECT_EQ(next(), "Close");
+}
+
 TEST_F(ConnectionTest, SendWritesTheTextAsOneFrame) {
   ASSERT_TRUE(rt_.block_on(conn_->send(data::SocksWs{})).ok());
   const std::string text = "{\"t\":\"SocksWs\",\"c\":null}";
