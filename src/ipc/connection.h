@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "libs/wyt_common/src/base/utf8.h"
+#include "libs/wyt_common/src/config/config.h"
 #include "src/ipc/data.h"
 #include "src/ipc/frame_stream.h"
 #include "src/ipc/json_read.h"
@@ -150,6 +151,14 @@ class IpcConnection {
 inline asio::awaitable<Result<IpcConnection>> connect_with_timeout(std::string path,
                                                                    uint64_t timeout_ms) {
   co_return co_await IpcConnection::connect_with_timeout(std::move(path), timeout_ms);
+}
+
+// Connects to the IPC socket of the channel named by `postfix` (the empty
+// postfix is the main channel), found at ipc_socket_path of the postfix alone,
+// as connect_with_timeout does.
+inline asio::awaitable<Result<IpcConnection>> ipc_connect(std::string_view postfix,
+                                                          uint64_t timeout_ms) {
+  co_return co_await connect_with_timeout(wyt_common::config::ipc_socket_path(postfix), timeout_ms);
 }
 
 }  // namespace libtessarel::ipc
