@@ -79,19 +79,15 @@ class IpcConnection {
   // Waits for the next frame and holds it, unread, until the next call or
   // read_frame(). Fails as next() does (FrameStream::next), holding nothing;
   // after a refused header, refused_length() tells its announced length.
-  asio::awaitable<Result<void>> next_frame(Deadline deadline = Deadline::never()) {
-    held_.reset();
+  // The frame's bytes are the stream's own (FrameStream::frame): no coroutine
+  // of its own stands between the caller and the read.
+  asio::awaitable<Result<ByteView>> next_frame(Deadline deadline = Deadline::never()) {
     held_is_text_.reset();
-    auto frame = co_await stream_.next(deadline);
-    if (!frame) co_return frame.error();
-    held_ = *frame;
-    co_return wyt_common::Ok();
+    return stream_.next(deadline);
   }
 
   // The frame held, byte for byte as it came; empty when none is.
-  std::string_view frame_text() const {
-    return held_ ? wyt_common::as_text(*held_) : std::string_view();
-  }
+  std::string_view frame_text() const { return wyt_common::as_text(stream_.frame()); }
 
   // The variant index that the held frame's tag names, found without reading
   // its content (json_peek_data_tag); nothing when no frame is held, or it is
@@ -114,7 +110,6 @@ class IpcConnection {
         read.out_of_memory = value.error().code == wyt_common::ErrorCode::kResourceExhausted;
       }
     }
-    held_.reset();
     held_is_text_.reset();
     stream_.release_frame();
     return read;
@@ -131,20 +126,20 @@ class IpcConnection {
 
  private:
   asio::awaitable<Next> next_until(Deadline deadline) {
-    if (auto held = co_await next_frame(deadline); !held) co_return held.error();
+    held_is_text_.reset();
+    auto frame = co_await stream_.next(deadline);
+    if (!frame) co_return frame.error();
     co_return read_frame().message;
   }
 
   // Checked once a frame, however many steps look at it.
   bool held_is_text() {
-    if (!held_) return false;
     if (!held_is_text_) held_is_text_ = wyt_common::is_valid_utf8(frame_text());
     return *held_is_text_;
   }
 
   FrameStream stream_;
-  std::optional<ByteView> held_;  // valid until the stream reads again
-  std::optional<bool> held_is_text_;
+  std::optional<bool> held_is_text_;  // of the frame held, once checked
 };
 
 // Connects to the IPC socket at `path` within `timeout_ms` milliseconds.
