@@ -59,6 +59,7 @@
 #include <vector>
 
 #include "src/ipc/channel/connection.h"
+#include "tests/e2e_frames.h"
 
 namespace {
 
@@ -66,77 +67,18 @@ namespace {
 // only a service that never answers reads as "timeout".
 constexpr int kWaitMs = 30000;
 
-bool write_all(int fd, const std::string& s) {
-  size_t off = 0;
-  while (off < s.size()) {
-    ssize_t n = ::write(fd, s.data() + off, s.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    off += static_cast<size_t>(n);
-  }
-  return true;
-}
+using e2e::connect_to;
+using e2e::frame;
+using e2e::read_exact;
+using e2e::write_all;
 
-std::string frame(const std::string& payload) {
-  std::string out;
-  uint64_t n = payload.size();
-  int len = n <= 0x3F ? 1 : n <= 0x3FFF ? 2 : n <= 0x3FFFFF ? 3 : 4;
-  uint64_t h = (n << 2) | static_cast<uint64_t>(len - 1);
-  for (int i = 0; i < len; ++i) out.push_back(static_cast<char>((h >> (8 * i)) & 0xFF));
-  return out + payload;
-}
-
-// 1 = got bytes, 0 = closed, -1 = timeout or error.
-int read_exact(int fd, std::string& into, size_t n, int timeout_ms) {
-  while (into.size() < n) {
-    pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, timeout_ms);
-    if (r <= 0) return -1;
-    char buf[65536];
-    size_t want = std::min(sizeof buf, n - into.size());
-    ssize_t got = ::read(fd, buf, want);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return errno == ECONNRESET ? 0 : -1;
-    if (got == 0) return 0;
-    into.append(buf, static_cast<size_t>(got));
-  }
-  return 1;
-}
-
-std::string recv_frame(int fd) {
-  std::string head;
-  int r = read_exact(fd, head, 1, kWaitMs);
-  if (r == 0) return "closed";
-  if (r < 0) return "timeout";
-  size_t len = (static_cast<uint8_t>(head[0]) & 3) + 1;
-  r = read_exact(fd, head, len, kWaitMs);
-  if (r <= 0) return r == 0 ? "closed" : "timeout";
-  uint64_t h = 0;
-  for (size_t i = 0; i < len; ++i)
-    h |= static_cast<uint64_t>(static_cast<uint8_t>(head[i])) << (8 * i);
-  std::string body;
-  r = read_exact(fd, body, h >> 2, kWaitMs);
-  if (r <= 0) return r == 0 ? "closed" : "timeout";
-  return "recv " + body;
-}
+std::string recv_frame(int fd) { return e2e::recv_frame(fd, kWaitMs); }
 
 std::string from_hex(const std::string& hex) {
   std::string out;
   for (size_t i = 0; i + 1 < hex.size(); i += 2)
     out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return out;
-}
-
-int connect_to(const char* path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 int load(int n, const char* path, const std::string& request, const std::string& replacement,

@@ -1,12 +1,18 @@
 #include "src/ipc/channel/connection.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "libs/wyt_common/src/base/io_error.h"
+#include "libs/wyt_common/src/config/config.h"
+#include "src/ipc/channel/testing/private_tmp.h"
 #include "src/ipc/channel/testing/socket_dir.h"
 
 namespace libtessarel::ipc {
@@ -87,6 +93,39 @@ TEST_F(ConnectionTest, EachFrameIsOneMessageOrNone) {
   for (const auto& c : cases) EXPECT_EQ(next(), c.outcome) << c.payload;
 }
 
+// The steps of next() one at a time: the frame as it came, its tag, and what
+// reading it gives, with the count of record fields that took their default.
+TEST_F(ConnectionTest, AHeldFrameIsPeekedThenRead) {
+  const struct {
+    std::string payload;
+    std::optional<size_t> tag;
+    std::string read;  // the message's name or "none"
+    size_t defaulted;
+  } cases[] = {
+      {"{\"t\":\"Close\"}", Data(data::Close{}).index(), "Close", 0},
+      {"\xFF{\"t\":\"Close\"}", std::nullopt, "none", 0},
+      {"{\"t\":\"Close\"}x", Data(data::Close{}).index(), "none", 0},
+      {"{\"t\":\"Nope\"}", std::nullopt, "none", 0},
+      {"{\"c\":null,\"t\":\"SyncConfig\"}", Data(data::SyncConfig{}).index(), "SyncConfig", 0},
+      {R"({"t":"SyncConfig","c":[{"id":5,"enc_id":"e"},{"nat_type":"1","serial":-5}]})",
+       Data(data::SyncConfig{}).index(), "SyncConfig", 2},
+  };
+  for (const auto& c : cases) write_all(peer_, frame_of(c.payload));
+  for (const auto& c : cases) {
+    ASSERT_TRUE(rt_.block_on(conn_->next_frame()).ok()) << c.payload;
+    EXPECT_EQ(conn_->frame_text(), c.payload);
+    EXPECT_EQ(conn_->peek_tag(), c.tag) << c.payload;
+    IpcConnection::Read read = conn_->read_frame();
+    EXPECT_FALSE(read.out_of_memory) << c.payload;
+    EXPECT_EQ(read.message ? std::string(name_of(*read.message)) : "none", c.read) << c.payload;
+    EXPECT_EQ(read.stats.defaulted_fields, c.defaulted) << c.payload;
+    EXPECT_EQ(conn_->frame_text(), "") << c.payload;
+  }
+  // The next frame after the held ones is read by next() as ever.
+  write_all(peer_, frame_of("{\"t\":\"Close\"}"));
+  EXPECT_EQ(next(), "Close");
+}
+
 TEST_F(ConnectionTest, SendWritesTheTextAsOneFrame) {
   ASSERT_TRUE(rt_.block_on(conn_->send(data::SocksWs{})).ok());
   const std::string text = "{\"t\":\"SocksWs\",\"c\":null}";
@@ -153,6 +192,55 @@ TEST(ConnectionConnectTest, MissingSocketFailsAtOnce) {
   auto c = rt.block_on(connect_with_timeout(dir.dir() + "/ipc_none", 60000));
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().message, wyt_common::os_error_text(ENOENT));
+}
+
+// In a private mount namespace with a /tmp of its own: a channel is found by
+// its postfix at the configuration's socket path, and a postfix with no socket
+// there fails at once with the I/O error. Returns 0, 77 when the namespace
+// cannot be had, 1 with a reason on standard error.
+int connect_by_postfix() {
+  if (!testing::enter_private_tmp()) return 77;
+  auto fail = [](const std::string& why) {
+    std::fprintf(stderr, "%s\n", why.c_str());
+    return 1;
+  };
+  const std::string postfix = "_connect_test";
+  const std::string path = wyt_common::config::ipc_socket_path(postfix);
+  if (path.empty()) return fail("no socket path");
+  Runtime rt;
+  auto missing = rt.block_on(ipc_connect(postfix, 60000));
+  if (missing.ok()) return fail("connected with no socket there");
+  if (missing.error().message != wyt_common::os_error_text(ENOENT))
+    return fail("missing socket: " + missing.error().message);
+
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener, 4) != 0)
+    return fail("cannot listen at " + path);
+  auto conn = rt.block_on(ipc_connect(postfix, 60000));
+  if (!conn) return fail("connect: " + conn.error().message);
+  const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  if (peer < 0) return fail("nothing to accept");
+  write_all(peer, frame_of("{\"t\":\"Close\"}"));
+  const std::string got = rt.block_on(outcome(*conn));
+  ::close(peer);
+  ::close(listener);
+  return got == "Close" ? 0 : fail("read " + got);
+}
+
+TEST(ConnectionConnectTest, AChannelIsFoundByItsPostfix) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  const pid_t pid = ::fork();
+  if (pid == 0) _exit(connect_by_postfix());
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

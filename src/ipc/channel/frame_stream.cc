@@ -218,9 +218,13 @@ asio::awaitable<Result<void>> FrameStream::send_frame(ByteView frame) {
 }
 
 asio::awaitable<Result<ByteView>> FrameStream::next(Deadline deadline) {
+  frame_ = {};
   if (ended_) co_return Err(wyt_common::ErrorCode::kUnavailable, "reset by the peer");
   for (;;) {
-    if (auto frame = codec_.decode_view(read_buf_)) co_return *frame;
+    if (auto frame = codec_.decode_view(read_buf_)) {
+      frame_ = *frame;
+      co_return *frame;
+    }
     if (auto announced = codec_.refused_length()) {
       ended_ = true;
       co_return Err(wyt_common::ErrorCode::kDataLoss,
@@ -279,6 +283,7 @@ asio::awaitable<Result<ByteView>> FrameStream::next(Deadline deadline) {
 }
 
 void FrameStream::release_frame() {
+  frame_ = {};
   if (read_buf_.capacity() > kBufferCapacity) read_buf_.shrink_to(kBufferCapacity);
 }
 

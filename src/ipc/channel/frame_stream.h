@@ -99,6 +99,10 @@ class FrameStream {
   // after this.
   void release_frame();
 
+  // The payload the last call of next() gave, until the next call of next()
+  // or release_frame(); empty after a call that failed.
+  ByteView frame() const { return frame_; }
+
   // The length the refused header announced, once next() has refused one.
   std::optional<uint64_t> refused_length() const { return codec_.refused_length(); }
 
@@ -128,6 +132,7 @@ class FrameStream {
   // Whether the next read tries the socket before it waits (see next()).
   bool read_at_once_ = true;
   bool ended_ = false;
+  ByteView frame_;
 };
 
 // The peer's effective uid, or nothing when the system cannot tell.

@@ -14,12 +14,11 @@ SocksWsSettings local_settings() {
   return {config::get_socks(), config::get_option("allow-websocket")};
 }
 
-// The query's answer, or nothing for every outcome that leaves the local
-// settings in force.
-asio::awaitable<std::optional<SocksWsSettings>> ask(std::string socket_path) {
-  // What this answer says becomes the service's own proxy: the connect
-  // refuses a server of another account before anything is sent.
-  auto conn = co_await connect_with_timeout(std::move(socket_path), kProxyQueryTimeoutMs);
+// The query's answer on `conn`, or nothing for every outcome that leaves the
+// local settings in force. What this answer says becomes the service's own
+// proxy: the connect refused a server of another account before anything was
+// sent.
+asio::awaitable<std::optional<SocksWsSettings>> ask(Result<IpcConnection> conn) {
   if (!conn) co_return std::nullopt;
   auto sent = co_await conn->send(Data{data::SocksWs{}});
   if (!sent) co_return std::nullopt;
@@ -30,18 +29,23 @@ asio::awaitable<std::optional<SocksWsSettings>> ask(std::string socket_path) {
   co_return *answer->value;
 }
 
+SocksWsSettings adopt(std::optional<SocksWsSettings> answer) {
+  if (!answer) return local_settings();
+  config::set_socks(answer->first);
+  config::set_option("allow-websocket", answer->second);
+  return std::move(*answer);
+}
+
 }  // namespace
 
 asio::awaitable<SocksWsSettings> fetch_socks_ws() {
-  co_return co_await fetch_socks_ws_at(config::ipc_socket_path(""));
+  auto conn = co_await ipc_connect("", kProxyQueryTimeoutMs);
+  co_return adopt(co_await ask(std::move(conn)));
 }
 
 asio::awaitable<SocksWsSettings> fetch_socks_ws_at(std::string socket_path) {
-  auto answer = co_await ask(std::move(socket_path));
-  if (!answer) co_return local_settings();
-  config::set_socks(answer->first);
-  config::set_option("allow-websocket", answer->second);
-  co_return std::move(*answer);
+  auto conn = co_await connect_with_timeout(std::move(socket_path), kProxyQueryTimeoutMs);
+  co_return adopt(co_await ask(std::move(conn)));
 }
 
 }  // namespace libtessarel::ipc

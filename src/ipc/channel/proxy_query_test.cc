@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -15,6 +17,7 @@
 #include "libs/wyt_common/src/config/proxy_settings.h"
 #include "libs/wyt_common/src/testing/config_store_fixture.h"
 #include "src/ipc/channel/testing/fake_main_channel.h"
+#include "src/ipc/channel/testing/private_tmp.h"
 #include "src/ipc/message/json_write.h"
 
 namespace libtessarel::ipc {
@@ -179,6 +182,38 @@ TEST_F(ProxyQueryTest, AnAnswerFromAnotherAccountIsIgnored) {
   EXPECT_EQ(stored(), SocksWsSettings(std::nullopt, ""));
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
+}
+
+// In a private mount namespace with a /tmp of its own: the query without a
+// path asks the main channel at the socket path of the empty postfix. Returns
+// 0, 77 when the namespace cannot be had, 1 with a reason on standard error.
+int ask_the_main_channel() {
+  if (!testing::enter_private_tmp()) return 77;
+  ::mkdir("/tmp/home", 0700);
+  ::setenv("HOME", "/tmp/home", 1);
+  const std::string path = config::ipc_socket_path("");
+  if (path.empty()) return 1;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  wyt_common::runtime::Runtime rt;
+  FakeMainChannel main(rt, path, FakeMainChannel::answer(socks_ws(kOther, "N")));
+  const SocksWsSettings got = rt.block_on(fetch_socks_ws());
+  if (got != SocksWsSettings(kOther, "N") || main.connections() != 1) {
+    std::fprintf(stderr, "answer not taken from %s (%d connections)\n", path.c_str(),
+                 main.connections());
+    return 1;
+  }
+  return 0;
+}
+
+TEST(ProxyQueryMainChannelTest, TheQueryFindsTheMainChannelByItsPostfix) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(ask_the_main_channel());
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

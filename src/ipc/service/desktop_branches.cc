@@ -21,6 +21,7 @@
 #include "libs/wyt_common/src/config/rendezvous_choice.h"
 #include "libs/wyt_common/src/log/log.h"
 #include "src/ipc/message/data.h"
+#include "src/ipc/service/handler_seams.h"
 #include "src/privacy_mode.h"
 #include "src/server/input_service.h"
 #include "src/stand_ins/server/connection.h"
@@ -226,7 +227,7 @@ asio::awaitable<void> run_close_sequence(CommandLineFlags flags) {
     const std::string socket = wyt_common::config::ipc_socket_path("");
     if (!socket.empty()) (void)::unlink(socket.c_str());
     co_await sleep_secs(1.5f);
-    (void)relaunch_application();
+    (void)close_entry_points().relaunch_application();
     co_await sleep_secs(0.3f);
     terminate_application();
   }

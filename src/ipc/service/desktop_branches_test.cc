@@ -310,12 +310,19 @@ class CloseTest : public HandlerTest {
   }
 
   // In the child: the close sequence with `flags`, its log on standard error,
-  // and at exit how many "terminate:" requests the application object got.
+  // and at exit how many relaunches it started (each one run for real) and how
+  // many "terminate:" requests the application object got.
   void close_in_child(CommandLineFlags flags) {
     static StderrLogger logger;
     wyt_common::log::set_logger(&logger, wyt_common::log::Level::Trace);
+    static int relaunches = 0;
+    close_entry_points().relaunch_application = [] {
+      ++relaunches;
+      return relaunch_application();
+    };
     std::atexit([] {
-      std::fprintf(stderr, "terminate requests: %d\n", macplat::model::terminate_requests());
+      std::fprintf(stderr, "relaunch attempts: %d\nterminate requests: %d\n", relaunches,
+                   macplat::model::terminate_requests());
     });
     rt_.block_on(run_close_sequence(flags));
   }
@@ -384,16 +391,14 @@ TEST_F(CloseTest, ServerProcessReleasesKeysTurnsPrivacyOffAndExits) {
 TEST_F(CloseTest, OtherOptionArgumentJustExits) {
   make_main_socket();
   EXPECT_EXIT(close_in_child({false, false}), ::testing::ExitedWithCode(255),
-              "Receive close message\n(.*\n)*terminate requests: 0");
+              "Receive close message\n(.*\n)*relaunch attempts: 0\nterminate requests: 0");
   EXPECT_TRUE(std::filesystem::exists(socket_));
-  std::this_thread::sleep_for(milliseconds(50));
-  EXPECT_NE(::access(out_.c_str(), F_OK), 0);
 }
 
 TEST_F(CloseTest, WithoutOptionArgumentRemovesTheSocketRelaunchesAndTerminates) {
   make_main_socket();
   EXPECT_EXIT(close_in_child({false, true}), ::testing::ExitedWithCode(255),
-              "Receive close message\n(.*\n)*terminate requests: 1");
+              "Receive close message\n(.*\n)*relaunch attempts: 1\nterminate requests: 1");
   EXPECT_FALSE(std::filesystem::exists(socket_));
   EXPECT_EQ(wait_for_open_args(), "-n\n/Applications/" + cfg::APP_NAME().copy() + ".app\n");
 }
@@ -401,7 +406,7 @@ TEST_F(CloseTest, WithoutOptionArgumentRemovesTheSocketRelaunchesAndTerminates) 
 TEST_F(CloseTest, AFailedRelaunchStillTerminatesAndExits) {
   ::setenv("PATH", "/nonexistent", 1);
   EXPECT_EXIT(close_in_child({false, true}), ::testing::ExitedWithCode(255),
-              "terminate requests: 1");
+              "relaunch attempts: 1\nterminate requests: 1");
 }
 
 TEST_F(CloseTest, AnExceptionFromTerminateIsFatal) {

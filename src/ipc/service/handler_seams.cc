@@ -4,6 +4,7 @@
 #include "libs/wyt_common/src/base/no_destructor.h"
 #include "src/common/nat_type.h"
 #include "src/common/rendezvous_latency.h"
+#include "src/ipc/service/desktop_branches.h"
 
 namespace libtessarel::ipc {
 
@@ -14,6 +15,11 @@ ProbeEntryPoints default_probe_entry_points() {
 
 ProbeEntryPoints& probe_entry_points() {
   static wyt_common::NoDestructor<ProbeEntryPoints> points(default_probe_entry_points());
+  return *points;
+}
+
+CloseEntryPoints& close_entry_points() {
+  static wyt_common::NoDestructor<CloseEntryPoints> points(CloseEntryPoints{relaunch_application});
   return *points;
 }
 

@@ -1,6 +1,6 @@
-// The probe entry points that the request handler starts, gathered in one
-// place so that tests can watch them. The defaults are the probes' own
-// functions.
+// The probe entry points that the request handler starts, and the relaunch
+// that the close request starts, gathered in one place so that tests can watch
+// them. The defaults are the probes' and the relaunch's own functions.
 #pragma once
 
 namespace libtessarel::ipc {
@@ -20,5 +20,15 @@ ProbeEntryPoints& probe_entry_points();
 
 // The entry points the service uses.
 ProbeEntryPoints default_probe_entry_points();
+
+struct CloseEntryPoints {
+  // Starts the application anew without waiting for it; false when it could
+  // not be started.
+  bool (*relaunch_application)();
+};
+
+// The entry point in use (relaunch_application of desktop_branches.h unless a
+// test replaced it; tests restore it).
+CloseEntryPoints& close_entry_points();
 
 }  // namespace libtessarel::ipc

@@ -211,109 +211,142 @@ void spawn_rendezvous_test_through_seams() {
 
 namespace {
 
-// The branches that finish before their reply: their reply, or nothing when
-// they send none. Replies are built here, outside any co_await expression.
-std::optional<Data> answer_of(Data& data) {
-  namespace hw = vidmora::common::hwcodec;
-  if (std::holds_alternative<data::SystemInfo>(data)) return data::SystemInfo{system_info_text()};
-  if (std::holds_alternative<data::ClickTime>(data))
-    return data::ClickTime{conn_records::CLICK_TIME().load()};
-  if (std::holds_alternative<data::MouseMoveTime>(data))
-    return data::MouseMoveTime{conn_records::MOUSE_MOVE_TIME().load()};
-  if (std::holds_alternative<data::OnlineStatus>(data)) {
-    const int64_t latency = max_server_latency();
-    return data::OnlineStatus{std::pair{latency, cfg::get_key_confirmed()}};
-  }
-  if (auto* c = std::get_if<data::Config>(&data)) {
-    auto found = config_value(c->value.first);
-    return data::Config{{std::move(c->value.first), std::move(found)}};
-  }
-  if (std::holds_alternative<data::Options>(data)) return data::Options{cfg::get_options()};
-  if (std::holds_alternative<data::NatType>(data)) return data::NatType{cfg::get_nat_type()};
-  if (auto* k = std::get_if<data::ConfirmedKey>(&data)) {
-    if (k->value) return std::nullopt;
-    data::ConfirmedKey answer;
-    if (cfg::get_key_confirmed()) answer.value = cfg::get_key_pair();
-    return answer;
-  }
-  if (auto* s = std::get_if<data::Socks>(&data)) {
-    if (s->value) {
-      change_proxy(std::move(*s->value));
-      return std::nullopt;
-    }
-    return data::Socks{cfg::get_socks()};
-  }
-  if (std::holds_alternative<data::TestRendezvousServer>(data)) {
-    spawn_rendezvous_test_through_seams();
+// The branches that finish before their reply, one for each kind of message:
+// the reply, or nothing when they send none. Replies are built here, outside
+// any co_await expression.
+
+std::optional<Data> answer_to(data::SystemInfo&) { return data::SystemInfo{system_info_text()}; }
+
+std::optional<Data> answer_to(data::ClickTime&) {
+  return data::ClickTime{conn_records::CLICK_TIME().load()};
+}
+
+std::optional<Data> answer_to(data::MouseMoveTime&) {
+  return data::MouseMoveTime{conn_records::MOUSE_MOVE_TIME().load()};
+}
+
+std::optional<Data> answer_to(data::OnlineStatus&) {
+  const int64_t latency = max_server_latency();
+  return data::OnlineStatus{std::pair{latency, cfg::get_key_confirmed()}};
+}
+
+// A query only: a Config carrying a value was handled before it came here.
+std::optional<Data> answer_to(data::Config& c) {
+  auto found = config_value(c.value.first);
+  return data::Config{{std::move(c.value.first), std::move(found)}};
+}
+
+// A query only, as for Config.
+std::optional<Data> answer_to(data::Options&) { return data::Options{cfg::get_options()}; }
+
+std::optional<Data> answer_to(data::NatType&) { return data::NatType{cfg::get_nat_type()}; }
+
+std::optional<Data> answer_to(data::ConfirmedKey& k) {
+  if (k.value) return std::nullopt;
+  data::ConfirmedKey answer;
+  if (cfg::get_key_confirmed()) answer.value = cfg::get_key_pair();
+  return answer;
+}
+
+std::optional<Data> answer_to(data::Socks& s) {
+  if (s.value) {
+    change_proxy(std::move(*s.value));
     return std::nullopt;
   }
-  if (std::holds_alternative<data::Deployed>(data)) {
-    conn_records::DEPLOY_FLAG().exchange(false);
-    rendezvous_mediator::restart_rendezvous_mediator();
-    return std::nullopt;
-  }
-  if (auto* r = std::get_if<data::SwitchSidesRequest>(&data)) {
-    const Uuid uuid = new_v4_uuid();
-    insert_switch_sides_uuid(r->value, uuid);
-    return data::SwitchSidesRequest{uuid_text(uuid)};
-  }
-  if (auto* u = std::get_if<data::SwitchSidesUuid>(&data)) {
-    auto& [text, id, result] = u->value;
-    if (result) return std::nullopt;
-    auto parsed = parse_uuid(text);
-    const bool ok = parsed && take_switch_sides_uuid(id, *parsed);
-    return data::SwitchSidesUuid{{std::move(text), std::move(id), ok}};
-  }
-  if (std::holds_alternative<data::CheckHwcodec>(data)) {
-    probe_entry_points().launch_codec_probe();
-    return std::nullopt;
-  }
-  if (auto* v = std::get_if<data::VideoConnCount>(&data)) {
-    if (v->value) return std::nullopt;
-    return data::VideoConnCount{video_conn_count()};
-  }
-  if (auto* w = std::get_if<data::WaylandScreencastRestoreToken>(&data)) {
-    auto& [key, action] = w->value;
-    if (action == "clear") {
-      cfg::set_local_option(key, "");
-      return data::WaylandScreencastRestoreToken{{std::move(key), std::string()}};
-    }
-    if (action == "get") {
-      std::string value = local_option_with_punch_default(key);
-      return data::WaylandScreencastRestoreToken{{std::move(key), std::move(value)}};
-    }
-    return std::nullopt;
-  }
-  if (auto* h = std::get_if<data::HwCodecConfig>(&data)) {
-    if (h->value) {
-      hw::store_ipc_config(std::move(*h->value));
-      return std::nullopt;
-    }
-    data::HwCodecConfig answer;
-    if (auto snapshot = hw::ipc_config_snapshot())
-      answer.value = hw::json_write_hwcodec_config(*snapshot);
-    return answer;
-  }
-  if (auto* t = std::get_if<data::RemoveTrustedDevices>(&data)) {
-    std::vector<wyt_common::Bytes> hwids;
-    hwids.reserve(t->value.size());
-    for (const auto& b : t->value) hwids.emplace_back(b.begin(), b.end());
-    cfg::remove_trusted_devices(hwids);
-    return std::nullopt;
-  }
-  if (std::holds_alternative<data::ClearTrustedDevices>(data)) {
-    cfg::set_trusted_devices({});
-    return std::nullopt;
-  }
-  if (auto* sw = std::get_if<data::SocksWs>(&data)) {
-    if (sw->value) return std::nullopt;
-    auto socks = cfg::get_socks();
-    return data::SocksWs{std::pair{std::move(socks), cfg::get_option("allow-websocket")}};
-  }
-  if (std::holds_alternative<data::ControlPermissionsRemoteModify>(data))
-    return data::ControlPermissionsRemoteModify{control_permissions_remote_modify()};
-  // Every other variant has no branch: dropped without a word.
+  return data::Socks{cfg::get_socks()};
+}
+
+std::optional<Data> answer_to(data::TestRendezvousServer&) {
+  spawn_rendezvous_test_through_seams();
   return std::nullopt;
+}
+
+std::optional<Data> answer_to(data::Deployed&) {
+  conn_records::DEPLOY_FLAG().exchange(false);
+  rendezvous_mediator::restart_rendezvous_mediator();
+  return std::nullopt;
+}
+
+std::optional<Data> answer_to(data::SwitchSidesRequest& r) {
+  const Uuid uuid = new_v4_uuid();
+  insert_switch_sides_uuid(r.value, uuid);
+  return data::SwitchSidesRequest{uuid_text(uuid)};
+}
+
+std::optional<Data> answer_to(data::SwitchSidesUuid& u) {
+  auto& [text, id, result] = u.value;
+  if (result) return std::nullopt;
+  auto parsed = parse_uuid(text);
+  const bool ok = parsed && take_switch_sides_uuid(id, *parsed);
+  return data::SwitchSidesUuid{{std::move(text), std::move(id), ok}};
+}
+
+std::optional<Data> answer_to(data::CheckHwcodec&) {
+  probe_entry_points().launch_codec_probe();
+  return std::nullopt;
+}
+
+std::optional<Data> answer_to(data::VideoConnCount& v) {
+  if (v.value) return std::nullopt;
+  return data::VideoConnCount{video_conn_count()};
+}
+
+std::optional<Data> answer_to(data::WaylandScreencastRestoreToken& w) {
+  auto& [key, action] = w.value;
+  if (action == "clear") {
+    cfg::set_local_option(key, "");
+    return data::WaylandScreencastRestoreToken{{std::move(key), std::string()}};
+  }
+  if (action == "get") {
+    std::string value = local_option_with_punch_default(key);
+    return data::WaylandScreencastRestoreToken{{std::move(key), std::move(value)}};
+  }
+  return std::nullopt;
+}
+
+std::optional<Data> answer_to(data::HwCodecConfig& h) {
+  namespace hw = vidmora::common::hwcodec;
+  if (h.value) {
+    hw::store_ipc_config(std::move(*h.value));
+    return std::nullopt;
+  }
+  data::HwCodecConfig answer;
+  if (auto snapshot = hw::ipc_config_snapshot())
+    answer.value = hw::json_write_hwcodec_config(*snapshot);
+  return answer;
+}
+
+std::optional<Data> answer_to(data::RemoveTrustedDevices& t) {
+  std::vector<wyt_common::Bytes> hwids;
+  hwids.reserve(t.value.size());
+  for (const auto& b : t.value) hwids.emplace_back(b.begin(), b.end());
+  cfg::remove_trusted_devices(hwids);
+  return std::nullopt;
+}
+
+std::optional<Data> answer_to(data::ClearTrustedDevices&) {
+  cfg::set_trusted_devices({});
+  return std::nullopt;
+}
+
+std::optional<Data> answer_to(data::SocksWs& sw) {
+  if (sw.value) return std::nullopt;
+  auto socks = cfg::get_socks();
+  return data::SocksWs{std::pair{std::move(socks), cfg::get_option("allow-websocket")}};
+}
+
+std::optional<Data> answer_to(data::ControlPermissionsRemoteModify&) {
+  return data::ControlPermissionsRemoteModify{control_permissions_remote_modify()};
+}
+
+// Every other variant has no branch: dropped without a word.
+template <class Message>
+std::optional<Data> answer_to(Message&) {
+  return std::nullopt;
+}
+
+std::optional<Data> answer_of(Data& data) {
+  return std::visit([](auto& message) { return answer_to(message); }, data);
 }
 
 void wipe_secret_key(std::optional<Data>& answer) {

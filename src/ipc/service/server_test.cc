@@ -49,7 +49,7 @@ Data sync_reply() {
 
 // The frame bytes of `value`, as a server writes them.
 Bytes frame_of(const Data& value) {
-  Bytes text = DataJsonText::write(value);
+  Bytes text = json_write_data(value);
   wyt_common::ByteBuffer out(16);
   wyt_common::BytesCodec codec;
   EXPECT_TRUE(codec.encode(text, out).ok());

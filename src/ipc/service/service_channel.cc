@@ -11,12 +11,10 @@
 
 #include "libs/wyt_common/src/base/no_destructor.h"
 #include "libs/wyt_common/src/base/rw_locked.h"
-#include "libs/wyt_common/src/base/utf8.h"
 #include "libs/wyt_common/src/config/config2.h"
 #include "libs/wyt_common/src/config/config_record.h"
 #include "libs/wyt_common/src/log/limited.h"
 #include "libs/wyt_common/src/log/log.h"
-#include "src/ipc/message/json_read.h"
 #include "src/ipc/message/json_write.h"
 #include "src/ipc/service/options_snapshot.h"
 #include "src/ipc/service/request_handler.h"
@@ -234,46 +232,35 @@ constexpr std::string_view kFetchText = "{\"t\":\"SyncConfig\",\"c\":null}";
 asio::awaitable<Ending> serve_connection(IpcConnection conn, const std::string& postfix) {
   const bool service = postfix == kServicePostfix;
   for (;;) {
-    auto frame = co_await conn.stream().next();
-    if (!frame) {
-      if (auto announced = conn.stream().refused_length()) {
+    if (auto held = co_await conn.next_frame(); !held) {
+      if (auto announced = conn.refused_length()) {
         warn_refused_frame(postfix, *announced, conn.peer_uid());
       } else {
-        LOG_TRACE(kTarget, "ipc '{}' connection closed: {}", postfix, frame.error().message);
+        LOG_TRACE(kTarget, "ipc '{}' connection closed: {}", postfix, held.error().message);
       }
       co_return Ending::Reported;
     }
-    const std::string_view text = wyt_common::as_text(*frame);
     // A fetch in the form every client writes is known without reading it.
-    if (service && text == kFetchText) {
+    if (service && conn.frame_text() == kFetchText) {
       if (!co_await handle_sync_config(data::SyncConfig{}, conn)) co_return Ending::Reported;
       continue;
     }
-    const bool utf8 = wyt_common::is_valid_utf8(text);
     if (service) {
       // Whatever is not SyncConfig is refused by its tag, before anything of
       // its content is built: read in full, some variants hold many times
       // their frame.
-      const auto tag = utf8 ? json_peek_data_tag(text) : std::nullopt;
+      const auto tag = conn.peek_tag();
       if (!tag) co_return Ending::Reported;  // not a valid message: dropped, silently
       if (*tag != kSyncConfigIndex) {
         warn_rejected(postfix, *tag, conn);
         co_return Ending::Reported;
       }
     }
-    JsonReadStats stats;
-    std::optional<Data> message;
-    if (utf8) {
-      auto read = json_read_data(text, &stats);
-      if (read) {
-        message = std::move(*read);
-      } else if (read.error().code == wyt_common::ErrorCode::kResourceExhausted) {
-        co_return Ending::OutOfMemory;
-      }
-    }
     // A replacement's frame is not kept while it is stored: the record read
     // from it, and the text written from that, are about as large again.
-    conn.stream().release_frame();
+    IpcConnection::Read read = conn.read_frame();
+    if (read.out_of_memory) co_return Ending::OutOfMemory;
+    std::optional<Data>& message = read.message;
     if (!message) {
       if (service) co_return Ending::Reported;  // not a valid message: dropped, silently
       continue;
@@ -290,12 +277,12 @@ asio::awaitable<Ending> serve_connection(IpcConnection conn, const std::string& 
     // A record field that could not be read would be stored as its default,
     // wiping the key pair, password storage or PIN while the peer is told all
     // went well. Such a replacement is refused like an invalid frame.
-    if (sync->value && stats.defaulted_fields > 0) {
+    if (sync->value && read.stats.defaulted_fields > 0) {
       LOG_WARN_LIMITED(
           kTarget,
           "Rejected SyncConfig with unreadable fields on protected _service IPC channel: "
           "postfix={}, fields={}, peer_uid={}",
-          postfix, stats.defaulted_fields, uid_text(conn.peer_uid()));
+          postfix, read.stats.defaulted_fields, uid_text(conn.peer_uid()));
       co_return Ending::Reported;
     }
     if (!co_await handle_ipc_data(std::move(*message), conn)) co_return Ending::Reported;

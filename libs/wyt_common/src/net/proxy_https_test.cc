@@ -81,18 +81,7 @@ TEST_F(HttpsProxyTest, BuiltinClientFirstAndRemembered) {
   EXPECT_EQ(peer.connections(), 1);
   EXPECT_TRUE(at(log::Level::Warn).empty());
   // The tunnel runs inside TLS.
-  auto echoed = rt_.block_on([&]() -> asio::awaitable<std::string> {
-    co_await conn->tunnel->write_some(asio::buffer("ping", 4));
-    char b[4];
-    size_t got = 0;
-    while (got < 4) {
-      auto [ec, n] = co_await conn->tunnel->read_some(asio::buffer(b + got, 4 - got));
-      if (ec || n == 0) break;
-      got += n;
-    }
-    co_return std::string(b, got);
-  }());
-  EXPECT_EQ(echoed, "ping");
+  EXPECT_EQ(rt_.block_on(testing::greeting_then_echo(*conn->tunnel, 0)), "ping");
 }
 
 TEST_F(HttpsProxyTest, FallsBackToThePlatformTlsWithoutTheOption) {

@@ -264,18 +264,7 @@ TEST_F(ProxyTunnelTest, HttpTunnelCarriesBytesAfterTheAnswer) {
   ASSERT_TRUE(conn.ok()) << conn.error().message;
   EXPECT_EQ(request_, "CONNECT relay1:21116 HTTP/1.1\r\nHost: relay1:21116\r\n\r\n");
   EXPECT_EQ(conn->local_addr, conn->tunnel->socket().local_endpoint());
-  auto echoed = rt_.block_on([&]() -> asio::awaitable<std::string> {
-    co_await conn->tunnel->write_some(asio::buffer("ping", 4));
-    char b[4];
-    size_t got = 0;
-    while (got < 4) {
-      auto [ec, n] = co_await conn->tunnel->read_some(asio::buffer(b + got, 4 - got));
-      if (ec || n == 0) break;
-      got += n;
-    }
-    co_return std::string(b, got);
-  }());
-  EXPECT_EQ(echoed, "ping");
+  EXPECT_EQ(rt_.block_on(testing::greeting_then_echo(*conn->tunnel, 0)), "ping");
   const auto m = log.messages();
   EXPECT_EQ(m,
             (std::vector<std::string>{"Connect to proxy server", "Resolving socket address",

@@ -297,9 +297,10 @@ inline PythonPeer python_tcp_server(const std::string& greeting = "") {
   return PythonPeer({"tcp", "--greeting", greeting});
 }
 
-// What a client of python_tcp_server reads through `stream`: the first
-// `greeting_size` bytes, then the echo of "ping", all under one deadline of
-// `ms`. A short or a long read shows in the text.
+// What a client of a server that greets, then echoes (python_tcp_server, or a
+// tunnel to testing::echo) reads through `stream`: the first `greeting_size`
+// bytes, then the echo of "ping", all under one deadline of `ms`. A short or a
+// long read shows in the text.
 inline asio::awaitable<std::string> greeting_then_echo(ByteStream& stream, size_t greeting_size,
                                                        uint64_t ms = 10000) {
   runtime::detail::CancelAtDeadline<asio::ip::tcp::socket> guard(
