@@ -196,10 +196,9 @@ TEST(ConnectionConnectTest, MissingSocketFailsAtOnce) {
 
 // In a private mount namespace with a /tmp of its own: a channel is found by
 // its postfix at the configuration's socket path, and a postfix with no socket
-// there fails at once with the I/O error. Returns 0, 77 when the namespace
-// cannot be had, 1 with a reason on standard error.
+// there fails at once with the I/O error. Returns 0, or 1 with a reason on
+// standard error.
 int connect_by_postfix() {
-  if (!testing::enter_private_tmp()) return 77;
   auto fail = [](const std::string& why) {
     std::fprintf(stderr, "%s\n", why.c_str());
     return 1;
@@ -234,13 +233,9 @@ int connect_by_postfix() {
 
 TEST(ConnectionConnectTest, AChannelIsFoundByItsPostfix) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
-  const pid_t pid = ::fork();
-  if (pid == 0) _exit(connect_by_postfix());
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const int status = testing::exit_status_in_private_tmp(connect_by_postfix);
+  if (status == testing::kNoPrivateTmp) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(status, 0);
 }
 
 }  // namespace

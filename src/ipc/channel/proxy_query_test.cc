@@ -186,9 +186,8 @@ TEST_F(ProxyQueryTest, AnAnswerFromAnotherAccountIsIgnored) {
 
 // In a private mount namespace with a /tmp of its own: the query without a
 // path asks the main channel at the socket path of the empty postfix. Returns
-// 0, 77 when the namespace cannot be had, 1 with a reason on standard error.
+// 0, or 1 with a reason on standard error.
 int ask_the_main_channel() {
-  if (!testing::enter_private_tmp()) return 77;
   ::mkdir("/tmp/home", 0700);
   ::setenv("HOME", "/tmp/home", 1);
   const std::string path = config::ipc_socket_path("");
@@ -207,13 +206,9 @@ int ask_the_main_channel() {
 
 TEST(ProxyQueryMainChannelTest, TheQueryFindsTheMainChannelByItsPostfix) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(ask_the_main_channel());
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const int status = testing::exit_status_in_private_tmp(ask_the_main_channel);
+  if (status == testing::kNoPrivateTmp) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(status, 0);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
@@ -38,6 +39,18 @@ inline bool enter_private_tmp() {
   }
   if (old_tmp >= 0) ::close(old_tmp);
   return ok;
+}
+
+// Runs `body` in a forked child that has entered a private /tmp, and gives
+// its exit status: kNoPrivateTmp when the namespace could not be had, -1 when
+// the child did not exit by itself.
+inline constexpr int kNoPrivateTmp = 77;
+inline int exit_status_in_private_tmp(int (*body)()) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(enter_private_tmp() ? body() : kNoPrivateTmp);
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
 }
 
 }  // namespace libtessarel::ipc::testing
