@@ -250,17 +250,12 @@ TEST(HwCodecRead, ExhaustedMemoryIsAnErrorOfItsOwn) {
   // needs blocks that the test then refuses.
   const std::string text = "[0,[[\"\\n" + std::string(size_t{8} << 20, 'a') +
                            "\",{\"VP9\":null},1,{\"AV_HWDEVICE_TYPE_NONE\":null}]]]";
-  std::optional<wyt_common::Result<HwCodecConfig>> got;
-  size_t refused = 0;
-  {
-    wyt_common::testing::FailLargeAllocations limit(size_t{4} << 20);
-    got.emplace(read_hwcodec_config_json(text));
-    refused = limit.failed();
-  }
+  const auto [got, refused] = wyt_common::testing::read_with_large_allocations_refused(
+      size_t{4} << 20, [&] { return read_hwcodec_config_json(text); });
   EXPECT_GT(refused, 0u);
-  ASSERT_FALSE(got->ok());
-  EXPECT_EQ(got->error().code, wyt_common::ErrorCode::kResourceExhausted);
-  EXPECT_EQ(got->error().message, "memory exhausted while reading the report");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().code, wyt_common::ErrorCode::kResourceExhausted);
+  EXPECT_EQ(got.error().message, "memory exhausted while reading the report");
   EXPECT_TRUE(read_hwcodec_config_json(text).ok());
 }
 

@@ -195,17 +195,12 @@ TEST(CustomClientConfigDecode, ExhaustedMemoryKeepsTheTextAndSaysSoByItsCode) {
   // A value with an escape is decoded apart from the text: 8 MiB of it needs
   // blocks that the test then refuses.
   const std::string text = R"({"app-name":"\n)" + std::string(size_t{8} << 20, 'a') + R"("})";
-  std::optional<wyt_common::Result<CustomClientConfig>> got;
-  size_t refused = 0;
-  {
-    wyt_common::testing::FailLargeAllocations limit(size_t{4} << 20);
-    got.emplace(parse_custom_client_config_json(text));
-    refused = limit.failed();
-  }
+  const auto [got, refused] = wyt_common::testing::read_with_large_allocations_refused(
+      size_t{4} << 20, [&] { return parse_custom_client_config_json(text); });
   EXPECT_GT(refused, 0u);
-  ASSERT_FALSE(got->ok());
-  EXPECT_EQ(got->error().code, wyt_common::ErrorCode::kResourceExhausted);
-  EXPECT_EQ(got->error().message, "Failed to parse custom client config");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().code, wyt_common::ErrorCode::kResourceExhausted);
+  EXPECT_EQ(got.error().message, "Failed to parse custom client config");
   EXPECT_TRUE(parse_custom_client_config_json(text).ok());
 }
 

@@ -162,17 +162,12 @@ TEST(TrustedDevicesJson, ExhaustedMemoryIsAnErrorOfItsOwn) {
   // blocks that the test then refuses.
   const std::string text = R"([{"hwid":[1],"time":1,"id":"i","name":"\n)" +
                            std::string(size_t{8} << 20, 'a') + R"(","platform":"p"}])";
-  std::optional<Result<TrustedDevices>> got;
-  size_t refused = 0;
-  {
-    wyt_common::testing::FailLargeAllocations limit(size_t{4} << 20);
-    got.emplace(trusted_devices_from_json(text));
-    refused = limit.failed();
-  }
+  const auto [got, refused] = wyt_common::testing::read_with_large_allocations_refused(
+      size_t{4} << 20, [&] { return trusted_devices_from_json(text); });
   EXPECT_GT(refused, 0u);
-  ASSERT_FALSE(got->ok());
-  EXPECT_EQ(got->error().code, ErrorCode::kResourceExhausted);
-  EXPECT_EQ(got->error().message, "memory exhausted while reading trusted devices");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().code, ErrorCode::kResourceExhausted);
+  EXPECT_EQ(got.error().message, "memory exhausted while reading trusted devices");
   EXPECT_TRUE(trusted_devices_from_json(text).ok());
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <new>
+#include <utility>
 
 namespace wyt_common::testing {
 
@@ -40,6 +41,16 @@ inline void* allocate_unless_refused(size_t n) noexcept {
     return nullptr;
   }
   return std::malloc(n != 0 ? n : 1);
+}
+
+// Runs `read` while every block of `bytes` or more is refused; gives what it
+// returned and how many blocks were refused meanwhile.
+template <class F>
+auto read_with_large_allocations_refused(size_t bytes, F&& read) {
+  FailLargeAllocations limit(bytes);
+  auto got = read();
+  const size_t refused = limit.failed();
+  return std::pair<decltype(got), size_t>(std::move(got), refused);
 }
 
 inline void* allocate_or_throw(size_t n) {
