@@ -33,6 +33,31 @@ int hex_value(char c) {
   return -1;
 }
 
+// The character a one-letter escape stands for ("\n" a line feed), or -1 for
+// any other letter (\u included).
+int simple_escape(char e) {
+  switch (e) {
+    case '"':
+      return '"';
+    case '\\':
+      return '\\';
+    case '/':
+      return '/';
+    case 'b':
+      return '\b';
+    case 'f':
+      return '\f';
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
+    default:
+      return -1;
+  }
+}
+
 // Decimal exponent of the first significant digit of a number's text (so
 // 123 gives 2 and 0.05 gives -2), saturated; nullopt when every digit is zero.
 std::optional<int64_t> leading_exponent(const char* b, const char* e) {
@@ -334,6 +359,37 @@ float JsonReader::number_to_f32(const JsonNumber& n) const {
   return v;
 }
 
+uint32_t JsonReader::read_hex4() {
+  uint32_t v = 0;
+  for (int k = 0; k < 4; ++k) {
+    if (p_ == end_) fail_fatal(JsonErrorKind::EndOfInput, "EOF while parsing a string");
+    int h = hex_value(*p_);
+    if (h < 0) fail_fatal(JsonErrorKind::Syntax, "invalid escape");
+    v = v * 16 + static_cast<uint32_t>(h);
+    ++p_;
+  }
+  return v;
+}
+
+uint32_t JsonReader::read_unicode_escape(StringMode mode) {
+  const uint32_t cp = read_hex4();
+  if (cp >= 0xDC00 && cp <= 0xDFFF) {
+    if (mode == StringMode::Text)
+      fail_fatal(JsonErrorKind::Syntax, "lone leading surrogate in hex escape");
+    return cp;
+  }
+  if (cp < 0xD800 || cp > 0xDBFF) return cp;
+  if (end_ - p_ >= 2 && p_[0] == '\\' && p_[1] == 'u') {
+    p_ += 2;
+    const uint32_t lo = read_hex4();
+    if (lo < 0xDC00 || lo > 0xDFFF)
+      fail_fatal(JsonErrorKind::Syntax, "lone leading surrogate in hex escape");
+    return 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+  }
+  if (mode == StringMode::Text) fail_fatal(JsonErrorKind::Syntax, "unexpected end of hex escape");
+  return cp;
+}
+
 std::string_view JsonReader::read_string_rest(StringMode mode, const char* start) {
   while (p_ != end_) {
     unsigned char c = static_cast<unsigned char>(*p_);
@@ -348,18 +404,8 @@ std::string_view JsonReader::read_string_rest(StringMode mode, const char* start
     ++p_;
   }
   if (p_ == end_) fail_fatal(JsonErrorKind::EndOfInput, "EOF while parsing a string");
+  // From the first escape on, the decoded text is built in the scratch string.
   scratch_.assign(start, static_cast<size_t>(p_ - start));
-  auto read_hex4 = [&]() -> uint32_t {
-    uint32_t v = 0;
-    for (int k = 0; k < 4; ++k) {
-      if (p_ == end_) fail_fatal(JsonErrorKind::EndOfInput, "EOF while parsing a string");
-      int h = hex_value(*p_);
-      if (h < 0) fail_fatal(JsonErrorKind::Syntax, "invalid escape");
-      v = v * 16 + static_cast<uint32_t>(h);
-      ++p_;
-    }
-    return v;
-  };
   while (true) {
     if (p_ == end_) fail_fatal(JsonErrorKind::EndOfInput, "EOF while parsing a string");
     unsigned char c = static_cast<unsigned char>(*p_);
@@ -367,72 +413,22 @@ std::string_view JsonReader::read_string_rest(StringMode mode, const char* start
       ++p_;
       return scratch_;
     }
-    if (c < 0x20) {
-      if (mode == StringMode::Text)
-        fail_fatal(JsonErrorKind::Syntax, "control character while parsing a string");
-      scratch_.push_back(static_cast<char>(c));
-      ++p_;
-      continue;
-    }
+    if (c < 0x20 && mode == StringMode::Text)
+      fail_fatal(JsonErrorKind::Syntax, "control character while parsing a string");
+    ++p_;
     if (c != '\\') {
       scratch_.push_back(static_cast<char>(c));
-      ++p_;
       continue;
     }
-    ++p_;
     if (p_ == end_) fail_fatal(JsonErrorKind::EndOfInput, "EOF while parsing a string");
-    char e = *p_++;
-    switch (e) {
-      case '"':
-        scratch_.push_back('"');
-        break;
-      case '\\':
-        scratch_.push_back('\\');
-        break;
-      case '/':
-        scratch_.push_back('/');
-        break;
-      case 'b':
-        scratch_.push_back('\b');
-        break;
-      case 'f':
-        scratch_.push_back('\f');
-        break;
-      case 'n':
-        scratch_.push_back('\n');
-        break;
-      case 'r':
-        scratch_.push_back('\r');
-        break;
-      case 't':
-        scratch_.push_back('\t');
-        break;
-      case 'u': {
-        uint32_t cp = read_hex4();
-        if (cp >= 0xDC00 && cp <= 0xDFFF) {
-          if (mode == StringMode::Text)
-            fail_fatal(JsonErrorKind::Syntax, "lone leading surrogate in hex escape");
-          wyt_common::append_utf8(scratch_, cp);
-        } else if (cp >= 0xD800 && cp <= 0xDBFF) {
-          if (end_ - p_ >= 2 && p_[0] == '\\' && p_[1] == 'u') {
-            p_ += 2;
-            uint32_t lo = read_hex4();
-            if (lo < 0xDC00 || lo > 0xDFFF)
-              fail_fatal(JsonErrorKind::Syntax, "lone leading surrogate in hex escape");
-            wyt_common::append_utf8(scratch_, 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00));
-          } else {
-            if (mode == StringMode::Text)
-              fail_fatal(JsonErrorKind::Syntax, "unexpected end of hex escape");
-            wyt_common::append_utf8(scratch_, cp);
-          }
-        } else {
-          wyt_common::append_utf8(scratch_, cp);
-        }
-        break;
-      }
-      default:
-        fail_fatal(JsonErrorKind::Syntax, "invalid escape");
+    const char e = *p_++;
+    if (e == 'u') {
+      wyt_common::append_utf8(scratch_, read_unicode_escape(mode));
+      continue;
     }
+    const int simple = simple_escape(e);
+    if (simple < 0) fail_fatal(JsonErrorKind::Syntax, "invalid escape");
+    scratch_.push_back(static_cast<char>(simple));
   }
 }
 
@@ -451,7 +447,7 @@ void JsonReader::skip_string() {
         if (p_ == end_) fail_fatal(JsonErrorKind::EndOfInput, "EOF while parsing a string");
         if (hex_value(*p_++) < 0) fail_fatal(JsonErrorKind::Syntax, "invalid escape");
       }
-    } else if (!std::strchr("\"\\/bfnrt", e) || e == '\0') {
+    } else if (simple_escape(e) < 0) {
       fail_fatal(JsonErrorKind::Syntax, "invalid escape");
     }
   }
@@ -463,22 +459,6 @@ size_t JsonReader::scan_string(char* keep, size_t keep_cap) {
   auto put = [&](uint8_t b) {
     if (len < keep_cap) keep[len] = static_cast<char>(b);
     ++len;
-  };
-  auto put_code_point = [&](uint32_t cp) {
-    char utf8[4];
-    const size_t n = wyt_common::encode_utf8(cp, utf8);
-    for (size_t k = 0; k < n; ++k) put(static_cast<uint8_t>(utf8[k]));
-  };
-  auto read_hex4 = [&]() -> uint32_t {
-    uint32_t v = 0;
-    for (int k = 0; k < 4; ++k) {
-      if (p_ == end_) fail_fatal(JsonErrorKind::EndOfInput, "EOF while parsing a string");
-      int h = hex_value(*p_);
-      if (h < 0) fail_fatal(JsonErrorKind::Syntax, "invalid escape");
-      v = v * 16 + static_cast<uint32_t>(h);
-      ++p_;
-    }
-    return v;
   };
   for (;;) {
     if (p_ == end_) fail_fatal(JsonErrorKind::EndOfInput, "EOF while parsing a string");
@@ -495,51 +475,15 @@ size_t JsonReader::scan_string(char* keep, size_t keep_cap) {
     }
     if (p_ == end_) fail_fatal(JsonErrorKind::EndOfInput, "EOF while parsing a string");
     const char e = *p_++;
-    switch (e) {
-      case '"':
-        put('"');
-        break;
-      case '\\':
-        put('\\');
-        break;
-      case '/':
-        put('/');
-        break;
-      case 'b':
-        put('\b');
-        break;
-      case 'f':
-        put('\f');
-        break;
-      case 'n':
-        put('\n');
-        break;
-      case 'r':
-        put('\r');
-        break;
-      case 't':
-        put('\t');
-        break;
-      case 'u': {
-        const uint32_t cp = read_hex4();
-        if (cp >= 0xDC00 && cp <= 0xDFFF)
-          fail_fatal(JsonErrorKind::Syntax, "lone leading surrogate in hex escape");
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-          if (!(end_ - p_ >= 2 && p_[0] == '\\' && p_[1] == 'u'))
-            fail_fatal(JsonErrorKind::Syntax, "unexpected end of hex escape");
-          p_ += 2;
-          const uint32_t lo = read_hex4();
-          if (lo < 0xDC00 || lo > 0xDFFF)
-            fail_fatal(JsonErrorKind::Syntax, "lone leading surrogate in hex escape");
-          put_code_point(0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00));
-        } else {
-          put_code_point(cp);
-        }
-        break;
-      }
-      default:
-        fail_fatal(JsonErrorKind::Syntax, "invalid escape");
+    if (e == 'u') {
+      char utf8[4];
+      const size_t n = wyt_common::encode_utf8(read_unicode_escape(StringMode::Text), utf8);
+      for (size_t k = 0; k < n; ++k) put(static_cast<uint8_t>(utf8[k]));
+      continue;
     }
+    const int simple = simple_escape(e);
+    if (simple < 0) fail_fatal(JsonErrorKind::Syntax, "invalid escape");
+    put(static_cast<uint8_t>(simple));
   }
 }
 

@@ -409,6 +409,11 @@ class JsonReader {
   friend class Level;
   friend class JsonSkip;
   std::string_view read_string_rest(StringMode mode, const char* start);
+  // The escapes of a string, after their backslash: four hex digits, and the
+  // code point of a \u escape whose "\u" has been read (a surrogate pair
+  // joined; a lone surrogate refused in Text mode, given as it is in Bytes).
+  uint32_t read_hex4();
+  uint32_t read_unicode_escape(StringMode mode);
   bool next_element_slow(bool& first);
   std::optional<std::string_view> next_map_key_slow(bool& first);
   static bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
