@@ -273,7 +273,9 @@ asio::awaitable<Result<IpcListener>> create_ipc_listener_at(std::string postfix,
 }
 
 uint64_t AcceptBackoff::after_error_ms(const Error& error) {
-  if (error.code == wyt_common::ErrorCode::kUnavailable) return 0;
+  // Only this one: other failures of a peer's side also have kUnavailable, and
+  // one that kept coming back would be logged on every turn of the loop.
+  if (error == wyt_common::os_error(ECONNABORTED)) return 0;
   uint64_t now = next_ms_;
   next_ms_ = std::min(next_ms_ * 2, kMaxMs);
   return now;
@@ -304,10 +306,12 @@ asio::awaitable<void> serve_ipc_listener(IpcListener listener, std::string postf
         taken ? wyt_common::hand_to_asio(socket, asio::local::stream_protocol(), std::move(*taken))
               : Result<void>(taken.error());
     if (!held) {
-      LOG_ERROR(kTarget, "Couldn't get client: {}", held.error().debug);
+      const wyt_common::Error& failed = held.error();
+      LOG_ERROR(kTarget, "Couldn't get client: {}",
+                failed.debug.empty() ? failed.message : failed.debug);
       // A connection given up before it was taken is retried at once, but
       // still after the other tasks had their turn.
-      if (uint64_t pause = backoff.after_error_ms(held.error()); pause > 0) {
+      if (uint64_t pause = backoff.after_error_ms(failed); pause > 0) {
         co_await wyt_common::runtime::sleep_ms(pause);
       } else {
         co_await asio::post(ex, asio::use_awaitable);

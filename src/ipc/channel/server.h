@@ -75,7 +75,7 @@ asio::awaitable<wyt_common::Error> ipc_server_loop_at(std::string postfix, std::
 class AcceptBackoff {
  public:
   // The pause after an accept failed with `error`: none for a connection given
-  // up before it was taken (kUnavailable), otherwise 100 ms doubling up to 1 s
+  // up before it was taken (ECONNABORTED), otherwise 100 ms doubling up to 1 s
   // while errors follow one another.
   uint64_t after_error_ms(const wyt_common::Error& error);
   // An accepted connection ends the run of errors.

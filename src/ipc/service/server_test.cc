@@ -775,8 +775,9 @@ TEST(AcceptBackoff, GrowsToOneSecondAndResetsOnSuccess) {
   EXPECT_EQ(b.after_error_ms(os_error(ENFILE)), 200u);
   EXPECT_EQ(b.after_error_ms(os_error(ECONNABORTED)), 0u);  // at once, and the run goes on
   EXPECT_EQ(b.after_error_ms(os_error(ENOBUFS)), 400u);
-  EXPECT_EQ(b.after_error_ms(os_error(ENOMEM)), 800u);
-  EXPECT_EQ(b.after_error_ms(os_error(EMFILE)), 1000u);
+  // Another failure on the peer's side is no reason to try again at once.
+  EXPECT_EQ(b.after_error_ms(os_error(ECONNRESET)), 800u);
+  EXPECT_EQ(b.after_error_ms(os_error(ENOMEM)), 1000u);
   EXPECT_EQ(b.after_error_ms(os_error(EMFILE)), 1000u);
   b.on_success();
   EXPECT_EQ(b.after_error_ms(os_error(EMFILE)), 100u);

@@ -18,7 +18,6 @@
 #include "libs/wyt_common/src/base/errno_text.h"
 #include "libs/wyt_common/src/base/no_destructor.h"
 #include "libs/wyt_common/src/base/os.h"
-#include "libs/wyt_common/src/base/rw_locked.h"
 #include "libs/wyt_common/src/log/log.h"
 
 namespace vidmora::common::hwcodec {

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <climits>
 #include <map>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <set>
@@ -22,6 +21,7 @@
 #include "libs/wyt_common/src/base/errno_text.h"
 #include "libs/wyt_common/src/base/make_dirs.h"
 #include "libs/wyt_common/src/base/no_destructor.h"
+#include "libs/wyt_common/src/base/rw_locked.h"
 #include "libs/wyt_common/src/base/unique_fd.h"
 #include "libs/wyt_common/src/base/utf8.h"
 #include "libs/wyt_common/src/config/config.h"

@@ -6,7 +6,7 @@
 #include <cerrno>
 
 #include "libs/wyt_common/src/base/asio_fd.h"
-#include "libs/wyt_common/src/base/io_error.h"
+#include "libs/wyt_common/src/base/errno_text.h"
 #include "libs/wyt_common/src/base/os.h"
 
 namespace wyt_common::tcp {
