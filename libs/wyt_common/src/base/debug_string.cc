@@ -1,13 +1,14 @@
 #include "libs/wyt_common/src/base/debug_string.h"
 
+#include <fmt/format.h>
+
 #include <cstdint>
+#include <iterator>
 
 #include "libs/wyt_common/src/base/utf8.h"
 
 namespace wyt_common {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 // Whether `c` prints as itself in a debug form.
 bool printable(char32_t c) {
@@ -21,16 +22,7 @@ bool printable(char32_t c) {
 }
 
 void append_code(std::string& out, char32_t c) {
-  out += "\\u{";
-  bool started = false;
-  for (int shift = 28; shift >= 0; shift -= 4) {
-    const unsigned digit = (static_cast<uint32_t>(c) >> shift) & 0xF;
-    if (digit != 0 || started || shift == 0) {
-      out.push_back(kHex[digit]);
-      started = true;
-    }
-  }
-  out.push_back('}');
+  fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<uint32_t>(c));
 }
 
 // One code point inside quotes `quote`.
@@ -74,10 +66,7 @@ void append_debug_quoted(std::string& out, std::string_view s) {
     if (n == 0) {
       // A byte that is not part of any code point: written as a byte, so the
       // record stays well-formed and a reader cannot take it for a control.
-      const auto b = static_cast<unsigned char>(s[i]);
-      out += "\\x";
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 0xF]);
+      fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned char>(s[i]));
       ++i;
       continue;
     }
