@@ -344,6 +344,10 @@ int without_descriptors(const std::string& path) {
   const UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
     return 11;
+  // Formatted while there is room: the first look of the undefined-behaviour
+  // sanitizer at a type behind a virtual call opens a pipe, which it could not
+  // with no descriptor left.
+  const Error exhausted = os_error(EMFILE);
   const int lowest_free = ::dup(0);
   ::close(lowest_free);
   rlimit lim{};
@@ -351,7 +355,6 @@ int without_descriptors(const std::string& path) {
   const rlim_t usual = lim.rlim_cur;
   lim.rlim_cur = static_cast<rlim_t>(lowest_free);
   if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return 12;
-  const Error exhausted = os_error(EMFILE);
   auto socket = open_socket(AF_INET, SOCK_STREAM, 0);
   if (socket.ok() || socket.error() != exhausted) return 1;
   if (exhausted.code != ErrorCode::kResourceExhausted) return 2;
